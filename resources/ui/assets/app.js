@@ -1,0 +1,53 @@
+// Starts the UI: the navigation, the page for the current address, the
+// connection that tells Vantrel this tab is open, and the signed-out banner.
+import { h } from './dom.js';
+import { Router, pathOf } from './router.js';
+import { keepConnected, socketUrl } from './socket.js';
+import { showSignedOut } from './banner.js';
+import { homePage } from './pages/home.js';
+import { logsPage } from './pages/logs.js';
+import { aboutPage } from './pages/about.js';
+import { placeholderPage } from './pages/placeholder.js';
+
+const PAGES = [
+  homePage,
+  placeholderPage('show-queues', 'Queues'),
+  placeholderPage('file-manager', 'File manager'),
+  placeholderPage('plugin-editor', 'Plugin editor'),
+  logsPage,
+  placeholderPage('settings', 'Settings'),
+  aboutPage,
+];
+
+// Vantrel opens the tab with its access token in the address; the cookie it
+// set on that first answer now signs every request, so the token is taken
+// out of the address bar and history before anyone can bookmark or copy it.
+function forgetToken() {
+  const url = new URL(location.href);
+  if (!url.searchParams.has('token')) return;
+  url.searchParams.delete('token');
+  history.replaceState(history.state, '', url);
+}
+
+function navigation(pages) {
+  const links = pages.map((page) => h('a', { href: pathOf(page), 'data-route': true,
+    dataset: { page: page.name } }, page.title));
+  document.getElementById('nav').replaceChildren(...links);
+  return (current) => {
+    for (const link of links) {
+      if (link.dataset.page === current.name) link.setAttribute('aria-current', 'page');
+      else link.removeAttribute('aria-current');
+    }
+  };
+}
+
+forgetToken();
+window.addEventListener('vantrel:signed-out', showSignedOut);
+const router = new Router({
+  pages: PAGES,
+  fallback: 'home',
+  container: document.getElementById('page'),
+  onChange: navigation(PAGES),
+});
+router.start();
+keepConnected(socketUrl(location));
