@@ -1,0 +1,81 @@
+// The first minute of a user's session, in a real browser: Vantrel opens a
+// signed tab, the tab connects and follows a log live, and closing it ends
+// Vantrel. A tab without the signed link is refused and says so.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
+import { API, openChromium, startVantrel, within } from './harness.mjs';
+
+const SIGNED_OUT = 'This page is not signed in to Vantrel.';
+
+describe('vantrel with a fresh HOME', { timeout: 120_000 }, () => {
+  let vantrel;
+  before(async () => { vantrel = await startVantrel(); });
+  after(async () => { await vantrel?.stop(); });
+
+  test('API calls need the token, and an unsigned page shows the sign-in banner', async () => {
+    const token = await vantrel.apiToken();
+    const signed = { headers: { 'X-Vantrel-Token': token } };
+    let answer;
+    for (let tries = 0; tries < 100 && !answer; tries++) {
+      answer = await fetch(`${API}/platform`, signed).catch(() => null);
+      if (!answer) await new Promise((done) => setTimeout(done, 100));
+    }
+    assert.equal(answer?.status, 200);
+    assert.deepEqual(await answer.json(), { results: 'Linux' });
+    assert.equal((await fetch(`${API}/platform`)).status, 403);
+
+    const chromium = await openChromium();
+    try {
+      const page = await chromium.context.newPage();
+      await page.goto(`${API}/ui/index.html`);
+      await page.locator('#signed-out-banner', { hasText: SIGNED_OUT }).waitFor();
+      assert.notEqual(await page.getAttribute('body', 'data-ws'), 'open',
+        'the websocket must refuse a tab without the cookie');
+    } finally {
+      await chromium.close();
+    }
+  });
+
+  test('the opened tab connects, follows a log live, and closing it stops vantrel', async () => {
+    const url = await vantrel.openedUrl();
+    assert.match(url, /^http:\/\/localhost:6001\/ui\/index\.html\?session=\d+&token=[0-9a-f]{64}$/);
+
+    const chromium = await openChromium();
+    try {
+      const page = await chromium.context.newPage();
+      await page.goto(url);
+      await page.locator('body[data-ws="open"]').waitFor();
+      assert.equal(new URL(page.url()).searchParams.get('token'), null, 'token left in the address bar');
+      assert.equal(await page.locator('#signed-out-banner').count(), 0);
+
+      await page.getByRole('link', { name: 'About' }).click();
+      await page.locator('[data-fact="platform"]', { hasText: 'Linux' }).waitFor();
+      await page.locator('[data-fact="version"]', { hasText: /^\d+\.\d+/ }).waitFor();
+
+      await page.getByRole('link', { name: 'Logs' }).click();
+      assert.equal(new URL(page.url()).pathname, '/ui/logs');
+      await page.locator('#log-name:not([disabled])').waitFor();
+      await page.selectOption('#log-name', 'combined');
+      await page.locator('#log-status[data-state="live"]').waitFor();
+
+      // A request made now must reach the table through the live stream.
+      const probe = `/platform?probe=${randomUUID()}`;
+      assert.equal(await page.evaluate((path) => fetch(path).then((r) => r.status), probe), 200);
+      const line = page.locator('.log-table tbody tr', { hasText: `GET ${probe} HTTP/1.1 200` });
+      await line.waitFor({ timeout: 10_000 });
+      assert.match(await line.getAttribute('class'), /level-info/);
+
+      await page.fill('#log-filter', probe);
+      const shown = page.locator('.log-table tbody tr:not([hidden])');
+      assert.equal(await shown.count(), 1);
+      assert.ok(await page.locator('.log-table tbody tr').count() > 1, 'other records were logged');
+    } finally {
+      await chromium.close();
+    }
+
+    const { code } = await within(vantrel.exited, 20_000, 'vantrel stopping after its last tab closed');
+    assert.equal(code, 1, vantrel.output());
+    assert.match(vantrel.output(), /No new connections have been made\. Shutting down services!/);
+  });
+});
