@@ -49,11 +49,11 @@ describe('vantrel with a fresh HOME', { timeout: 120_000 }, () => {
       assert.equal(new URL(page.url()).searchParams.get('token'), null, 'token left in the address bar');
       assert.equal(await page.locator('#signed-out-banner').count(), 0);
 
-      await page.getByRole('link', { name: 'About' }).click();
+      await page.locator('#nav').getByRole('link', { name: 'About' }).click();
       await page.locator('[data-fact="platform"]', { hasText: 'Linux' }).waitFor();
       await page.locator('[data-fact="version"]', { hasText: /^\d+\.\d+/ }).waitFor();
 
-      await page.getByRole('link', { name: 'Logs' }).click();
+      await page.locator('#nav').getByRole('link', { name: 'Logs' }).click();
       assert.equal(new URL(page.url()).pathname, '/ui/logs');
       await page.locator('#log-name:not([disabled])').waitFor();
       await page.selectOption('#log-name', 'combined');

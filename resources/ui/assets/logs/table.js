@@ -26,7 +26,7 @@ export class LogTable {
     row.hidden = !this.matches(row);
     this.body.append(row);
     while (this.body.rows.length > MAX_ROWS) this.body.rows[0].remove();
-    if (stick) this.element.scrollTop = this.element.scrollHeight;
+    if (stick) this.scrollToEnd();
   }
 
   clear() {
@@ -36,6 +36,11 @@ export class LogTable {
   filter(text) {
     this.filterText = text.trim().toLowerCase();
     for (const row of this.body.rows) row.hidden = !this.matches(row);
+    if (this.follow) this.scrollToEnd();
+  }
+
+  scrollToEnd() {
+    this.element.scrollTop = this.element.scrollHeight;
   }
 
   get shownCount() {

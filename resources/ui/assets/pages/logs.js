@@ -56,7 +56,10 @@ export const logsPage = {
     reload.addEventListener('click', () => current && show(current, { reload: true }));
     resume.addEventListener('click', () => current && stream.open(current));
     filter.addEventListener('input', () => table.filter(filter.value));
-    follow.addEventListener('change', () => { table.follow = follow.checked; });
+    follow.addEventListener('change', () => {
+      table.follow = follow.checked;
+      if (follow.checked) table.scrollToEnd();
+    });
 
     container.append(
       h('h1', {}, 'Logs'),
