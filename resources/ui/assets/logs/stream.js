@@ -15,7 +15,10 @@ export class LogStream {
     this.onState = onState;
     this.source = null;
     this.generation = 0;
-    this.release = () => this.stopOnServer(true);
+    // Closing the tab while following a log ends the stream on the server.
+    this.release = () => {
+      if (this.closeSource()) this.stopOnServer(true);
+    };
     window.addEventListener('pagehide', this.release);
   }
 
