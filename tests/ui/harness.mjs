@@ -38,13 +38,17 @@ export async function startVantrel() {
     child.on('error', (error) => done({ code: null, signal: null, error }));
   });
   let running = true;
-  exited.then(() => { running = false; });
+  let status = '';
+  exited.then(({ code, signal, error }) => {
+    running = false;
+    status = error ? error.message : `status ${code ?? signal}`;
+  });
 
   // Polls `read` until it gives a value, failing early when Vantrel exits.
   const waitFor = async (what, read, timeoutMs = 15_000) => {
     const deadline = Date.now() + timeoutMs;
     while (Date.now() < deadline) {
-      if (!running) throw new Error(`vantrel exited while waiting for ${what}:\n${output}`);
+      if (!running) throw new Error(`vantrel exited (${status}) while waiting for ${what}:\n${output}`);
       const value = await read().catch(() => null);
       if (value) return value;
       await sleep(50);
