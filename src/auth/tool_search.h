@@ -1,0 +1,27 @@
+#pragma once
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+namespace vantrel::auth {
+
+// The ordered folders searched for ssh and for the Kerberos programs.
+// The user's own folders go in front. Safe for concurrent use.
+class ToolSearch {
+ public:
+  ToolSearch(const std::filesystem::path& base, const std::filesystem::path& home);
+
+  void prepend_ssh_dir(const std::string& dir);
+  void prepend_kerberos_dir(const std::string& dir);
+
+  std::deque<std::string> ssh_options() const;
+  std::deque<std::string> kerberos_options() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::string> ssh_options_;       // Guarded by mutex_
+  std::deque<std::string> kerberos_options_;  // Guarded by mutex_
+};
+
+}  // namespace vantrel::auth

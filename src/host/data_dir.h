@@ -1,0 +1,56 @@
+#pragma once
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vantrel::logs { class Logger; }
+
+namespace vantrel::host {
+
+namespace fs = std::filesystem;
+
+// Every file Vantrel keeps on the workstation, under ~/.Vantrel.
+// Constant after construction.
+struct DataPaths {
+  explicit DataPaths(const fs::path& home);
+
+  fs::path HOME;
+  fs::path DATA_DIR;          // ~/.Vantrel
+  fs::path USER_FILE;         // user/user.json
+  fs::path FORMS_FILE;        // user/forms.json
+  fs::path PORT_FILE;         // user/local_port.txt
+  fs::path JOBS_CACHE_FILE;   // user/jobs_cache.json
+  fs::path SHOW_USAGE_FILE;   // user/show_usage.json
+  fs::path SHOW_QUEUES_FILE;  // user/show_queues.json
+  fs::path QUEUE_STATS_FILE;  // user/queue_stats.csv
+  fs::path API_TOKEN_FILE;    // user/api-token
+  fs::path LOG_DIR;           // logs
+  fs::path SYSTEMS_FILE;      // systems/systems.json
+  fs::path FILE_MANAGER_DIR;  // file_manager
+  fs::path PLUGINS_DIR;       // plugins
+};
+
+// The home folder: $HOME, else the password database's entry.
+fs::path home_folder();
+
+// Held for each whole read or read-modify-write of the matching file.
+struct FileLocks {
+  std::mutex JOBS_CACHE_LOCK;
+  std::mutex SHOW_USAGE_LOCK;
+  std::mutex SHOW_QUEUES_LOCK;
+};
+
+FileLocks& file_locks();
+
+// Makes sure ~/.Vantrel and its five sub-folders exist, moving the files
+// of old installations into place.
+void create_vantrel_dir_structure(const DataPaths& paths, logs::Logger& log);
+
+// Writes "{}" to the file when it does not exist.
+void create_json_file(const fs::path& path);
+
+// Overwrites the file with "{}" when it exists.
+void empty_json_file(const fs::path& path);
+
+}  // namespace vantrel::host

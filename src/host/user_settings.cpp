@@ -1,0 +1,103 @@
+#include "host/user_settings.h"
+
+#include <cstdlib>
+
+#include "auth/tool_search.h"
+
+namespace vantrel::host {
+namespace {
+
+bool non_empty_text(const Json& settings, const char* key) {
+  return settings.contains(key) && settings[key].is_string() &&
+         !settings[key].get<std::string>().empty();
+}
+
+}  // namespace
+
+Json default_user_settings() {
+  Json settings = Json::object();
+  settings["accounts"] = Json::array();
+  settings["cloud_users"] = Json::object();
+  settings["pki_creds"] = Json::object();
+  settings["kerberos_dir"] = "";
+  settings["ssh_dir"] = "";
+  settings["version"] = "";
+  settings["logging_level"] = "INFO";
+  settings["threshold"] = 2;
+  settings["job_expire"] = "5";
+  settings["system_status_check"] = true;
+  settings["web_browser"] = "";
+  settings["timeout_frequency"] = "15";
+  settings["control_persist"] = "15";
+  return settings;
+}
+
+void create_user_file(const std::filesystem::path& user_file) {
+  write_json_file(user_file, default_user_settings());
+}
+
+Json update_user_file(const std::filesystem::path& user_file, bool system_status_check,
+                      auth::ToolSearch& search) {
+  Json settings = read_json_file(user_file);
+  if (!settings.is_object())
+    throw JsonFileError(user_file.string() + ": the settings must be a JSON object");
+  if (non_empty_text(settings, "kerberos_dir"))
+    search.prepend_kerberos_dir(settings["kerberos_dir"].get<std::string>());
+  if (non_empty_text(settings, "ssh_dir"))
+    search.prepend_ssh_dir(settings["ssh_dir"].get<std::string>());
+  // A retired key that alone is no reason to rewrite the file.
+  settings.erase("heartbeat_count");
+
+  bool changed = false;
+  auto add_missing = [&](const char* key, Json value) {
+    if (settings.contains(key)) return;
+    settings[key] = std::move(value);
+    changed = true;
+  };
+  auto remove = [&](const char* key) { changed |= settings.erase(key) > 0; };
+
+  add_missing("threshold", 2);
+  add_missing("system_status_check", system_status_check);
+  remove("tessary_user");
+  add_missing("cloud_users", Json::object());
+  add_missing("logging_level", "INFO");
+  add_missing("web_browser", "");
+  add_missing("timeout_frequency", "15");
+  add_missing("control_persist", "15");
+  add_missing("job_expire", "5");
+  add_missing("pki_creds", Json::object());
+  remove("forms");
+
+  if (changed) write_json_file(user_file, settings);
+  return settings;
+}
+
+Json load_user_data_from_file(const std::filesystem::path& user_file) {
+  return read_json_file(user_file);
+}
+
+Json user_info(const std::string& version, const std::string& kerberos_username,
+               platform::Platform platform, const platform::OsFacts& facts, bool dont_upgrade) {
+  Json info = Json::object();
+  info["version"] = version;
+  info["local_username"] = facts.local_username;
+  info["kerberos_username"] = kerberos_username;
+  info["platform"] = platform::platform_name(platform);
+  info["architecture"] = Json::array({facts.bits, facts.executable_format});
+  info["release"] = facts.release;
+  info["hostname"] = facts.hostname;
+  info["dont_upgrade"] = dont_upgrade;
+  if (platform == platform::Platform::Linux && facts.linux_dist)
+    info["linux_dist"] = Json::array(
+        {facts.linux_dist->name, facts.linux_dist->version, facts.linux_dist->codename});
+  else
+    info["linux_dist"] = nullptr;
+  return info;
+}
+
+bool dont_upgrade_from_environment() {
+  const char* value = std::getenv("VANTREL_DONT_UPGRADE");
+  return value && std::string(value) == "true";
+}
+
+}  // namespace vantrel::host

@@ -1,0 +1,35 @@
+#pragma once
+#include <filesystem>
+
+#include "host/json_file.h"
+#include "platform/os_facts.h"
+#include "platform/platform.h"
+
+namespace vantrel::auth { class ToolSearch; }
+
+namespace vantrel::host {
+
+// A new settings file with every default, in the documented key order.
+Json default_user_settings();
+
+// Writes a new settings file with the defaults.
+void create_user_file(const std::filesystem::path& user_file);
+
+// Upgrades an existing settings file: drops retired keys, adds missing
+// ones at the end, puts the user's own tool folders in front of the search
+// lists, and writes the file only when something changed on disk.
+// Returns the settings (without "heartbeat_count"). Throws JsonFileError.
+Json update_user_file(const std::filesystem::path& user_file, bool system_status_check,
+                      auth::ToolSearch& search);
+
+// The settings file's content. Throws JsonFileError.
+Json load_user_data_from_file(const std::filesystem::path& user_file);
+
+// What the workstation and the signed-in user look like, for the UI.
+Json user_info(const std::string& version, const std::string& kerberos_username,
+               platform::Platform platform, const platform::OsFacts& facts, bool dont_upgrade);
+
+// VANTREL_DONT_UPGRADE is exactly "true".
+bool dont_upgrade_from_environment();
+
+}  // namespace vantrel::host

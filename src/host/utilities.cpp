@@ -1,0 +1,116 @@
+#include "host/utilities.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "logs/logger.h"
+#include "platform/files.h"
+#include "platform/os_facts.h"
+#include "platform/shell_words.h"
+#include "platform/text.h"
+
+namespace vantrel::host {
+
+namespace fs = std::filesystem;
+
+std::string version(const fs::path& base_path, logs::Logger& log) {
+  auto text = platform::read_file(base_path / "Vantrel.version");
+  if (!text) {
+    log.error("Could not get version from file!", logs::Json::object(), {.stack_info = true});
+    return "";
+  }
+  std::string trimmed = platform::trim(*text);
+  return trimmed.substr(0, trimmed.find('-'));
+}
+
+std::string placeholder_substitution(
+    std::string text, const std::vector<std::pair<std::string, std::string>>& replacements) {
+  using platform::replace_all;
+  for (const auto& [key, value] : replacements) {
+    std::string clean = replace_all(key, "$", "");
+    if (clean == "PROJECTS_HOME") text = replace_all(text, "\\$PROJECTS_HOME", "$PROJECTS_HOME");
+    text = replace_all(text, "\\$" + clean, "$\\" + clean);
+    text = replace_all(text, key, value);
+    text = replace_all(text, "$\\" + clean, "\\$" + clean);
+  }
+  return text;
+}
+
+void purge_private_keys(const fs::path& home, logs::Logger& log,
+                        const std::optional<std::string>& system) {
+  const fs::path ssh_dir = home / ".ssh";
+  std::error_code ec;
+  if (!fs::is_directory(ssh_dir, ec)) return;
+  for (const auto& entry : fs::directory_iterator(ssh_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    bool is_key = entry.is_regular_file(ec) && name.front() == '.' && name.size() >= 7 &&
+                  name.compare(name.size() - 7, 7, "hpc-key") == 0;
+    if (!is_key || (system && name.find(*system) == std::string::npos)) continue;
+    if (fs::remove(entry.path(), ec)) log.info("Purged private key file: " + entry.path().string());
+  }
+}
+
+std::string exec_cmd_line(const std::string& prog_path, const std::string& args) {
+  std::string escaped;
+  for (char c : prog_path) {
+    if (c == '(' || c == ')' || c == ' ') escaped += '\\';
+    escaped += c;
+  }
+  return escaped + " " + args;
+}
+
+namespace {
+
+// Kerberos-aware tools on Linux and recent macOS need the ticket cache
+// folder named; later commands inherit it too.
+void ensure_ticket_cache_variable(const std::string& prog_path, const fs::path& home,
+                                  platform::Platform platform) {
+  bool kerberos_tool = prog_path.find("klist") != std::string::npos ||
+                       prog_path.find("ssh") != std::string::npos;
+  bool applies = platform == platform::Platform::Linux ||
+                 (platform == platform::Platform::Darwin &&
+                  platform::macos_catalina_or_newer(platform::macos_product_version()));
+  if (kerberos_tool && applies && !std::getenv("KRB5CCNAME"))
+    setenv("KRB5CCNAME", ("DIR:" + home.string() + "/.tickets").c_str(), 0);
+}
+
+}  // namespace
+
+platform::ProcessResult exec_cmd(const std::string& prog_path, const std::string& args,
+                                 const fs::path& home, logs::Logger& log,
+                                 platform::Platform platform) {
+  platform::ProcessResult result;
+  std::string command;
+  if (platform == platform::Platform::Windows) {
+    std::vector<std::string> argv{prog_path};
+    for (auto& word : platform::split_shell_words(args).value_or(std::vector<std::string>{}))
+      argv.push_back(word);
+    command = platform::join_shell_words(argv);
+    result = platform::run_process(argv, {});
+  } else {
+    command = exec_cmd_line(prog_path, args);
+    ensure_ticket_cache_variable(prog_path, home, platform);
+    result = platform::run_shell(command, {});
+  }
+  log.info(fmt::format("Ran cmd: {} -- return code: {}", command, result.rc));
+  if (!result.out.empty()) log.info("out: " + result.out);
+  if (!result.err.empty()) log.error("error: " + result.err);
+  result.out = platform::trim(result.out);
+  result.err = platform::trim(result.err);
+  return result;
+}
+
+std::optional<std::string> find_terminal_linux() {
+  std::vector<std::string> candidates;
+  if (const char* terminal = std::getenv("TERMINAL"); terminal && *terminal)
+    candidates.emplace_back(terminal);
+  for (const char* name : {"x-terminal-emulator", "gnome-terminal", "xterm", "urxvt", "rxvt",
+                           "termit", "terminator", "konsole", "xfce4-terminal"})
+    candidates.emplace_back(name);
+  for (const auto& name : candidates)
+    if (platform::find_executable(name)) return name;
+  return std::nullopt;
+}
+
+}  // namespace vantrel::host

@@ -1,0 +1,43 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/process.h"
+
+namespace vantrel::logs { class Logger; }
+
+namespace vantrel::host {
+
+// The program version from "Vantrel.version" under the base path, up to the
+// first "-" ("1.9.3-beta" -> "1.9.3"); "" (and an error log) when unreadable.
+std::string version(const std::filesystem::path& base_path, logs::Logger& log);
+
+// Replaces each placeholder key ("$HOME") by its value, in the given order.
+// A placeholder written with a backslash ("\$HOME") is left for the remote
+// shell, except "$PROJECTS_HOME", which is always replaced.
+std::string placeholder_substitution(
+    std::string text, const std::vector<std::pair<std::string, std::string>>& replacements);
+
+// Deletes the temporary private keys (".<system>-hpc-key") in ~/.ssh; only
+// those whose names contain `system` when it is given.
+void purge_private_keys(const std::filesystem::path& home, logs::Logger& log,
+                        const std::optional<std::string>& system = std::nullopt);
+
+// The command line exec_cmd runs through the shell: the program path with
+// "(", ")" and blanks escaped, then the arguments unchanged.
+std::string exec_cmd_line(const std::string& prog_path, const std::string& args);
+
+// Runs a local program and waits for it. Returns trimmed output, trimmed
+// error output and the return code; never throws for a failing command.
+platform::ProcessResult exec_cmd(const std::string& prog_path, const std::string& args,
+                                 const std::filesystem::path& home, logs::Logger& log,
+                                 platform::Platform platform = platform::current_platform());
+
+// The Linux terminal emulator to use: $TERMINAL, then the usual ones.
+std::optional<std::string> find_terminal_linux();
+
+}  // namespace vantrel::host

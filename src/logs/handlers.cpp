@@ -1,0 +1,69 @@
+#include "logs/handlers.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace vantrel::logs {
+namespace {
+
+const char* colour_of(const std::string& level) {
+  if (level == "debug") return "\x1b[2m";
+  if (level == "warning") return "\x1b[33m";
+  if (level == "error") return "\x1b[31m";
+  if (level == "critical") return "\x1b[1;31m";
+  return "\x1b[32m";
+}
+
+std::string field_text(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : to_json_text(value);
+}
+
+std::string other_fields(const Json& record) {
+  std::string text;
+  for (const auto& [key, value] : record.items()) {
+    if (key == "timestamp" || key == "level" || key == "event") continue;
+    text += fmt::format(" {}={}", key, field_text(value));
+  }
+  return text;
+}
+
+}  // namespace
+
+FileHandler::FileHandler(const std::filesystem::path& path)
+    : file_(std::fopen(path.c_str(), "w")) {}
+
+FileHandler::~FileHandler() {
+  if (file_) std::fclose(file_);
+}
+
+void FileHandler::handle(const Record& record) {
+  std::string line = to_sorted_json_line(record.fields) + "\n";
+  std::lock_guard lock(mutex_);
+  if (!file_) return;
+  std::fwrite(line.data(), 1, line.size(), file_);
+  std::fflush(file_);
+}
+
+std::string ConsoleHandler::plain_line(const Json& record) {
+  return fmt::format("{} [{:<8}] {}{}", record.value("timestamp", ""), record.value("level", ""),
+                     field_text(record.value("event", Json(""))), other_fields(record));
+}
+
+void ConsoleHandler::handle(const Record& record) {
+  const Json& r = record.fields;
+  std::string level = r.value("level", "");
+  std::string line;
+  if (isatty(STDOUT_FILENO)) {
+    line = fmt::format("\x1b[2m{}\x1b[0m [{}{:<8}\x1b[0m] \x1b[1m{}\x1b[0m\x1b[36m{}\x1b[0m\n",
+                       r.value("timestamp", ""), colour_of(level), level,
+                       field_text(r.value("event", Json(""))), other_fields(r));
+  } else {
+    line = plain_line(r) + "\n";
+  }
+  std::lock_guard lock(mutex_);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace vantrel::logs

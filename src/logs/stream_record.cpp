@@ -1,0 +1,113 @@
+#include "logs/stream_record.h"
+
+#include <re2/re2.h>
+
+#include <ctime>
+#include <set>
+
+#include "platform/text.h"
+
+namespace vantrel::logs {
+namespace {
+
+const std::set<std::string> kStreamFields = {"event", "level", "timestamp", "logger", "tunnel"};
+
+std::string local_time_text(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, LOG_DATETIME_FORMAT_STR, &local);
+  return text;
+}
+
+// A field value as the stream shows it inside the item list.
+std::string value_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  if (value.is_null()) return "None";
+  return to_json_text(value);
+}
+
+std::string item_list(const std::vector<std::string>& items) {
+  std::string text = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) text += ", ";
+    text += "'" + platform::replace_all(items[i], "\n", "\\n") + "'";
+  }
+  return text + "]";
+}
+
+std::string event_text(const Json& event) {
+  if (!event.is_array()) return value_text(event);
+  std::string joined;
+  for (const auto& line : event) {
+    if (!joined.empty()) joined += ' ';
+    joined += value_text(line);
+  }
+  return joined;
+}
+
+// Access logs write day/month-abbreviation/year; other common forms too.
+std::optional<std::time_t> parse_local_time(const std::string& text) {
+  static const char* kFormats[] = {"%d/%b/%Y %H:%M:%S", "%d/%b/%Y:%H:%M:%S",
+                                   "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S"};
+  for (const char* format : kFormats) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), format, &tm);
+    if (!end) continue;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> iso_utc_to_local(const std::string& iso) {
+  std::tm tm{};
+  const char* end = strptime(iso.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (!end) return std::nullopt;
+  return local_time_text(timegm(&tm));
+}
+
+std::optional<Json> parse_log(const Json& record) {
+  if (!record.is_object() || !record.contains("event")) return std::nullopt;
+  Json stream = Json::object();
+  std::vector<std::string> items;
+  for (const auto& [key, value] : record.items()) {
+    if (kStreamFields.count(key)) stream[key] = value;
+    else items.push_back(key + ": " + value_text(value));
+  }
+  auto local = iso_utc_to_local(record.value("timestamp", ""));
+  if (!local) return std::nullopt;
+  stream["timestamp"] = *local;
+  std::string event = event_text(record["event"]);
+  if (!items.empty()) event += ": " + item_list(items);
+  if (record.value("tunnel", false) == true) event = "TUNNEL: " + event;
+  stream["event"] = event;
+  return stream;
+}
+
+std::string strip_terminal_escapes(const std::string& text) {
+  static const RE2 kEscape("\x1b(?:[@-Z\\\\-_]|\\[[0-?]*[ -/]*[@-~])");
+  std::string clean = text;
+  RE2::GlobalReplace(&clean, kEscape, "");
+  return clean;
+}
+
+std::optional<Json> parse_access_line(const std::string& text) {
+  static const RE2 kAccessLine(".*\\[(.*)\\]\\s+\"(.*)\"\\s+(\\d{3})");
+  if (text.find("127.0.0.1") == std::string::npos) return std::nullopt;
+  std::string when, request, status;
+  if (!RE2::PartialMatch(text, kAccessLine, &when, &request, &status)) return std::nullopt;
+  auto time = parse_local_time(when);
+  if (!time) return std::nullopt;
+  Json stream = Json::object();
+  stream["event"] = strip_terminal_escapes(request) + " " + status;
+  stream["level"] = status == "200" ? "info" : "error";
+  stream["timestamp"] = local_time_text(*time);
+  stream["logger"] = "run";
+  return stream;
+}
+
+}  // namespace vantrel::logs

@@ -1,0 +1,103 @@
+#include "logs/web_stream.h"
+
+#include <fmt/format.h>
+
+#include <sstream>
+
+#include "logs/stream_record.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace vantrel::logs {
+
+void LogQueue::push(std::string text) {
+  {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(text));
+  }
+  ready_.notify_one();
+}
+
+std::optional<std::string> LogQueue::pop(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!ready_.wait_for(lock, timeout, [this] { return !items_.empty(); })) return std::nullopt;
+  std::string text = std::move(items_.front());
+  items_.pop_front();
+  return text;
+}
+
+size_t LogQueue::size() const {
+  std::lock_guard lock(mutex_);
+  return items_.size();
+}
+
+WebStreamHandler::WebStreamHandler() : queue_(std::make_shared<LogQueue>()) {}
+
+void WebStreamHandler::handle(const Record& record) {
+  std::optional<Json> stream;
+  if (record.foreign)
+    stream = parse_access_line(record.fields.value("event", ""));
+  else
+    stream = parse_log(record.fields);
+  if (stream) queue()->push(to_json_text(*stream));
+}
+
+std::shared_ptr<LogQueue> WebStreamHandler::queue() const {
+  std::lock_guard lock(mutex_);
+  return queue_;
+}
+
+std::optional<std::string> WebStreamHandler::reload_queue(const std::filesystem::path& log_path,
+                                                          size_t* skipped) {
+  if (!std::filesystem::exists(log_path))
+    return fmt::format("Cannot reload log queue because {} does not exist!", log_path.string());
+  auto fresh = std::make_shared<LogQueue>();
+  {
+    std::lock_guard lock(mutex_);
+    queue_ = fresh;
+  }
+  auto content = platform::read_file(log_path);
+  if (!content) return fmt::format("Could not read file: {}", log_path.string());
+  size_t bad_lines = 0;
+  std::istringstream lines(platform::trim(*content));
+  std::string line;
+  while (std::getline(lines, line)) {
+    Json parsed = Json::parse(line, nullptr, false);
+    std::optional<Json> stream;
+    if (parsed.is_object()) stream = parse_log(parsed);
+    else if (parsed.is_string()) stream = parse_access_line(parsed.get<std::string>());
+    if (parsed.is_discarded() || (parsed.is_object() && !stream)) {
+      ++bad_lines;
+      continue;
+    }
+    if (stream) fresh->push(to_json_text(*stream));
+  }
+  if (bad_lines)
+    fmt::print("Could not parse {} line(s) from {}.\n", bad_lines, log_path.string());
+  if (skipped) *skipped = bad_lines;
+  return std::nullopt;
+}
+
+void StreamSelector::set(std::optional<std::string> name) {
+  std::lock_guard lock(mutex_);
+  current_ = std::move(name);
+}
+
+bool StreamSelector::is(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  return current_ && *current_ == name;
+}
+
+EventStream::EventStream(std::shared_ptr<WebStreamHandler> handler, std::string log_name,
+                         const StreamSelector& selector, std::chrono::milliseconds wait)
+    : handler_(std::move(handler)), log_name_(std::move(log_name)), selector_(selector), wait_(wait) {}
+
+std::optional<std::string> EventStream::next() {
+  if (!selector_.is(log_name_)) return std::nullopt;
+  std::string event;
+  if (!pending_.empty()) event = "data: " + pending_ + "\n\n";
+  pending_ = handler_->queue()->pop(wait_).value_or("");
+  return event;
+}
+
+}  // namespace vantrel::logs

@@ -1,0 +1,82 @@
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "logs/handlers.h"
+
+namespace vantrel::logs {
+
+// An unbounded first-in first-out queue of stream texts. Safe for
+// concurrent producers and one consumer.
+class LogQueue {
+ public:
+  void push(std::string text);
+  // Waits up to `timeout` for the next text.
+  std::optional<std::string> pop(std::chrono::milliseconds timeout);
+  size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::string> items_;  // Guarded by mutex_
+};
+
+// Keeps the live-stream form of every record it receives until the
+// browser's stream of that log takes it.
+class WebStreamHandler : public Handler {
+ public:
+  WebStreamHandler();
+  void handle(const Record& record) override;
+
+  // Replaces the queue with the records of a log file. Returns the error
+  // text when the file is missing or unreadable. `skipped` counts lines that
+  // could not be parsed.
+  std::optional<std::string> reload_queue(const std::filesystem::path& log_path,
+                                          size_t* skipped = nullptr);
+
+  // The queue in use now; a reload swaps it.
+  std::shared_ptr<LogQueue> queue() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<LogQueue> queue_;  // Guarded by mutex_
+};
+
+// The one log that may stream now: nothing means no stream may run.
+class StreamSelector {
+ public:
+  void set(std::optional<std::string> name);
+  bool is(const std::string& name) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> current_ = std::string();  // Guarded by mutex_
+};
+
+// Produces the server-sent events of one log for as long as `selector`
+// names it. Each call to next() does one turn of the loop: it returns the
+// event text to send ("" when there is none this turn), or nothing when the
+// stream must end. A turn waits at most `wait` for a record.
+class EventStream {
+ public:
+  EventStream(std::shared_ptr<WebStreamHandler> handler, std::string log_name,
+              const StreamSelector& selector,
+              std::chrono::milliseconds wait = std::chrono::milliseconds(300));
+  std::optional<std::string> next();
+
+ private:
+  std::shared_ptr<WebStreamHandler> handler_;
+  std::string log_name_;
+  const StreamSelector& selector_;
+  std::chrono::milliseconds wait_;
+  std::string pending_;
+};
+
+}  // namespace vantrel::logs

@@ -1,0 +1,104 @@
+// The Vantrel process: the start-up sequence, then four threads: the HTTP
+// API, the browser opener, the idle watchdog and the websocket endpoint.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "host/browser.h"
+#include "host/utilities.h"
+#include "logs/log_system.h"
+#include "platform/process.h"
+#include "service/application.h"
+#include "service/connection_count.h"
+#include "service/http_server.h"
+#include "service/watchdog.h"
+#include "service/websocket_server.h"
+
+namespace {
+
+using namespace vantrel;
+
+[[noreturn]] void exit_now(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+std::string executable_path(const char* argv0) {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? argv0 : self.string();
+}
+
+void run_app(service::Application& app) {
+  auto server = service::make_http_server(app);
+  if (!server->listen("127.0.0.1", service::kApiPort))
+    fmt::print(stderr, "Could not serve on 127.0.0.1:{}: the port is in use or refused.\n",
+               service::kApiPort);
+}
+
+void open_webbrowser(service::Application& app) {
+  std::random_device seed;
+  std::uniform_int_distribution<long> session(0, 100000000);
+  std::string url = fmt::format("http://localhost:{}/ui/index.html?session={}&token={}",
+                                service::kApiPort, session(seed), app.token.hex());
+  try {
+    host::open_browser(url, app.paths.USER_FILE, app.platform);
+  } catch (const std::exception& e) {
+    fmt::print("Exception Raised: {}\n", e.what());
+    fmt::print("Vantrel failed to open the default browser for your environment.\n");
+    fmt::print("Try manually setting the browser you would like to use.\n");
+    fmt::print("Example: BROWSER=/usr/bin/google-chrome ./Vantrel\n");
+    exit_now(1);
+  }
+}
+
+void web_socket_server(service::Application& app, service::ConnectionCount& connections) {
+  try {
+    service::run_websocket_server(service::kWebSocketPort, app.token, connections);
+  } catch (const std::exception& e) {
+    fmt::print("{}\n", e.what());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto base = service::find_base_path(executable_path(argv[0]));
+  CLI::App cli{"Vantrel: interactive applications on HPC systems and cloud instances, from your browser."};
+  cli.set_version_flag("--version", [&base] {
+    auto& quiet = logs::log_system().root();
+    std::string v = host::version(base.path, quiet);
+    return "Vantrel " + (v.empty() ? std::string("(unknown version)") : v);
+  });
+  cli.footer(
+      "Vantrel serves its UI on http://localhost:6001 and opens it in your browser. It stops by "
+      "itself when the last browser tab has been closed for the idle threshold of your settings.\n"
+      "Environment: BROWSER (browser command, %s for the URL), VANTREL_DEPLOYMENT_FILE "
+      "(deployment settings), VANTREL_DONT_SPEEDTEST, KRB5_CONFIG, KRB5CCNAME.");
+  CLI11_PARSE(cli, argc, argv);
+
+  std::unique_ptr<service::Application> app;
+  try {
+    app = service::load_application(base, host::home_folder());
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "Vantrel cannot start: {}\n", e.what());
+    return 1;
+  }
+
+  service::ConnectionCount connections;
+  double threshold = service::read_idle_threshold(app->paths.USER_FILE);
+  std::thread http(run_app, std::ref(*app));
+  std::thread browser(open_webbrowser, std::ref(*app));
+  std::thread watchdog(service::check_connections, threshold, std::cref(connections),
+                       service::WatchdogTiming{}, [] { exit_now(1); });
+  std::thread websocket(web_socket_server, std::ref(*app), std::ref(connections));
+  http.join();
+  browser.join();
+  watchdog.join();
+  websocket.join();
+  return 0;
+}

@@ -1,0 +1,53 @@
+#pragma once
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantrel::platform {
+
+// The code a command reports when its time limit ran out and it was killed.
+inline constexpr int kTimedOutCode = 225;
+
+struct ProcessOptions {
+  std::string stdin_text;               // written to the child, then closed
+  std::optional<double> time_limit_s;   // kill the child's group when exceeded
+  // The child's whole environment; the service's own when absent.
+  std::optional<std::map<std::string, std::string>> env;
+};
+
+struct ProcessResult {
+  std::string out;
+  std::string err;
+  int rc = 0;           // exit status; 128+signal when killed; 127 when not started
+  bool timed_out = false;
+};
+
+// Runs `argv` (argv[0] looked up on PATH) in its own process group without
+// a shell, waits for it and collects both outputs.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options);
+
+// Runs a command line through /bin/sh -c.
+ProcessResult run_shell(const std::string& command_line, const ProcessOptions& options);
+
+// Starts `argv` detached from the service (its own session, no inherited
+// descriptors besides the standard ones) and does not wait for it.
+// Returns the error text when the program could not be started.
+std::optional<std::string> spawn_detached(const std::vector<std::string>& argv,
+                                          const std::map<std::string, std::string>& env);
+
+// The service's own environment as a map.
+std::map<std::string, std::string> current_environment();
+
+}  // namespace vantrel::platform
+
+namespace vantrel::platform {
+
+enum class StartOutcome { Succeeded, Failed, StillRunning, NotStarted };
+
+// Starts `argv` in a session of its own and watches it for up to
+// `grace_s`: a program that exits 0 in that time succeeded, one that exits
+// otherwise failed, one still running is left to run (and reaped later).
+StartOutcome start_and_watch(const std::vector<std::string>& argv, double grace_s);
+
+}  // namespace vantrel::platform

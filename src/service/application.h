@@ -1,0 +1,66 @@
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/tool_search.h"
+#include "host/data_dir.h"
+#include "host/deployment.h"
+#include "host/systems_catalogue.h"
+#include "platform/platform.h"
+#include "service/app_state.h"
+#include "service/api_token.h"
+
+namespace vantrel::logs { class Logger; }
+
+namespace vantrel::service {
+
+// Where the packaged data files are and whether this is a build tree.
+struct BasePath {
+  std::filesystem::path path;
+  bool dev_mode = false;
+};
+
+// Finds resources/ beside the executable (a build tree, development mode)
+// or <prefix>/share/vantrel (an installed program).
+BasePath find_base_path(const std::filesystem::path& executable);
+
+// Everything the start-up sequence prepares and the routes share. Built
+// once by load_application; constant afterwards except where noted.
+struct Application {
+  Application(BasePath base, const std::filesystem::path& home, logs::Logger& run_logger);
+
+  BasePath base;
+  bool DEV_MODE;
+  std::optional<std::string> KRB5_CONFIG;  // the environment's value at start-up
+  host::DataPaths paths;
+  host::Deployment deployment;
+  auth::ToolSearch tool_search;
+  std::unique_ptr<host::SystemsCatalogue> catalogue;
+  Json user_data = Json::object();   // reloaded only at start-up
+  std::vector<std::string> systems;  // names of all catalogue systems, in order
+  AppState state;
+  ApiToken token;
+  platform::Platform platform = platform::current_platform();
+  logs::Logger& logger;  // "run"
+
+  // The Kerberos user when a valid ticket of the realm exists. Installed
+  // by the Kerberos tools; without them nobody is signed in.
+  std::function<std::optional<std::string>()> kerberos_user_with_valid_ticket;
+
+  // One reachability check per system that has a launcher: given the
+  // signed-in user, it answers "up" or "down". Filled at start-up.
+  std::map<std::string, std::function<std::string(const std::string& user)>> system_checks;
+};
+
+// Runs the start-up sequence for the user whose home folder is `home`.
+// Throws (host::JsonFileError or std::runtime_error) when a settings,
+// catalogue or packaged file cannot be used: the service does not start.
+std::unique_ptr<Application> load_application(const BasePath& base, const std::filesystem::path& home,
+                                              bool console_logging = true);
+
+}  // namespace vantrel::service

@@ -1,0 +1,26 @@
+#pragma once
+#include <httplib.h>
+
+#include <string>
+
+#include "host/json_file.h"
+
+namespace vantrel::service {
+
+using host::Json;
+
+// A success: the JSON object, keys in insertion order.
+void send_json(httplib::Response& res, const Json& body, int status = 200);
+
+// An expected failure: status 400 with the message as a JSON string.
+void bad_request(httplib::Response& res, const std::string& message);
+
+// The request body as JSON, whatever content type the request declares.
+// Throws when it is not JSON (the server answers 500).
+Json request_json(const httplib::Request& req);
+
+// The access-log line of one request, as web servers write it. The token
+// of the start never appears in it.
+std::string access_line(const httplib::Request& req, const httplib::Response& res);
+
+}  // namespace vantrel::service

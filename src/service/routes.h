@@ -1,0 +1,14 @@
+#pragma once
+#include <httplib.h>
+
+namespace vantrel::service {
+
+struct Application;
+
+// One function per route group; each adds its routes to the server.
+void register_static_routes(httplib::Server& server, Application& app);
+void register_info_routes(httplib::Server& server, Application& app);
+void register_status_routes(httplib::Server& server, Application& app);
+void register_log_routes(httplib::Server& server, Application& app);
+
+}  // namespace vantrel::service

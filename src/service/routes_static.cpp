@@ -1,0 +1,56 @@
+// "/" (the cloud sign-in's hand-back) and the static UI files.
+#include <fmt/format.h>
+
+#include <set>
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "service/application.h"
+#include "service/http_helpers.h"
+#include "service/routes.h"
+#include "service/static_files.h"
+
+namespace vantrel::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Names the single-page UI routes itself; a reload of one starts the UI.
+const std::set<std::string> kClientRoutes = {"home",        "settings",     "logs",
+                                             "about",       "show-queues",  "file-manager",
+                                             "plugin-editor"};
+
+void serve_file(httplib::Response& res, const fs::path& root, const std::string& relative) {
+  auto file = resolve_static_file(root, relative);
+  auto content = file ? platform::read_file(*file) : std::nullopt;
+  if (!content) {
+    res.status = 404;
+    return;
+  }
+  res.set_content(*content, content_type_for(*file));
+}
+
+void redirect_ui(Application& app, const httplib::Request& req, httplib::Response& res) {
+  std::string jwt = req.get_param_value("jwt");
+  if (!jwt.empty())
+    platform::write_file_or_throw(app.paths.DATA_DIR / ".tessary-jwt", jwt, 0600);
+  res.set_redirect("/ui/index.html", 302);
+}
+
+}  // namespace
+
+void register_static_routes(httplib::Server& server, Application& app) {
+  const fs::path ui = app.base.path / "ui";
+  server.Get("/", [&app](const httplib::Request& req, httplib::Response& res) {
+    redirect_ui(app, req, res);
+  });
+  server.Get(R"(/ui/assets/(.+))", [ui](const httplib::Request& req, httplib::Response& res) {
+    serve_file(res, ui / "assets", req.matches[1]);
+  });
+  server.Get(R"(/ui/(.+))", [ui](const httplib::Request& req, httplib::Response& res) {
+    std::string name = req.matches[1];
+    serve_file(res, ui, kClientRoutes.count(name) ? "index.html" : name);
+  });
+}
+
+}  // namespace vantrel::service

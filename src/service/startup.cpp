@@ -1,0 +1,111 @@
+// The start-up sequence: everything the service prepares before it serves.
+// Steps that belong to subsystems not built yet are marked where they go.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "host/user_settings.h"
+#include "host/utilities.h"
+#include "logs/log_system.h"
+#include "platform/files.h"
+#include "service/application.h"
+
+namespace vantrel::service {
+
+namespace fs = std::filesystem;
+
+BasePath find_base_path(const fs::path& executable) {
+  std::error_code ec;
+  fs::path dir = fs::canonical(executable, ec).parent_path();
+  if (fs::is_directory(dir / "resources")) return {dir / "resources", true};
+  if (fs::is_directory(dir / ".." / "share" / "vantrel"))
+    return {fs::canonical(dir / ".." / "share" / "vantrel"), false};
+#ifdef VANTREL_SOURCE_RESOURCES
+  return {VANTREL_SOURCE_RESOURCES, true};
+#else
+  return {dir / "resources", true};
+#endif
+}
+
+Application::Application(BasePath base_in, const fs::path& home, logs::Logger& run_logger)
+    : base(std::move(base_in)),
+      DEV_MODE(base.dev_mode),
+      paths(home),
+      tool_search(base.path, home),
+      logger(run_logger) {
+  if (const char* krb5 = std::getenv("KRB5_CONFIG")) KRB5_CONFIG = krb5;
+}
+
+namespace {
+
+void prepare_report_and_form_files(const host::DataPaths& paths) {
+  host::create_json_file(paths.SHOW_USAGE_FILE);
+  host::create_json_file(paths.SHOW_QUEUES_FILE);
+  host::create_json_file(paths.FORMS_FILE);
+  // Usage and queue reports never survive a restart; saved forms do.
+  host::empty_json_file(paths.SHOW_USAGE_FILE);
+  host::empty_json_file(paths.SHOW_QUEUES_FILE);
+}
+
+void prepare_user_settings(Application& app) {
+  if (!fs::exists(app.paths.USER_FILE)) {
+    host::create_user_file(app.paths.USER_FILE);
+  } else {
+    Json settings = host::update_user_file(app.paths.USER_FILE, true, app.tool_search);
+    logs::log_system().set_log_level(settings.value("logging_level", "INFO"));
+    bool wanted = settings.value("system_status_check", true) != false;
+    app.state.system_status_check = app.DEV_MODE ? wanted : true;
+  }
+  app.user_data = host::load_user_data_from_file(app.paths.USER_FILE);
+}
+
+void seed_system_status(Application& app, const Json& all_systems) {
+  Json status = Json::object();
+  for (auto& [name, record] : all_systems.items())
+    if (record.value("auth_type", "") == "KAVROKerberos" && record.value("active", false) == true)
+      status[name] = -1;
+  app.state.SYSTEM_STATUS.replace(std::move(status));
+}
+
+// Scripts and tests of the same user read the token here; the file is
+// created with owner-only access, never widened.
+void write_api_token(const Application& app) {
+  platform::write_file_or_throw(app.paths.API_TOKEN_FILE, app.token.hex() + "\n", 0600);
+}
+
+}  // namespace
+
+std::unique_ptr<Application> load_application(const BasePath& base, const fs::path& home,
+                                              bool console_logging) {
+  host::DataPaths paths(home);
+  auto& logging = logs::log_system();
+  logging.configure_base_logging(paths.LOG_DIR, "DEFAULT", "combined.log", console_logging);
+  logs::Logger& utils = logging.add_file_logger("utils");
+  logs::Logger& run = logging.add_file_logger("run");
+
+  auto app = std::make_unique<Application>(base, home, run);
+  app->deployment = host::Deployment::load(base.path / "deployment.json");
+  host::purge_private_keys(home, utils);
+  run.info("starting Vantrel initial configuration");
+  host::create_vantrel_dir_structure(app->paths, utils);
+  // Windows keeps a desktop copy of the Kerberos kit; nothing to do here.
+  prepare_report_and_form_files(app->paths);
+  prepare_user_settings(*app);
+
+  app->catalogue = std::make_unique<host::SystemsCatalogue>(app->paths.SYSTEMS_FILE, utils);
+  app->catalogue->update_systems_file(base.path / "systems.json");
+  Json all_systems = app->catalogue->get_all_systems();
+  for (auto& [name, record] : all_systems.items()) app->systems.push_back(name);
+
+  // Next, once the remote channel exists: the jobs cache is reconciled
+  // with the catalogue and one launcher is made per system.
+  seed_system_status(*app, all_systems);
+  // Next, with the launch engine: the local port file, the restart of
+  // interrupted launches, the transfer stream clean-up, the plugins and
+  // their route groups, the smart queue and the transfer timing.
+  write_api_token(*app);
+  return app;
+}
+
+}  // namespace vantrel::service

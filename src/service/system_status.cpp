@@ -1,0 +1,64 @@
+#include "service/system_status.h"
+
+#include <thread>
+#include <vector>
+
+#include "logs/log_system.h"
+#include "platform/text.h"
+#include "service/application.h"
+
+namespace vantrel::service {
+
+namespace {
+constexpr auto kCheckThrottle = std::chrono::seconds(300);
+}
+
+void check_all_systems_status(Application& app) {
+  if (app.state.checking_system_status) {
+    app.logger.warning("check_all_systems_status() already running");
+    return;
+  }
+  auto user = app.kerberos_user_with_valid_ticket ? app.kerberos_user_with_valid_ticket()
+                                                  : std::nullopt;
+  if (!user) return;
+  app.state.checking_system_status = true;
+  std::vector<std::thread> checks;
+  for (auto& [name, check] : app.system_checks) {
+    Json record = app.catalogue->get_hpc_by_name(name);
+    if (record.value("active", false) != true || record.value("auth_type", "") != "KAVROKerberos") {
+      logs::log_system().get_logger(platform::to_lower(name)).warning(
+          "Skipping system status check b/c this system is either inactive or not an KAVRO system.");
+      continue;
+    }
+    checks.emplace_back([&app, name = name, check = check, user = *user] {
+      app.state.SYSTEM_STATUS.set(name, check(user));
+    });
+  }
+  for (auto& t : checks) t.join();
+  app.state.checking_system_status = false;
+}
+
+void refresh_system_status(Application& app, bool force) {
+  if (!app.state.system_status_check) {
+    app.logger.warning(
+        "Setting all systems status to 'up' since app.systems_status_check is set to False.");
+    Json all_up = Json::object();
+    for (const auto& name : app.systems) all_up[name] = "up";
+    app.state.SYSTEM_STATUS.replace(std::move(all_up));
+    return;
+  }
+  if (app.state.checking_system_status) {
+    app.state.touch_last_system_status_check();
+    return;
+  }
+  auto last = app.state.last_system_status_check();
+  if (last && !force && std::chrono::steady_clock::now() - *last <= kCheckThrottle) {
+    app.logger.warning("Skipping system status check since last check was less then 300 seconds ago.");
+    return;
+  }
+  app.state.touch_last_system_status_check();
+  app.state.SYSTEM_STATUS.reset_all();
+  std::thread([&app] { check_all_systems_status(app); }).detach();
+}
+
+}  // namespace vantrel::service
