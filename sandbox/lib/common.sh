@@ -1,0 +1,95 @@
+# Shared definitions of the sandbox scripts. Sourced, never run.
+# shellcheck shell=bash
+
+SBX_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)   # sandbox/ in the project
+PROJECT_DIR=$(cd "$SBX_SRC/.." && pwd)
+SBX=${VANTREL_SANDBOX_DIR:-/tmp/vantrel-sandbox}
+SBX_RUN=$SBX/run          # pid files
+SBX_LOG=$SBX/log
+SBX_BRIDGE=vsbx0
+SBX_NET=10.213.0
+SBX_GW=$SBX_NET.1
+SBX_REALM=SANDBOX.TEST
+SBX_ANALYTICS_PORT=8090
+SBX_USER=sbxuser          # remote user of the Kerberos and PKI systems
+SBX_CLOUD_USER=sbxcloud   # remote user of the gateway system
+SBX_EXPIRED=sbxexpired    # Kerberos principal whose password has expired
+PY=/usr/bin/python3       # the site's own python, not whatever is first on PATH
+
+# Hosts and systems come from lib/sbx.py, the one description of the site.
+# A host: "short name|catalogue name|address|system|role"; the catalogue name
+# is what systems.json writes and what `host stop` takes.
+mapfile -t SBX_HOSTS < <("$PY" "$SBX_SRC/lib/sbx.py" hosts)
+declare -A SBX_AUTH=() SBX_SYS_USER=()
+SBX_SYSTEMS=()
+while IFS='|' read -r _n _sched _auth _user _prefix; do
+  SBX_SYSTEMS+=("$_n"); SBX_AUTH[$_n]=$_auth; SBX_SYS_USER[$_n]=$_user
+done < <("$PY" "$SBX_SRC/lib/sbx.py" systems)
+
+die() { echo "sandbox: $*" >&2; exit 1; }
+note() { echo "sandbox: $*"; }
+
+# host_field SHORT N -> field N (1-based) of that host's entry.
+host_field() {
+  local e
+  for e in "${SBX_HOSTS[@]}"; do
+    IFS='|' read -r s c a y r <<<"$e"
+    if [ "$s" = "$1" ]; then
+      case $2 in 1) echo "$s";; 2) echo "$c";; 3) echo "$a";; 4) echo "$y";; 5) echo "$r";; esac
+      return 0
+    fi
+  done
+  return 1
+}
+
+# resolve_host NAME -> short name, for a short or catalogue name.
+resolve_host() {
+  local e
+  for e in "${SBX_HOSTS[@]}"; do
+    IFS='|' read -r s c a y r <<<"$e"
+    if [ "$1" = "$s" ] || [ "$1" = "$c" ]; then echo "$s"; return 0; fi
+  done
+  return 1
+}
+
+hosts_of() {  # hosts_of SYSTEM ROLE -> short names
+  local e
+  for e in "${SBX_HOSTS[@]}"; do
+    IFS='|' read -r s c a y r <<<"$e"
+    if [ "$y" = "$1" ] && [ "$r" = "$2" ]; then echo "$s"; fi
+  done
+}
+
+netns_of() { echo "vsbx-$1"; }
+
+pid_alive() { [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null; }
+pid_from() { [ -s "$1" ] && cat "$1" 2>/dev/null || true; }
+
+# Stop the process named in a pid file: TERM, then KILL after a short grace.
+stop_pidfile() {
+  local f=$1 pid
+  pid=$(pid_from "$f")
+  if pid_alive "$pid"; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in 1 2 3 4 5 6 7 8 9 10; do pid_alive "$pid" || break; sleep 0.1; done
+    pid_alive "$pid" && kill -KILL "$pid" 2>/dev/null || true
+  fi
+  rm -f "$f"
+}
+
+# Every process that lives in a host's network namespace: the host's daemons,
+# their sessions and the jobs they run. Nothing outside the sandbox is in there.
+netns_pids() { ip netns pids "$(netns_of "$1")" 2>/dev/null || true; }
+
+kill_netns_procs() {
+  local pids
+  pids=$(netns_pids "$1")
+  [ -z "$pids" ] && return 0
+  # shellcheck disable=SC2086
+  kill -TERM $pids 2>/dev/null || true
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    pids=$(netns_pids "$1"); [ -z "$pids" ] && return 0; sleep 0.1
+  done
+  # shellcheck disable=SC2086
+  kill -KILL $pids 2>/dev/null || true
+}

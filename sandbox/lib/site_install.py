@@ -1,0 +1,118 @@
+"""Lays out each sandbox system as a site would: home folders of its remote
+user, the projects folder with the site tools (datools/utils) and the site's
+settings, the site programs (the hosts' /usr/local/bin) and the site profile.
+Run by `up` on every start, so that changed tools reach the site."""
+import json
+import os
+import pwd
+import shutil
+import subprocess
+import sys
+
+import sbx
+
+
+def chown_tree(path, user):
+    pw = pwd.getpwnam(user)
+    for root, dirs, files in os.walk(path):
+        for n in [root] + [os.path.join(root, x) for x in dirs + files]:
+            os.lchown(n, pw.pw_uid, pw.pw_gid)
+
+
+def install_home(d, system, user):
+    home = os.path.join(d, "sites", system, "home", user)
+    if not os.path.isdir(home):
+        shutil.copytree("/etc/skel", home)
+        os.makedirs(os.path.join(home, ".ssh"), mode=0o700)
+        if system == "SandCloud":
+            # The cloud image comes with its own key between its hosts.
+            key = os.path.join(home, ".ssh", "Vantrel")
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", f"{user}@cloud", "-f", key],
+                           check=True)
+            shutil.copy(key + ".pub", os.path.join(home, ".ssh", "authorized_keys"))
+        chown_tree(home, user)
+    work = os.path.join(d, "sites", system, "work", user)
+    if not os.path.isdir(work):
+        os.makedirs(work)
+        chown_tree(work, user)
+
+
+def copy_tools(project, dest):
+    src = os.path.join(project, "site-tools", "datools", "utils")
+    os.makedirs(dest, exist_ok=True)
+    for n in os.listdir(src):
+        if n == "__pycache__":
+            continue
+        shutil.copy2(os.path.join(src, n), os.path.join(dest, n))
+
+
+def site_conf(d, system):
+    s = sbx.SYSTEMS[system]
+    return {
+        "system": system,
+        "scheduler": s["scheduler"],
+        "partition_prefix": s["prefix"],
+        "server": s.get("server", ""),
+        "host_groups": s.get("host_groups", []),
+        "node_cpus": sbx.NODE_CPUS,
+        "queues": [{"name": q, "max_walltime_minutes": m, "max_jobs": j, "default": df}
+                   for q, m, j, _n, df in s["queues"]],
+        "accounts": [{"subproject": a, "allocated": al, "used": u} for a, al, u in sbx.ACCOUNTS[system]],
+        "nodes": [{"name": h[0], "address": h[2], "type": h[5] or "cpu"} for h in sbx.hosts(system, "node")],
+        "home_quota_mb": 10240,
+        "slurm_conf": os.path.join(d, "slurm", "etc", "slurm.conf"),
+    }
+
+
+def install_site(d, project, sandbox_src, system):
+    base = os.path.join(d, "sites", system)
+    s = sbx.SYSTEMS[system]
+    install_home(d, system, s["user"])
+    projects = os.path.join(base, "projects")
+    utils = os.path.join(projects, "datools", "utils")
+    copy_tools(project, utils)
+    etc = os.path.join(projects, "datools", "etc")
+    os.makedirs(etc, exist_ok=True)
+    conf_path = os.path.join(etc, "site.json")
+    with open(conf_path + ".new", "w") as f:
+        json.dump(site_conf(d, system), f, indent=1)
+    os.replace(conf_path + ".new", conf_path)
+    # Cray-style name table: nidNNNNN aliases of the system's nodes.
+    with open(os.path.join(utils, "etc-hosts"), "a") as f:
+        for i, h in enumerate(sbx.hosts(system, "node"), start=1):
+            f.write(f"{h[2]}\tnid{i:05d}\t{h[0]}\n")
+    # Site programs: python, and the scheduler personality's commands.
+    binp = os.path.join(base, "bin")
+    if os.path.isdir(binp):
+        shutil.rmtree(binp)
+    os.makedirs(binp)
+    os.symlink("/usr/bin/python3", os.path.join(binp, "python"))
+    sched_src = os.path.join(sandbox_src, "lib", "sched")
+    shutil.copy2(os.path.join(sched_src, "sbxsched.py"), os.path.join(binp, "sbxsched.py"))
+    cmds = {"PBS": ["qsub", "qstat", "qdel"], "LSF": ["bsub", "bjobs", "bkill"]}.get(s["scheduler"], [])
+    for c in cmds:
+        with open(os.path.join(sched_src, c)) as f:
+            text = f.read().replace("@SITE_CONF@", conf_path)
+        p = os.path.join(binp, c)
+        with open(p, "w") as f:
+            f.write(text)
+        os.chmod(p, 0o755)
+    etcs = os.path.join(base, "etc")
+    os.makedirs(etcs, exist_ok=True)
+    with open(os.path.join(etcs, "bashrc"), "w") as f:
+        f.write(f"""# Site profile of {system}, sourced by batch scripts.
+export PROJECTS_HOME={projects}
+export WORKDIR={base}/work/$USER
+export BC_HOST={system.lower()}
+export KRB5_CONFIG={d}/krb5/krb5.conf
+""")
+
+
+def main():
+    d, project, sandbox_src = sys.argv[1:4]
+    for system in sbx.SYSTEMS:
+        install_site(d, project, sandbox_src, system)
+
+
+if __name__ == "__main__":
+    main()
