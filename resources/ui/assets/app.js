@@ -4,6 +4,7 @@ import { h } from './dom.js';
 import { Router, pathOf } from './router.js';
 import { keepConnected, socketUrl } from './socket.js';
 import { showSignedOut } from './banner.js';
+import { getJSON } from './api.js';
 import { homePage } from './pages/home.js';
 import { logsPage } from './pages/logs.js';
 import { aboutPage } from './pages/about.js';
@@ -43,6 +44,9 @@ function navigation(pages) {
 
 forgetToken();
 window.addEventListener('vantrel:signed-out', showSignedOut);
+// One cheap call at once, so that a tab opened without Vantrel's link (a
+// bookmark, a copied address) says so before the user tries anything.
+getJSON('/platform').catch(() => {});
 const router = new Router({
   pages: PAGES,
   fallback: 'home',
