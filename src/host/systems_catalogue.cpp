@@ -88,7 +88,7 @@ Json SystemsCatalogue::get_all_systems() {
       system["queues"] = queue_sets[*set_name];
     else
       log_.error(fmt::format("Could not find the '{}' queue on system {}!", *set_name, name),
-                 Json::object(), {.stack_info = true});
+                 Json::object(), logs::kWithStack);
     systems_data_[name] = std::move(system);
   }
   return systems_data_;
@@ -108,7 +108,7 @@ Json SystemsCatalogue::get_system_groups() {
     groups_data_ = catalogue["groups"];
   else
     log_.error(fmt::format("Could not find 'groups' key in {}", systems_file_.string()),
-               Json::object(), {.stack_info = true});
+               Json::object(), logs::kWithStack);
   return groups_data_;
 }
 

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 std::string version(const fs::path& base_path, logs::Logger& log) {
   auto text = platform::read_file(base_path / "Vantrel.version");
   if (!text) {
-    log.error("Could not get version from file!", logs::Json::object(), {.stack_info = true});
+    log.error("Could not get version from file!", logs::Json::object(), logs::kWithStack);
     return "";
   }
   std::string trimmed = platform::trim(*text);

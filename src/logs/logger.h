@@ -21,6 +21,9 @@ struct CallOptions {
 
 // A named structured logger. Records pass its level, go to its own
 // handlers and then to the root logger's. Safe for concurrent use.
+// Asks for the call stack in the record.
+inline const CallOptions kWithStack{true, ""};
+
 class Logger {
  public:
   Logger(std::string name, Level level, Logger* root);

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "auth/tool_search.h"
+#include "host/data_dir.h"
+#include "host/user_settings.h"
+#include "logs/log_system.h"
+#include "test_support.h"
+
+namespace vantrel {
+namespace {
+
+using host::Json;
+using testing::TempDir;
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto& [k, v] : object.items()) keys.push_back(k);
+  return keys;
+}
+
+TEST(UserSettings, NewFileHoldsEveryDefaultInOrderWithOneBlankIndent) {
+  TempDir dir;
+  auto file = dir.path() / "user.json";
+  host::create_user_file(file);
+  std::string text = testing::read_text(file);
+  EXPECT_EQ(text.rfind("{\n \"accounts\": [],\n \"cloud_users\": {},", 0), 0u) << text;
+  Json settings = Json::parse(text);
+  EXPECT_EQ(keys_of(settings),
+            (std::vector<std::string>{"accounts", "cloud_users", "pki_creds", "kerberos_dir", "ssh_dir",
+                                      "version", "logging_level", "threshold", "job_expire",
+                                      "system_status_check", "web_browser", "timeout_frequency",
+                                      "control_persist"}));
+  EXPECT_EQ(settings["threshold"], 2);
+  EXPECT_EQ(settings["timeout_frequency"], "15");
+}
+
+TEST(UserSettings, UpgradeOfAnOldFileAddsKeysInOrderAndSearchesTheUsersKitFirst) {
+  TempDir dir;
+  auto file = dir.path() / "user.json";
+  testing::write_text(file, R"({"kerberos_dir": "/opt/krb5/bin/", "forms": {"a": 1}, "tessary_user": "x"})");
+  auth::ToolSearch search("/base", "/home/u");
+  Json upgraded = host::update_user_file(file, true, search);
+  EXPECT_EQ(keys_of(upgraded),
+            (std::vector<std::string>{"kerberos_dir", "threshold", "system_status_check", "cloud_users",
+                                      "logging_level", "web_browser", "timeout_frequency",
+                                      "control_persist", "job_expire", "pki_creds"}));
+  EXPECT_EQ(Json::parse(testing::read_text(file)), upgraded);
+  EXPECT_EQ(search.kerberos_options().front(), "/opt/krb5/bin/");
+  EXPECT_EQ(search.ssh_options().front(), "/home/u/Desktop/Vantrel/bin/");
+}
+
+TEST(UserSettings, RetiredHeartbeatCountAloneCausesNoWrite) {
+  TempDir dir;
+  auto file = dir.path() / "user.json";
+  Json full = host::default_user_settings();
+  full["heartbeat_count"] = 7;
+  testing::write_text(file, full.dump(1));
+  auth::ToolSearch search("/base", "/home/u");
+  Json upgraded = host::update_user_file(file, true, search);
+  EXPECT_FALSE(upgraded.contains("heartbeat_count"));
+  EXPECT_TRUE(Json::parse(testing::read_text(file)).contains("heartbeat_count"));
+}
+
+TEST(UserSettings, InvalidJsonNamesTheFile) {
+  TempDir dir;
+  auto file = dir.path() / "user.json";
+  testing::write_text(file, "{not json");
+  auth::ToolSearch search("/base", "/home/u");
+  try {
+    host::update_user_file(file, true, search);
+    FAIL() << "expected an error";
+  } catch (const host::JsonFileError& e) {
+    EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos);
+  }
+}
+
+TEST(UserInfo, DescribesTheWorkstation) {
+  platform::OsFacts facts;
+  facts.local_username = "ana";
+  facts.bits = "64bit";
+  facts.executable_format = "ELF";
+  facts.linux_dist = platform::LinuxDistribution{"Debian GNU/Linux", "12", "bookworm"};
+  Json linux_info = host::user_info("1.2.3", "ana", platform::Platform::Linux, facts, false);
+  EXPECT_EQ(linux_info["linux_dist"], Json::array({"Debian GNU/Linux", "12", "bookworm"}));
+  EXPECT_EQ(linux_info["architecture"], Json::array({"64bit", "ELF"}));
+  Json mac_info = host::user_info("1.2.3", "", platform::Platform::Darwin, facts, false);
+  EXPECT_TRUE(mac_info["linux_dist"].is_null());
+  EXPECT_EQ(mac_info["platform"], "Darwin");
+
+  testing::ScopedEnv upper("VANTREL_DONT_UPGRADE", "TRUE");
+  EXPECT_FALSE(host::dont_upgrade_from_environment());
+  testing::ScopedEnv lower("VANTREL_DONT_UPGRADE", "true");
+  EXPECT_TRUE(host::dont_upgrade_from_environment());
+}
+
+TEST(DataDirectory, RepairsAPartialTreeAndKeepsFiles) {
+  TempDir dir;
+  host::DataPaths paths(dir.path());
+  testing::write_text(paths.DATA_DIR / "user" / "keep.json", "{}");
+  std::filesystem::create_directories(paths.LOG_DIR);
+  testing::write_text(paths.DATA_DIR / "Vantrel-user.json", R"({"threshold": 9})");
+  logs::LogSystem logging;
+  ::testing::internal::CaptureStdout();
+  host::create_vantrel_dir_structure(paths, logging.root());
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("[WARNING]: Recreating"), std::string::npos);
+  for (const char* sub : {"logs", "plugins", "systems", "user", "file_manager"})
+    EXPECT_TRUE(std::filesystem::is_directory(paths.DATA_DIR / sub)) << sub;
+  EXPECT_TRUE(std::filesystem::exists(paths.DATA_DIR / "user" / "keep.json"));
+  EXPECT_EQ(Json::parse(testing::read_text(paths.USER_FILE))["threshold"], 9);
+}
+
+TEST(DataDirectory, FirstStartMovesOldHomeFilesIn) {
+  TempDir dir;
+  host::DataPaths paths(dir.path());
+  testing::write_text(dir.path() / ".Vantrel-plugins.json", "[]");
+  testing::write_text(dir.path() / ".Vantrel.log", "old");
+  logs::LogSystem logging;
+  host::create_vantrel_dir_structure(paths, logging.root());
+  EXPECT_TRUE(std::filesystem::exists(paths.PLUGINS_DIR / "plugins.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".Vantrel.log"));
+}
+
+}  // namespace
+}  // namespace vantrel
