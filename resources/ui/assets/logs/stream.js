@@ -15,11 +15,12 @@ export class LogStream {
     this.onState = onState;
     this.source = null;
     this.generation = 0;
-    // Closing the tab while following a log ends the stream on the server.
+    // Closing or leaving the tab while following a log ends the stream on
+    // the server. (By pagehide the browser has already dropped the stream.)
     this.release = () => {
       if (this.closeSource()) this.stopOnServer(true);
     };
-    window.addEventListener('pagehide', this.release);
+    window.addEventListener('beforeunload', this.release);
   }
 
   // Starts following `name`; with `reload` the whole file is sent first.
@@ -51,7 +52,7 @@ export class LogStream {
   async close({ leaving = false } = {}) {
     this.generation++;
     const wasOpen = this.closeSource();
-    if (leaving) window.removeEventListener('pagehide', this.release);
+    if (leaving) window.removeEventListener('beforeunload', this.release);
     if (wasOpen) {
       this.onState('stopped');
       await this.stopOnServer(leaving);

@@ -11,7 +11,7 @@ const UPLOADED = 'user_upload';
 
 const STATUS = {
   opening: (name) => `Opening ${name}…`,
-  live: (name) => `Following ${name}.`,
+  live: (name) => `Following ${name === UPLOADED ? 'the uploaded file' : name}.`,
   ended: (name) => `The ${name} stream has stopped: another tab may be following ` +
     'a log now, or Vantrel has stopped. Choose Resume to follow it here again.',
   failed: (name) => `The ${name} log could not be opened.`,
