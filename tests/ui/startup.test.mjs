@@ -30,8 +30,8 @@ describe('vantrel with a fresh HOME', { timeout: 120_000 }, () => {
       const page = await chromium.context.newPage();
       await page.goto(`${API}/ui/index.html`);
       await page.locator('#signed-out-banner', { hasText: SIGNED_OUT }).waitFor();
-      assert.notEqual(await page.getAttribute('body', 'data-ws'), 'open',
-        'the websocket must refuse a tab without the cookie');
+      // The websocket refuses the tab too: a refused handshake reads as closed.
+      await page.locator('body[data-ws="closed"]').waitFor();
     } finally {
       await chromium.close();
     }
