@@ -62,7 +62,11 @@ hosts_of() {  # hosts_of SYSTEM ROLE -> short names
 
 netns_of() { echo "vsbx-$1"; }
 
-pid_alive() { [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null; }
+# A live process (a zombie left for a parent that never reaps it does not count).
+pid_alive() {
+  [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null || return 1
+  ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null
+}
 pid_from() { [ -s "$1" ] && cat "$1" 2>/dev/null || true; }
 
 # Stop the process named in a pid file: TERM, then KILL after a short grace.
@@ -88,7 +92,8 @@ kill_netns_procs() {
   # shellcheck disable=SC2086
   kill -TERM $pids 2>/dev/null || true
   for _ in 1 2 3 4 5 6 7 8 9 10; do
-    pids=$(netns_pids "$1"); [ -z "$pids" ] && return 0; sleep 0.1
+    pids=$(for p in $(netns_pids "$1"); do pid_alive "$p" && echo "$p"; done)
+    [ -z "$pids" ] && return 0; sleep 0.1
   done
   # shellcheck disable=SC2086
   kill -KILL $pids 2>/dev/null || true

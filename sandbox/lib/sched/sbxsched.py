@@ -93,7 +93,7 @@ def node_type(site, host):
     return next((n["type"] for n in site["nodes"] if n["name"] == host), "cpu")
 
 
-def submit(site, script_text, *, name, queue, nodes, minutes, account, out, err, env_extra, wrapper):
+def submit(site, script_text, *, name, queue, nodes, cpus_per_node, minutes, account, out, err, env_extra, wrapper):
     """Submits a job whose batch script first sets up the scheduler's variables
     (wrapper: shell text run before the user's script) and then runs the user's
     script from a private copy. Returns the Slurm job id or raises with the
@@ -108,7 +108,7 @@ def submit(site, script_text, *, name, queue, nodes, minutes, account, out, err,
             'rm -f "$script"',
             "exit $rc", ""]
     args = ["sbatch", "--parsable", "-J", name, "-p", site["partition_prefix"] + queue, "-N", str(nodes),
-            "-o", out, "-e", err]
+            "--ntasks-per-node", "1", "-c", str(cpus_per_node), "-o", out, "-e", err]
     if minutes is not None:
         args += ["-t", str(minutes)]
     if account:
