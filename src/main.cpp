@@ -93,8 +93,9 @@ int main(int argc, char** argv) {
   double threshold = service::read_idle_threshold(app->paths.USER_FILE);
   std::thread http(run_app, std::ref(*app));
   std::thread browser(open_webbrowser, std::ref(*app));
-  std::thread watchdog(service::check_connections, threshold, std::cref(connections),
-                       service::WatchdogTiming{}, [] { exit_now(1); });
+  std::thread watchdog([threshold, &connections] {
+    service::check_connections(threshold, connections, service::WatchdogTiming{}, [] { exit_now(1); });
+  });
   std::thread websocket(web_socket_server, std::ref(*app), std::ref(connections));
   http.join();
   browser.join();

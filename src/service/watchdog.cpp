@@ -39,7 +39,8 @@ double read_idle_threshold(const std::filesystem::path& user_file) {
 }
 
 void check_connections(double threshold, const ConnectionCount& connections,
-                       const WatchdogTiming& timing, const std::function<void()>& exit_process) {
+                       const WatchdogTiming& timing, const std::function<void()>& exit_process,
+                       std::stop_token stop) {
   using Clock = std::chrono::system_clock;
   fmt::print("Setting threshold to {:.6f} seconds.\n", threshold);
   std::fflush(stdout);
@@ -47,7 +48,7 @@ void check_connections(double threshold, const ConnectionCount& connections,
   bool shutting_down = false;
   const auto countdown = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(threshold > 0 ? threshold : 0));
-  while (true) {
+  while (!stop.stop_requested()) {
     if (connections.is_zero()) {
       fmt::print("No connections detected. Shutting down in {:.6f} seconds.\n", threshold);
       std::fflush(stdout);

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 namespace vantrel::service {
@@ -22,8 +23,9 @@ struct WatchdogTiming {
 };
 
 // Ends the process (through `exit_process`) once every tab has been gone
-// for `threshold` seconds. Never returns in normal use.
+// for `threshold` seconds. Returns only after exit_process or a stop request.
 void check_connections(double threshold, const ConnectionCount& connections,
-                       const WatchdogTiming& timing, const std::function<void()>& exit_process);
+                       const WatchdogTiming& timing, const std::function<void()>& exit_process,
+                       std::stop_token stop = {});
 
 }  // namespace vantrel::service
