@@ -87,7 +87,7 @@ export async function openChromium() {
     context,
     async close() {
       await context.close().catch(() => {});
-      await rm(profile, { recursive: true, force: true });
+      await rm(profile, { recursive: true, force: true, maxRetries: 3 });
     },
   };
 }
