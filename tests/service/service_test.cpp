@@ -1,0 +1,223 @@
+// The vantrel program as a browser and scripts meet it: start-up files,
+// routes, the request guard, the log stream and the websocket.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "service_process.h"
+
+namespace vantrel {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A client that speaks to the service as the UI would after sign-in.
+httplib::Client api_client(const std::string& token) {
+  httplib::Client client("127.0.0.1", 6001);
+  client.set_default_headers({{"X-Vantrel-Token", token}});
+  client.set_read_timeout(10, 0);
+  return client;
+}
+
+// Waits until the API answers.
+bool wait_ready(const std::string& token) {
+  for (int i = 0; i < 250; ++i) {
+    auto client = api_client(token);
+    if (auto res = client.Get("/platform"); res && res->status == 200) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void start() {
+    fs::remove(data("user/api-token"));  // a new start writes a new one
+    service = std::make_unique<testing::ServiceProcess>(home.path());
+    for (int i = 0; i < 250 && service->token().empty(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(wait_ready(service->token())) << service->output();
+  }
+  fs::path data(const std::string& relative) const { return home.path() / ".Vantrel" / relative; }
+
+  testing::TempDir home;
+  std::unique_ptr<testing::ServiceProcess> service;
+};
+
+TEST_F(ServiceTest, FirstAndSecondStartPrepareTheDataDirectory) {
+  start();
+  for (const char* folder : {"logs", "plugins", "systems", "user", "file_manager"})
+    EXPECT_TRUE(fs::is_directory(data(folder))) << folder;
+  EXPECT_EQ(Json::parse(testing::read_text(data("user/user.json")))["threshold"], 2);
+  EXPECT_EQ(testing::read_text(data("user/show_usage.json")), "{}");
+  EXPECT_EQ(testing::read_text(data("user/forms.json")), "{}");
+  EXPECT_TRUE(fs::exists(data("systems/systems.json")));
+  struct stat st {};
+  stat(data("user/api-token").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(service->opened_url().find("/ui/index.html?session="), std::string::npos);
+  std::string first_token = service->token();
+  service.reset();
+
+  testing::write_text(data("user/forms.json"), R"({"saved": {"a": 1}})");
+  testing::write_text(data("user/show_usage.json"), R"({"old": 1})");
+  start();
+  EXPECT_EQ(Json::parse(testing::read_text(data("user/forms.json")))["saved"]["a"], 1);
+  EXPECT_EQ(testing::read_text(data("user/show_usage.json")), "{}");
+  EXPECT_NE(service->token(), first_token);
+}
+
+TEST_F(ServiceTest, StaticRoutesGuardAndTokenCookie) {
+  start();
+  httplib::Client anonymous("127.0.0.1", 6001);
+  EXPECT_EQ(anonymous.Get("/platform")->status, 403);
+  EXPECT_EQ(anonymous.Get("/ui/settings")->body, testing::read_text(VANTREL_RESOURCES "/ui/index.html"));
+  EXPECT_EQ(anonymous.Get("/ui/no-such-page")->status, 404);
+  EXPECT_EQ(anonymous.Get("/ui/../CMakeLists.txt")->status, 404);
+  EXPECT_EQ(anonymous.Get("/platform", {{"Host", "evil.example:6001"}, {"X-Vantrel-Token", service->token()}})->status, 403);
+
+  // The opened URL's token becomes an HttpOnly, same-site cookie.
+  std::string url = service->opened_url();
+  auto page = anonymous.Get(url.substr(url.find("/ui/")));
+  ASSERT_EQ(page->status, 200);
+  std::string cookie = page->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find("HttpOnly; SameSite=Strict; Path=/"), std::string::npos);
+  auto with_cookie = anonymous.Get("/platform", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+  EXPECT_EQ(with_cookie->body, R"({"results":"Linux"})");
+  // The token never reaches the logs.
+  EXPECT_EQ(testing::read_text(data("logs/combined.log")).find(service->token()), std::string::npos);
+
+  auto hand_back = anonymous.Get("/?jwt=abc");
+  EXPECT_EQ(hand_back->status, 302);
+  EXPECT_EQ(hand_back->get_header_value("Location"), "/ui/index.html");
+  EXPECT_EQ(testing::read_text(data(".tessary-jwt")), "abc");
+  struct stat st {};
+  stat(data(".tessary-jwt").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ServiceTest, InformationAndStatusRoutes) {
+  start();
+  auto client = api_client(service->token());
+  Json status = Json::parse(client.Get("/get-system-status")->body)["results"];
+  for (auto& [name, value] : status.items()) EXPECT_EQ(value, -1) << name;
+  Json systems = Json::parse(testing::read_text(data("systems/systems.json")))["systems"];
+  size_t expected = 0;
+  for (auto& [name, record] : systems.items())
+    if (record["auth_type"] == "KAVROKerberos" && record["active"] == true) ++expected;
+  EXPECT_EQ(status.size(), expected);
+  auto refresh = client.Get("/refresh-system-status");
+  EXPECT_EQ(refresh->status, 200);
+  EXPECT_EQ(refresh->body, "");
+  EXPECT_EQ(Json::parse(client.Get("/get-version")->body)["results"], "1.0.0");
+  EXPECT_EQ(Json::parse(client.Get("/get-user-info")->body)["results"]["platform"], "Linux");
+}
+
+// Reads server-sent events until one holds `needle` or time runs out.
+bool stream_shows(httplib::Client& client, const std::string& path, const std::string& needle,
+                  std::function<void()> while_open = {}) {
+  bool found = false;
+  std::string seen;
+  auto started = std::chrono::steady_clock::now();
+  std::thread poke;
+  if (while_open) poke = std::thread([&] { std::this_thread::sleep_for(800ms); while_open(); });
+  client.Get(path.c_str(), [&](const char* data, size_t size) {
+    seen.append(data, size);
+    found = seen.find(needle) != std::string::npos;
+    return !found && std::chrono::steady_clock::now() - started < 8s;
+  });
+  if (poke.joinable()) poke.join();
+  return found;
+}
+
+TEST_F(ServiceTest, LogStreamUploadAndNames) {
+  start();
+  auto client = api_client(service->token());
+  // Requests made while the stream is open appear in it.
+  EXPECT_TRUE(stream_shows(client, "/logstream?name=combined", "GET /get-version HTTP/1.1 200", [&] {
+    api_client(service->token()).Get("/get-version");
+  }));
+
+  auto missing_field = client.Post("/logstream/upload", "{}", "application/json");
+  EXPECT_EQ(missing_field->status, 400);
+  EXPECT_TRUE(Json::parse(missing_field->body).is_string());
+
+  httplib::MultipartFormDataItems form = {
+      {"logfile", "{\"event\":\"uploaded line\",\"level\":\"info\",\"logger\":\"run\",\"timestamp\":\"2026-12-14T17:27:50.1Z\"}\n",
+       "old.log", "text/plain"}};
+  auto upload = client.Post("/logstream/upload", form);
+  EXPECT_EQ(upload->body, R"({"logName":"user_upload"})");
+  EXPECT_EQ(client.Get("/logstream?name=user_upload")->status, 500);
+  EXPECT_TRUE(stream_shows(client, "/logstream?name=user_upload&reload=true", "uploaded line"));
+  EXPECT_EQ(client.Get("/logstream?name=..%2Fuser%2Fuser")->status, 400);
+  EXPECT_EQ(client.Delete("/logstream")->status, 200);
+
+  Json names = Json::parse(client.Get("/logstream/log-names")->body)["lognames"];
+  EXPECT_NE(std::find(names.begin(), names.end(), "combined"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "user_upload"), names.end());
+}
+
+namespace beast = boost::beast;
+using tcp = boost::asio::ip::tcp;
+
+// Opens a websocket on `path` with the given Origin; throws when refused.
+std::unique_ptr<beast::websocket::stream<tcp::socket>> open_socket(boost::asio::io_context& io, const std::string& path,
+                                                                   const std::string& token,
+                                                                   const std::string& origin = "http://localhost:6001") {
+  auto ws = std::make_unique<beast::websocket::stream<tcp::socket>>(io);
+  tcp::resolver resolver(io);
+  boost::asio::connect(ws->next_layer(), resolver.resolve("127.0.0.1", "6002"));
+  ws->set_option(beast::websocket::stream_base::decorator([&](beast::websocket::request_type& req) {
+    req.set(beast::http::field::origin, origin);
+    req.set(beast::http::field::cookie, "vantrel_token=" + token);
+  }));
+  ws->handshake("localhost:6002", path);
+  return ws;
+}
+
+TEST_F(ServiceTest, WebsocketEchoesAndTheLastTabClosingEndsTheProcess) {
+  start();
+  boost::asio::io_context io;
+  EXPECT_ANY_THROW(open_socket(io, "/connect", "wrong"));
+  EXPECT_ANY_THROW(open_socket(io, "/connect", service->token(), "http://evil.example"));
+  EXPECT_ANY_THROW(open_socket(io, "/elsewhere", service->token()));
+
+  auto ws = open_socket(io, "/connect", service->token());
+  ws->write(boost::asio::buffer(std::string("ping ünïcode")));
+  beast::flat_buffer buffer;
+  ws->read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "ping ünïcode");
+  EXPECT_FALSE(service->wait_exit(6s));  // a tab is attached
+  ws->close(beast::websocket::close_code::normal);
+  auto status = service->wait_exit(15s);
+  ASSERT_TRUE(status) << service->output();
+  EXPECT_EQ(*status, 1);
+  std::string printed = service->output();
+  EXPECT_NE(printed.find("No connections detected. Shutting down in 2.000000 seconds."), std::string::npos);
+  EXPECT_NE(printed.find("No new connections have been made. Shutting down services!"), std::string::npos);
+}
+
+TEST_F(ServiceTest, UnparsableSettingsOrCatalogueStopTheStart) {
+  for (const char* file : {"user/user.json", "systems/systems.json"}) {
+    testing::TempDir other;
+    testing::write_text(other.path() / ".Vantrel" / "user" / "user.json", R"({"threshold": 2})");
+    testing::write_text(other.path() / ".Vantrel" / "systems" / "systems.json", R"({"version": 99999, "systems": {}})");
+    testing::write_text(other.path() / ".Vantrel" / file, "{ broken");
+    testing::ServiceProcess broken(other.path());
+    auto status = broken.wait_exit(10s);
+    ASSERT_TRUE(status) << file;
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(broken.output().find((other.path() / ".Vantrel" / file).string()), std::string::npos) << broken.output();
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
