@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include "logs/logger.h"
 #include "platform/files.h"
@@ -99,6 +100,20 @@ platform::ProcessResult exec_cmd(const std::string& prog_path, const std::string
   result.out = platform::trim(result.out);
   result.err = platform::trim(result.err);
   return result;
+}
+
+void fire_and_forget(const std::string& command, std::map<std::string, std::string>& env,
+                     const fs::path& home, platform::Platform platform) {
+  auto argv = platform::split_shell_words(command);
+  if (!argv || argv->empty()) throw std::runtime_error("Cannot run the command: " + command);
+  bool needs_cache = platform == platform::Platform::Linux ||
+                     (platform == platform::Platform::Darwin &&
+                      platform::macos_catalina_or_newer(platform::macos_product_version()));
+  if (needs_cache) {
+    const char* own = std::getenv("KRB5CCNAME");
+    env["KRB5CCNAME"] = own ? std::string(own) : "DIR:" + home.string() + "/.tickets";
+  }
+  if (auto failure = platform::spawn_detached(*argv, env)) throw std::runtime_error(*failure);
 }
 
 std::optional<std::string> find_terminal_linux() {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "host/browser.h"
 #include "host/utilities.h"
 #include "logs/log_system.h"
@@ -70,6 +72,23 @@ TEST(Utilities, ExecCmdRunsAProgramWhosePathHasBlanksAndParentheses) {
   EXPECT_EQ(result.out, "out:arg\nerr");
   EXPECT_EQ(result.rc, 3);
   EXPECT_NE(testing::read_text(dir.path() / "logs" / "combined.log").find("Ran cmd: "), std::string::npos);
+}
+
+TEST(Utilities, FireAndForgetGivesTheChildItsEnvironmentAndTicketCache) {
+  testing::TempDir dir;
+  auto out = dir.path() / "env.txt";
+  testing::ScopedEnv no_cache("KRB5CCNAME", nullptr);
+  std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"ONLY", "this"}};
+  host::fire_and_forget("sh -c 'env > \"$0\"' " + out.string(), env, "/home/u", Platform::Linux);
+  EXPECT_EQ(env["KRB5CCNAME"], "DIR:/home/u/.tickets");
+  for (int i = 0; i < 100 && testing::read_text(out).find("ONLY") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string seen = testing::read_text(out);
+  EXPECT_NE(seen.find("ONLY=this"), std::string::npos);
+  EXPECT_NE(seen.find("KRB5CCNAME=DIR:/home/u/.tickets"), std::string::npos);
+  EXPECT_EQ(seen.find("HOME="), std::string::npos);
+  EXPECT_THROW(host::fire_and_forget("/no/such/program", env, "/home/u", Platform::Linux), std::runtime_error);
+  EXPECT_THROW(host::fire_and_forget("'unterminated", env, "/home/u", Platform::Linux), std::runtime_error);
 }
 
 TEST(Utilities, TerminalFromTheEnvironmentComesFirst) {
