@@ -37,6 +37,19 @@ def install_home(d, system, user):
         chown_tree(work, user)
 
 
+def install_file(src, dst, mode, site_conf=None):
+    """Writes dst next to itself and renames it into place (a running program
+    keeps its old copy)."""
+    with open(src) as f:
+        text = f.read()
+    if site_conf:
+        text = text.replace("@SITE_CONF@", site_conf)
+    with open(dst + ".new", "w") as f:
+        f.write(text)
+    os.chmod(dst + ".new", mode)
+    os.replace(dst + ".new", dst)
+
+
 def copy_tools(project, dest):
     src = os.path.join(project, "site-tools", "datools", "utils")
     os.makedirs(dest, exist_ok=True)
@@ -82,21 +95,21 @@ def install_site(d, project, sandbox_src, system):
         for i, h in enumerate(sbx.hosts(system, "node"), start=1):
             f.write(f"{h[2]}\tnid{i:05d}\t{h[0]}\n")
     # Site programs: python, and the scheduler personality's commands.
+    # The folder is bind-mounted on running hosts: update it in place, never replace it.
     binp = os.path.join(base, "bin")
-    if os.path.isdir(binp):
-        shutil.rmtree(binp)
-    os.makedirs(binp)
-    os.symlink("/usr/bin/python3", os.path.join(binp, "python"))
+    os.makedirs(binp, exist_ok=True)
     sched_src = os.path.join(sandbox_src, "lib", "sched")
-    shutil.copy2(os.path.join(sched_src, "sbxsched.py"), os.path.join(binp, "sbxsched.py"))
     cmds = {"PBS": ["qsub", "qstat", "qdel"], "LSF": ["bsub", "bjobs", "bkill"]}.get(s["scheduler"], [])
+    wanted = {"python", "sbxsched.py"} | set(cmds)
+    for n in os.listdir(binp):
+        if n not in wanted:
+            p = os.path.join(binp, n)
+            shutil.rmtree(p) if os.path.isdir(p) and not os.path.islink(p) else os.remove(p)
+    if not os.path.islink(os.path.join(binp, "python")):
+        os.symlink("/usr/bin/python3", os.path.join(binp, "python"))
+    install_file(os.path.join(sched_src, "sbxsched.py"), os.path.join(binp, "sbxsched.py"), 0o644)
     for c in cmds:
-        with open(os.path.join(sched_src, c)) as f:
-            text = f.read().replace("@SITE_CONF@", conf_path)
-        p = os.path.join(binp, c)
-        with open(p, "w") as f:
-            f.write(text)
-        os.chmod(p, 0o755)
+        install_file(os.path.join(sched_src, c), os.path.join(binp, c), 0o755, conf_path)
     etcs = os.path.join(base, "etc")
     os.makedirs(etcs, exist_ok=True)
     with open(os.path.join(etcs, "bashrc"), "w") as f:

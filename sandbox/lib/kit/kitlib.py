@@ -34,14 +34,16 @@ def say(text):
 def ask(prompt):
     """Prompt and read one line from the terminal without echo, as MIT's
     prompter does. Returns None at end of input."""
-    say(prompt)
     fd = sys.stdin.fileno()
     old = termios.tcgetattr(fd) if os.isatty(fd) else None
     try:
+        # Echo goes off before the prompt shows, so an answer typed (or sent) at
+        # once is never echoed.
         if old is not None:
             new = termios.tcgetattr(fd)
             new[3] &= ~termios.ECHO
-            termios.tcsetattr(fd, termios.TCSADRAIN, new)
+            termios.tcsetattr(fd, termios.TCSANOW, new)
+        say(prompt)
         line = sys.stdin.readline()
     finally:
         if old is not None:
