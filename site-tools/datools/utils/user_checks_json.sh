@@ -30,7 +30,8 @@ quota_mb=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1
   "$projects/datools/etc/site.json" 2>/dev/null || echo 0)
 used_mb=$(du -sm "$HOME" 2>/dev/null | cut -f1)
 if [ "${quota_mb:-0}" -gt 0 ] && [ "$((used_mb * 100))" -ge "$((quota_mb * 90))" ]; then
-  echo "Vantrel-json-token{\"WARNING\" : \"home quota\", \"ERROR\" : \"Warning: $(esc "$HOME") uses ${used_mb} MB of its ${quota_mb} MB quota\"}Vantrel-json-token"
+  # The warning's text follows '"ERROR" : ' unquoted, up to the closing brace.
+  echo "Vantrel-json-token{\"WARNING\" : \"home quota\", \"ERROR\" : Warning: $HOME uses ${used_mb} MB of its ${quota_mb} MB quota}Vantrel-json-token"
   exit 0
 fi
 printf 'Vantrel-json-token{"$HOME": "%s", "$USER": "%s", "$PROJECTS_HOME": "%s", "$WORKDIR": "%s", "$BC_HOST": "%s"}Vantrel-json-token\n' \
