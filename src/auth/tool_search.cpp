@@ -31,6 +31,16 @@ void ToolSearch::prepend_kerberos_dir(const std::string& dir) {
   kerberos_options_.push_front(dir);
 }
 
+void ToolSearch::remove_first_ssh_dir() {
+  std::lock_guard lock(mutex_);
+  if (!ssh_options_.empty()) ssh_options_.pop_front();
+}
+
+void ToolSearch::remove_first_kerberos_dir() {
+  std::lock_guard lock(mutex_);
+  if (!kerberos_options_.empty()) kerberos_options_.pop_front();
+}
+
 std::deque<std::string> ToolSearch::ssh_options() const {
   std::lock_guard lock(mutex_);
   return ssh_options_;

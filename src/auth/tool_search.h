@@ -15,6 +15,11 @@ class ToolSearch {
   void prepend_ssh_dir(const std::string& dir);
   void prepend_kerberos_dir(const std::string& dir);
 
+  // Drops the folder in front (the user's own, when one was put there);
+  // an empty list stays empty.
+  void remove_first_ssh_dir();
+  void remove_first_kerberos_dir();
+
   std::deque<std::string> ssh_options() const;
   std::deque<std::string> kerberos_options() const;
 
