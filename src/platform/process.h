@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,15 @@ struct ProcessResult {
 // Runs `argv` (argv[0] looked up on PATH) in its own process group without
 // a shell, waits for it and collects both outputs.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options);
+
+// Runs `argv` with standard output and error merged into one pipe and
+// hands each line (without its line break, a trailing "\r" kept) to
+// `on_line` as it arrives; a text that `on_line` returns is written to the
+// child's input, which otherwise stays open and empty. Returns the exit
+// status (127 when the program cannot be started).
+int stream_process(const std::vector<std::string>& argv,
+                   const std::optional<std::map<std::string, std::string>>& env,
+                   const std::function<std::optional<std::string>(const std::string&)>& on_line);
 
 // Runs a command line through /bin/sh -c.
 ProcessResult run_shell(const std::string& command_line, const ProcessOptions& options);

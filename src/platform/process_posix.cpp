@@ -252,3 +252,43 @@ StartOutcome start_and_watch(const std::vector<std::string>& argv, double grace_
 }
 
 }  // namespace vantrel::platform
+
+namespace vantrel::platform {
+
+int stream_process(const std::vector<std::string>& argv,
+                   const std::optional<std::map<std::string, std::string>>& env,
+                   const std::function<std::optional<std::string>(const std::string&)>& on_line) {
+  if (argv.empty()) return 127;
+  Pipe in, out;
+  if (!in.open() || !out.open()) { in.close_both(); out.close_both(); return 127; }
+  ExecArgs args(argv, env);
+  pid_t pid = fork();
+  if (pid == 0) exec_child(args, in.read_end, out.write_end, out.write_end);
+  ::close(in.read_end);
+  ::close(out.write_end);
+  if (pid < 0) { ::close(in.write_end); ::close(out.read_end); return 127; }
+  std::string pending;
+  char buffer[8192];
+  auto deliver = [&](const std::string& line) {
+    if (auto reply = on_line(line)) (void)!write(in.write_end, reply->data(), reply->size());
+  };
+  while (true) {
+    ssize_t n = read(out.read_end, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<size_t>(n));
+    for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      deliver(line);
+    }
+  }
+  if (!pending.empty()) deliver(pending);
+  ::close(out.read_end);
+  ::close(in.write_end);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  return decode_status(status);
+}
+
+}  // namespace vantrel::platform

@@ -1,0 +1,79 @@
+#include "comms/job_status.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "logs/logger.h"
+
+namespace vantrel::comms {
+
+Json system_status_record() {
+  Json record = Json::object();
+  for (const char* key : {"stdout", "stderr", "qsub_stderr", "warning", "log_file"}) record[key] = "";
+  record["ignored_jobs"] = Json::array();
+  return record;
+}
+
+std::string short_job_id(const std::string& job_id) { return job_id.substr(0, job_id.find('.')); }
+
+JobStatusMap::JobStatusMap() { status_["system"] = system_status_record(); }
+
+void JobStatusMap::update(const std::string& job_id, const std::string& key, const Json& msg,
+                          logs::Logger& log) {
+  std::unique_lock lock(mutex_);
+  const std::string entry = job_id.empty() ? "system" : job_id;
+  if (!status_.contains(entry)) {
+    const Json& ignored = status_["system"]["ignored_jobs"];
+    bool is_ignored = std::find(ignored.begin(), ignored.end(), Json(job_id)) != ignored.end();
+    lock.unlock();
+    if (!is_ignored)
+      log.error(fmt::format("Could not write '{}' to key '{}:{}' in job_status structure.",
+                            msg.is_string() ? msg.get<std::string>() : msg.dump(), job_id, key),
+                Json::object(), logs::kWithStack);
+    return;
+  }
+  Json& record = status_[entry];
+  if (key == "apps_launched" && record.value("apps_launched", Json("")) == "success") return;
+  record[key] = msg;
+}
+
+Json JobStatusMap::value(const std::string& job_id, const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  const std::string entry = job_id.empty() ? "system" : job_id;
+  if (!status_.contains(entry) || !status_[entry].contains(key)) return nullptr;
+  return status_[entry][key];
+}
+
+bool JobStatusMap::has_job(const std::string& job_id) const {
+  std::lock_guard lock(mutex_);
+  return status_.contains(job_id);
+}
+
+void JobStatusMap::set_job(const std::string& job_id, Json record) {
+  std::lock_guard lock(mutex_);
+  status_[job_id] = std::move(record);
+}
+
+void JobStatusMap::remove_job(const std::string& job_id) {
+  std::lock_guard lock(mutex_);
+  if (job_id != "system") status_.erase(job_id);
+}
+
+void JobStatusMap::ignore(const std::string& job_id) {
+  std::lock_guard lock(mutex_);
+  status_["system"]["ignored_jobs"].push_back(job_id);
+}
+
+bool JobStatusMap::is_ignored(const std::string& job_id) const {
+  std::lock_guard lock(mutex_);
+  const Json& ignored = status_["system"]["ignored_jobs"];
+  return std::find(ignored.begin(), ignored.end(), Json(job_id)) != ignored.end();
+}
+
+Json JobStatusMap::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+}  // namespace vantrel::comms

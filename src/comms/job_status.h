@@ -1,0 +1,50 @@
+#pragma once
+#include <mutex>
+#include <string>
+
+#include "host/json_file.h"
+
+namespace vantrel::logs { class Logger; }
+
+namespace vantrel::comms {
+
+using host::Json;
+
+// The in-memory status of one system and of each of its jobs, as the
+// browser polls it: key "system" holds the system's record, every other
+// key a job ID and that job's record. Request, launch and tunnel threads
+// share it; every read and write is indivisible. Safe for concurrent use.
+class JobStatusMap {
+ public:
+  JobStatusMap();
+
+  // Writes `msg` under `key` of the job's record, or of the system's when
+  // `job_id` is empty. "apps_launched" is never changed once "success".
+  // A job without a record is logged (unless it is ignored) and skipped.
+  void update(const std::string& job_id, const std::string& key, const Json& msg, logs::Logger& log);
+
+  // One value of a record; null when the record or key is missing.
+  Json value(const std::string& job_id, const std::string& key) const;
+  bool has_job(const std::string& job_id) const;
+  void set_job(const std::string& job_id, Json record);
+  void remove_job(const std::string& job_id);
+
+  // Deleted jobs and jobs the system chose not to track.
+  void ignore(const std::string& job_id);
+  bool is_ignored(const std::string& job_id) const;
+
+  // A consistent copy of the whole map.
+  Json snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Json status_;  // Guarded by mutex_
+};
+
+// The system record the map starts with.
+Json system_status_record();
+
+// The part of a scheduler job ID before its first ".".
+std::string short_job_id(const std::string& job_id);
+
+}  // namespace vantrel::comms

@@ -1,0 +1,35 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/json_file.h"
+
+namespace vantrel::logs { class Logger; }
+
+namespace vantrel::comms {
+
+using host::Json;
+
+// The whole jobs cache file, or one system's part when the file has it.
+// Holds the jobs cache lock while reading.
+Json retrieve_jobs_cache_file(const std::filesystem::path& jobs_cache_file,
+                              const std::optional<std::string>& system = std::nullopt);
+
+// Start-up: creates the file, or reconciles it with the catalogue so that
+// it holds exactly one entry per system (a corrupted file is replaced).
+void jobs_cache_file_setup(const std::filesystem::path& jobs_cache_file,
+                           const std::vector<std::string>& systems, logs::Logger& log);
+
+// One empty entry per system name, in the order given.
+void _create_jobs_cache_file(const std::filesystem::path& jobs_cache_file,
+                             const std::vector<std::string>& systems);
+
+// Writes the jobs cache: ASCII only, one blank of indent, atomically.
+void write_jobs_cache(const std::filesystem::path& jobs_cache_file, const Json& content);
+
+// The local time in the form of "last_update" ("03/07/24@14:05:09").
+std::string jobs_cache_timestamp();
+
+}  // namespace vantrel::comms

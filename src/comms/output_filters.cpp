@@ -1,0 +1,97 @@
+#include "comms/output_filters.h"
+
+#include <re2/re2.h>
+
+#include "platform/text.h"
+
+namespace vantrel::comms {
+namespace {
+
+// Login banners some sites print on every connection.
+const RE2& banner(int i) {
+  static const RE2 kBanners[] = {
+      RE2("(?s)WARNING \\*\\*.+\\*\\* CAUTION"),
+      RE2("(?s)((?:\\*+|You are accessing).+(?:\\*|for details.))"),
+      RE2("(?s)\\s*Login Version.*%\\s+(\\d+|\\d+%)"),
+      RE2("(?s)\\s*mesg: ttyname failed: Invalid argument\\s*"),
+  };
+  return kBanners[i];
+}
+
+const char* kStderrNoise[] = {"Warning: Permanently added",
+                              "Warning: No xauth data",
+                              "error in locking authority file",
+                              "X11 connection rejected because of wrong authentication.",
+                              "X11 forwarding",
+                              "host key is not cached in the registry",
+                              "muxclient: master hello exchange failed"};
+
+const char* kRoutineCommands[] = {"qstat", "etc-hosts", "/etc/hosts", "squeue", "scontrol", "show_queues",
+                                  "netstat", "show_usage", "stat", "bjobs", "remote_env_check"};
+
+bool printable_ascii(unsigned char c) {
+  return (c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+std::string remove_banners(const std::string& error_text) {
+  std::string text = error_text;
+  for (int i = 0; i < 4; ++i) {
+    RE2::GlobalReplace(&text, banner(i), " ");
+    text = platform::trim(text);
+  }
+  return text;
+}
+
+bool is_noise(const std::string& error_text) {
+  if (error_text.find("qsub") != std::string::npos) return false;
+  for (const char* phrase : kStderrNoise)
+    if (error_text.find(phrase) != std::string::npos) return true;
+  return false;
+}
+
+std::string remove_site_banner(const std::string& output, const std::string& banner_word) {
+  if (banner_word.empty()) return output;
+  RE2 site_banner("(?s)\\s*" + RE2::QuoteMeta(banner_word) + ".*TYPING exit\\.");
+  std::string text = output;
+  RE2::GlobalReplace(&text, site_banner, "");
+  return text;
+}
+
+bool is_routine_output(const std::string& command_line) {
+  for (const char* fragment : kRoutineCommands)
+    if (command_line.find(fragment) != std::string::npos) return true;
+  return false;
+}
+
+std::string clean_stream_line(const std::string& line) {
+  static const RE2 kColourRemains("\\s*\\[34m\\s*|\\s*\\[31m\\s*|\\s*\\[0m|\\(B.*\\[m");
+  std::string text = line;
+  RE2::GlobalReplace(&text, kColourRemains, "");
+  std::string kept;
+  for (unsigned char c : text)
+    if (printable_ascii(c)) kept += static_cast<char>(c);
+  return kept;
+}
+
+Json extract_marked_json(const std::string& text, const std::string& token, std::string* problem) {
+  std::vector<size_t> marks;
+  for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + token.size()))
+    marks.push_back(at);
+  if (marks.size() < 2) {
+    *problem = "JSON parser did not match unique token '" + token + "' from provided text: " + text;
+    return Json::object();
+  }
+  size_t start = marks[marks.size() - 2] + token.size();
+  std::string inner = text.substr(start, marks.back() - start);
+  Json parsed = Json::parse(inner, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    *problem = "Invalid JSON string: " + inner;
+    return Json::object();
+  }
+  problem->clear();
+  return parsed;
+}
+
+}  // namespace vantrel::comms

@@ -1,0 +1,390 @@
+#include "comms/remote_communicator.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <re2/re2.h>
+#include <thread>
+
+#include "comms/output_filters.h"
+#include "logs/logger.h"
+#include "platform/shell_words.h"
+#include "platform/text.h"
+
+namespace vantrel::comms {
+
+namespace fs = std::filesystem;
+using platform::Platform;
+
+bool is_safe_remote_name(const std::string& name) {
+  static const RE2 kSafe("[A-Za-z0-9_][A-Za-z0-9._+%:-]*");
+  return RE2::FullMatch(name, kSafe);
+}
+
+RemoteCommunicator::RemoteCommunicator(std::string system_name, Json hpc_data, logs::Logger& log,
+                                       const ChannelContext& context)
+    : context_(context), system_name_(std::move(system_name)), hpc_data_(std::move(hpc_data)), log_(log) {
+  ssh_i_opt_ = make_ssh_i_opt();
+}
+
+std::string RemoteCommunicator::make_ssh_i_opt() const {
+  const std::string auth_type = hpc_data_.value("auth_type", "");
+  if (auth_type == "DravoGateway") {
+    std::string key = platform::replace_all(
+        (context_.home / ".Vantrel" / ("." + system_name_ + "-key")).string(), "\\", "/");
+    if (context_.platform == Platform::Windows && key.find(' ') != std::string::npos) key = "\"" + key + "\"";
+    return " -i " + key + " ";
+  }
+  if (auth_type == "PKI") {
+    const Json creds = context_.user_data.value("pki_creds", Json::object());
+    if (!creds.contains(system_name_)) return "";
+    const Json& entry = creds[system_name_];
+    if (!entry.is_object() || !entry.contains("private_key") || !entry["private_key"].is_string()) {
+      log_.error("Could not ssh_i_opt: no private_key in the stored credentials");
+      return "";
+    }
+    return "-i " + platform::shell_quote(entry["private_key"].get<std::string>());
+  }
+  return "";
+}
+
+std::string RemoteCommunicator::resolve(const std::string& host) const {
+  const Json& table = context_.host_table;
+  if (table.is_object() && table.contains(host) && table[host].is_string()) return table[host].get<std::string>();
+  return host;
+}
+
+std::optional<std::string> RemoteCommunicator::resolve_jump_host(const Json& hpc) const {
+  if (!hpc.contains("jump_host") || !hpc["jump_host"].is_string()) return std::nullopt;
+  return resolve(hpc["jump_host"].get<std::string>());
+}
+
+int RemoteCommunicator::attempts_for(const Json& hpc) const {
+  size_t names = hpc.value("dns", Json::array()).size();
+  return static_cast<int>(std::clamp<size_t>(names, 1, 3));
+}
+
+// --- exec_cmd ---------------------------------------------------------------
+
+void RemoteCommunicator::prepare_environment_for(const std::string& prog_path) const {
+  bool kerberos_aware = prog_path.find("klist") != std::string::npos ||
+                        prog_path.find("ssh") != std::string::npos ||
+                        prog_path.find("scp") != std::string::npos;
+  if (!kerberos_aware) return;
+  // The packaged kit's libraries must not reach the system's ssh.
+  if (std::getenv("LD_LIBRARY_PATH")) unsetenv("LD_LIBRARY_PATH");
+  bool needs_cache = context_.platform == Platform::Linux ||
+                     (context_.platform == Platform::Darwin && context_.macos_catalina_or_newer);
+  if (needs_cache && !std::getenv("KRB5CCNAME"))
+    setenv("KRB5CCNAME", ("DIR:" + context_.home.string() + "/.tickets").c_str(), 0);
+}
+
+CommandOutcome RemoteCommunicator::exec_cmd(const std::string& prog_path, const std::string& args,
+                                            const std::string& job_id, bool log_message,
+                                            const std::optional<std::map<std::string, std::string>>& env,
+                                            const std::optional<fs::path>& out_file) {
+  std::string command_line;
+  if (context_.platform == Platform::Windows) {
+    command_line = prog_path + " " + args;
+  } else {
+    prepare_environment_for(prog_path);
+    for (char c : prog_path) {
+      if (c == '(' || c == ')' || c == ' ') command_line += '\\';
+      command_line += c;
+    }
+    command_line += " " + args;
+  }
+  auto words = platform::split_shell_words(args);
+  if (!words) {
+    log_.error("Cannot split the command's arguments", Json{{"command", command_line}});
+    return filter_and_log({"", "Unbalanced quotes in command: " + command_line, 2}, command_line, job_id);
+  }
+  std::vector<std::string> argv{prog_path};
+  argv.insert(argv.end(), words->begin(), words->end());
+  // The environment of Kerberos-aware tools is the process's own, as changed above.
+  bool own_environment = context_.platform != Platform::Windows &&
+                         (prog_path.find("klist") != std::string::npos || prog_path.find("ssh") != std::string::npos ||
+                          prog_path.find("scp") != std::string::npos);
+  auto child_env = own_environment ? std::nullopt : env;
+  if (log_message) log_.info("running command", Json{{"command", command_line}});
+
+  if (out_file) {
+    if (fs::is_directory(out_file->parent_path())) return run_streaming(argv, child_env, *out_file);
+    log_.error(fmt::format("Out file was provided but parent dir does NOT exist! '{}'",
+                           out_file->parent_path().string()));
+  }
+  platform::CommandRequest request{argv, child_env, context_.time_limit_s(),
+                                   context_.platform == Platform::Windows ? "y" : ""};
+  platform::ProcessResult run = context_.runner->run(request);
+  CommandOutcome result;
+  if (run.timed_out || run.rc == platform::kTimedOutCode) {
+    result = {"", fmt::format("Command '{}' timed out after {:.1f} seconds", command_line, context_.time_limit_s()),
+              platform::kTimedOutCode};
+  } else {
+    result = {platform::trim(run.out), platform::trim(run.err), run.rc};
+  }
+  if (!log_message && result.rc == 0) return result;
+  return filter_and_log(std::move(result), command_line, job_id);
+}
+
+CommandOutcome RemoteCommunicator::filter_and_log(CommandOutcome result, const std::string& command_line,
+                                                  const std::string& job_id) {
+  logs::Level code_level = result.rc == 0 ? logs::Level::Info : logs::Level::Error;
+  log_.log(code_level, fmt::format("returning with code {}", result.rc), Json{{"code", result.rc}}, {});
+  result.err = remove_banners(result.err);
+  if (is_noise(result.err)) result.err.clear();
+  if (!result.err.empty()) {
+    log_.log(result.rc == 0 ? logs::Level::Debug : logs::Level::Error,
+             fmt::format("STDERR: '{}' on cmd: {}", result.err, command_line), Json::object(), {});
+    bool network = result.err.find("Connection timed out") != std::string::npos ||
+                   result.err.find("Session open refused by peer ControlSocket") != std::string::npos;
+    if (!job_id.empty() && network) {
+      update_job_status(job_id, "warn_msg", "Network error: Connection timed out. Retrying..");
+    } else if (!job_id.empty() && result.rc != 0) {
+      update_job_status(job_id, "stderr", result.err);
+      update_job_status(job_id, "warn_msg", "");
+    }
+  }
+  if (!result.out.empty() && result.out.find("PRIVATE KEY") == std::string::npos) {
+    result.out = platform::trim(remove_site_banner(result.out, context_.site_banner_word));
+    logs::Level level = result.rc != 0 ? logs::Level::Error
+                        : is_routine_output(command_line) ? logs::Level::Debug
+                                                          : logs::Level::Info;
+    log_.log(level, "STDOUT: " + result.out, Json::object(), {});
+  }
+  return result;
+}
+
+CommandOutcome RemoteCommunicator::run_streaming(const std::vector<std::string>& argv,
+                                                 const std::optional<std::map<std::string, std::string>>& env,
+                                                 const fs::path& out_file) {
+  std::ofstream file(out_file, std::ios::app | std::ios::binary);
+  int rc = context_.runner->run_streaming(
+      {argv, env, std::nullopt, ""}, [&file](const std::string& line) -> std::optional<std::string> {
+        file << clean_stream_line(line) << '\n' << std::flush;
+        if (line.find("Press Return") != std::string::npos) return std::string("\r\n");
+        return std::nullopt;
+      });
+  file << (rc == 0 ? "<===== EOF =====>" : "<===== Non 0 Return =====>") << std::flush;
+  log_.log(rc == 0 ? logs::Level::Info : logs::Level::Error, fmt::format("returning with code {}", rc),
+           Json{{"code", rc}}, {});
+  return {"", "", rc};
+}
+
+// --- ssh --------------------------------------------------------------------
+
+std::string RemoteCommunicator::ssh_options(const std::string& user, const Json& hpc,
+                                            const std::string& ssh_program) const {
+  const Platform p = context_.platform;
+  const std::string home = context_.home.string();
+  std::string options;
+  if (auto jump = resolve_jump_host(hpc)) options += " -J " + *jump;
+  if (p == Platform::Darwin) options += " -K";
+  if (p == Platform::Linux || p == Platform::Darwin) {
+    options += " -o StrictHostKeyChecking=accept-new -o \"ControlMaster=auto\" -o \"ControlPath=" + home +
+               "/.ssh/controlSock%r@%h:%p\" -o \"ControlPersist=" + context_.control_persist() + "s\"";
+    std::string config = context_.ssh_config_arg ? context_.ssh_config_arg() : "";
+    if (!config.empty()) options += " " + config;
+  }
+  if (p == Platform::Windows && hpc.value("auth_type", "") == "DravoGateway")
+    options += " -o StrictHostKeyChecking=accept-new";
+  if (ssh_program.find("plink") != std::string::npos) options += " -share";
+  if (context_.on_sso_host) options += " -i " + home + "/.ssh/" + user + ".id_rsa_sso";
+  if (context_.use_sso && !context_.on_sso_host) options += " -i " + home + "/.ssh/broker-certs/" + user + "-sso";
+  if (context_.on_sso_host || context_.use_sso) options += " -p 2020 -o StrictHostKeyChecking=accept-new";
+  return options;
+}
+
+void RemoteCommunicator::remove_control_sockets(const std::string& resolved_host) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(context_.home / ".ssh", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("controlSock", 0) != 0 || name.find(resolved_host) == std::string::npos) continue;
+    log_.warning(fmt::format("Removing SSH control socket: {}.", name));
+    std::error_code remove_error;
+    if (!fs::remove(entry.path(), remove_error) && remove_error)
+      log_.warning(fmt::format("Unable to remove file {}: {}", name, remove_error.message()));
+  }
+}
+
+CommandOutcome RemoteCommunicator::exec_ssh_cmd(const std::string& user, std::string host, const std::string& args,
+                                                const std::string& job_id, const Json& hpc, bool log_message,
+                                                bool checkOutput, bool force_node, bool retry,
+                                                const std::optional<fs::path>& out_file) {
+  if (!is_safe_remote_name(user) || !is_safe_remote_name(host)) {
+    std::string message = fmt::format("Refusing to connect: '{}@{}' is not a plain user and host name.", user, host);
+    log_.error(message);
+    update_job_status(job_id, "stderr", message);
+    return {"", message, 1};
+  }
+  std::string ssh_program;
+  try {
+    ssh_program = context_.ssh_path(hpc.value("auth_type", "KAVROKerberos"));
+  } catch (const std::exception& e) {
+    update_job_status(job_id, "stderr", e.what());
+    return {"", e.what(), 1};
+  }
+  bool plink = ssh_program.find("plink") != std::string::npos;
+  if (hpc.contains("jump_host") && plink) {
+    update_job_status(job_id, "stderr", "jump_host not supported on windows");
+    log_.info("jump_host not supported on windows");
+    return {"0", "jump_host not supported on windows", 1};
+  }
+  const int attempts = attempts_for(hpc);
+  CommandOutcome result{"", "", 1};
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    const std::string resolved = resolve(host);
+    const std::string text = ssh_options(user, hpc, ssh_program) + " " + ssh_i_opt_ + " " + user + "@" +
+                             resolved + " " + args;
+    result = exec_cmd(ssh_program, text, job_id, log_message, std::nullopt, out_file);
+    if (result.rc == 0) {
+      update_job_status("", "warn_msg", "");
+      return result;
+    }
+    if (!checkOutput) {
+      if (!retry) return result;
+      continue;
+    }
+    std::string message = fmt::format("'{}@{} {}' returned {}: {}. Retry attempt # {}.", user, resolved, args,
+                                      result.rc, result.err, attempt);
+    update_job_status("", "warn_msg", message);
+    log_.error(message);
+    if (!force_node) host = _increment_dns(host, hpc);
+    if (result.rc == 1 && context_.platform != Platform::Windows) remove_control_sockets(resolved);
+    if (!retry) return result;
+  }
+  return result;
+}
+
+std::string RemoteCommunicator::_increment_dns(const std::string& dns, const Json& hpc) {
+  const Json names = hpc.value("dns", Json::array());
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] != dns) continue;
+    size_t next = (i + 1) % names.size();
+    dns_index_.store(static_cast<int>(next));
+    return names[next].get<std::string>();
+  }
+  // A host outside the list (a node): stay with it rather than guess.
+  log_.warning(fmt::format("'{}' is not a login host of {}; trying it again.", dns, system_name_));
+  return dns;
+}
+
+// --- scp --------------------------------------------------------------------
+
+std::string RemoteCommunicator::scp_command(const std::string& scp_path, const std::string& argument_text,
+                                            bool streaming, int attempt, bool* variant_a) const {
+  if (context_.platform == Platform::Darwin) {
+    // Some Macs need delegation switched off; try first what worked last.
+    *variant_a = (attempt % 2 == 0) == use_GSSAPI_.load();
+    std::string text = argument_text;
+    if (*variant_a) text = platform::replace_all(text, "-o GSSAPIDelegateCredentials=no", "");
+    else text = "-o GSSAPIDelegateCredentials=no " + text;
+    return "-q /dev/null " + scp_path + " " + text;
+  }
+  if (context_.platform == Platform::Linux && streaming)
+    return "-q /dev/null -c \"" + scp_path + " " + argument_text + "\"";
+  return argument_text;
+}
+
+void RemoteCommunicator::exec_scp_cmd(const std::string& user, std::string host, const std::string& local_loc,
+                                      const std::string& remote_loc, bool isLocalToRemote, const std::string& job_id,
+                                      const Json& hpc, bool log_message, bool recursive,
+                                      const std::optional<fs::path>& out_file) {
+  if (!is_safe_remote_name(user) || !is_safe_remote_name(host)) {
+    update_job_status(job_id, "stderr",
+                      fmt::format("Refusing to copy: '{}@{}' is not a plain user and host name.", user, host));
+    return;
+  }
+  const Platform p = context_.platform;
+  const std::string auth_type = hpc.value("auth_type", "KAVROKerberos");
+  std::string scp_path, ssh_path;
+  try {
+    scp_path = context_.scp_path(auth_type);
+    ssh_path = platform::replace_all(context_.ssh_path(auth_type), "\\", "/");
+  } catch (const std::exception& e) {
+    update_job_status(job_id, "stderr", e.what());
+    return;
+  }
+  if (p == Platform::Windows && ssh_path.find(' ') != std::string::npos) ssh_path = "\"" + ssh_path + "\"";
+  const int attempts = attempts_for(hpc);
+  CommandOutcome result{"", "", 1};
+  std::string argument_text;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    std::string options;
+    if (context_.on_sso_host) options += "-i " + context_.home.string() + "/.ssh/" + user + ".id_rsa_sso ";
+    else if (context_.use_sso) options += "-i " + context_.home.string() + "/.ssh/broker-certs/" + user + "-sso ";
+    if (context_.on_sso_host || context_.use_sso) options += "-P 2020 -o StrictHostKeyChecking=accept-new ";
+    if (recursive) options += "-r ";
+    const std::string resolved = resolve(host);
+    if (auto jump = resolve_jump_host(hpc)) {
+      if (p == Platform::Windows) {
+        update_job_status(job_id, "stderr", "jump_host not supported on windows");
+        log_.info("jump_host not supported on windows");
+        return;
+      }
+      options += "-o 'ProxyJump " + *jump + "' -S " + ssh_path + " ";
+    }
+    const std::string remote = user + "@" + resolved + ":" + remote_loc;
+    const std::string operands = isLocalToRemote ? local_loc + " " + remote : remote + " " + local_loc;
+    std::string program = scp_path;
+    bool variant_a = false;
+    if (scp_path.find("pscp") != std::string::npos) {
+      argument_text = "-scp " + std::string(out_file ? "-unsafe " : "") + options + operands;
+    } else {
+      std::string config = context_.ssh_config_arg ? context_.ssh_config_arg() : "";
+      argument_text = options + "-o StrictHostKeyChecking=accept-new -S " + ssh_path + " " + config + " " +
+                      ssh_i_opt_ + " " + operands;
+      bool wrapped = p == Platform::Darwin || (p == Platform::Linux && out_file);
+      if (wrapped) program = "/usr/bin/script";
+      argument_text = scp_command(scp_path, argument_text, out_file.has_value(), attempt, &variant_a);
+    }
+    result = exec_cmd(program, argument_text, job_id, log_message, std::nullopt, out_file);
+    if (result.rc == 0) {
+      if (p == Platform::Darwin) use_GSSAPI_.store(variant_a);
+      Json stderr_now = job_status_.value(job_id, "stderr");
+      if (!job_id.empty() && stderr_now.is_string() &&
+          stderr_now.get<std::string>().find("scp attempt") != std::string::npos)
+        update_job_status(job_id, "stderr", "");
+      return;
+    }
+    std::string message = fmt::format("scp attempt (# {}) failed with return code {}: {}.", attempt, result.rc,
+                                      result.err);
+    update_job_status(job_id, "stderr", message);
+    log_.info(message);
+    host = _increment_dns(host, hpc);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::string final_message = fmt::format("'{} {}' failed due to error: {}", scp_path, argument_text, result.err);
+  log_.info(final_message);
+  if (!job_id.empty() && job_status_.has_job(job_id)) {
+    update_job_status(job_id, "stderr", final_message);
+    update_job_status(job_id, "apps_launched", "failed");
+  }
+}
+
+// --- status and JSON ----------------------------------------------------------
+
+void RemoteCommunicator::update_job_status(const std::string& job_id, const std::string& key, const Json& msg) {
+  job_status_.update(job_id, key, msg, log_);
+}
+
+Json RemoteCommunicator::parse_json(const std::string& text, const std::string& token) {
+  std::string problem;
+  Json result = extract_marked_json(text, token, &problem);
+  if (problem.rfind("Invalid JSON", 0) == 0) log_.error(problem, Json::object(), logs::kWithStack);
+  else if (!problem.empty()) log_.warning(problem);
+  return result;
+}
+
+Json RemoteCommunicator::hpc_variables() const {
+  std::lock_guard lock(state_mutex_);
+  return hpc_variables_;
+}
+
+void RemoteCommunicator::set_hpc_variables(Json variables) {
+  std::lock_guard lock(state_mutex_);
+  hpc_variables_ = std::move(variables);
+}
+
+}  // namespace vantrel::comms

@@ -1,0 +1,121 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "comms/channel_context.h"
+#include "comms/job_status.h"
+#include "platform/process.h"
+
+namespace vantrel::logs { class Logger; }
+
+namespace vantrel::comms {
+
+// Output, error text and return code of one command; 225 is a time-out.
+struct CommandOutcome {
+  std::string out;
+  std::string err;
+  int rc = 0;
+  bool operator==(const CommandOutcome&) const = default;
+};
+
+// The remote command channel of one system: runs ssh, scp and local
+// commands with time limits, retries across the system's login hosts,
+// removes banners and noise, logs, and reports failures into the job
+// status map. Failed commands are results, never exceptions. Every method
+// is safe to call from several threads at once.
+class RemoteCommunicator {
+ public:
+  RemoteCommunicator(std::string system_name, Json hpc_data, logs::Logger& log,
+                     const ChannelContext& context);
+  virtual ~RemoteCommunicator() = default;
+
+  CommandOutcome exec_cmd(const std::string& prog_path, const std::string& args,
+                          const std::string& job_id, bool log_message = true,
+                          const std::optional<std::map<std::string, std::string>>& env = std::nullopt,
+                          const std::optional<std::filesystem::path>& out_file = std::nullopt);
+
+  CommandOutcome exec_ssh_cmd(const std::string& user, std::string host, const std::string& args,
+                              const std::string& job_id, const Json& hpc, bool log_message = true,
+                              bool checkOutput = true, bool force_node = false, bool retry = true,
+                              const std::optional<std::filesystem::path>& out_file = std::nullopt);
+
+  void exec_scp_cmd(const std::string& user, std::string host, const std::string& local_loc,
+                    const std::string& remote_loc, bool isLocalToRemote, const std::string& job_id,
+                    const Json& hpc, bool log_message = true, bool recursive = false,
+                    const std::optional<std::filesystem::path>& out_file = std::nullopt);
+
+  // The login host after `dns` in the record's list (wrapping); it becomes
+  // the one callers address next.
+  std::string _increment_dns(const std::string& dns, const Json& hpc);
+
+  void update_job_status(const std::string& job_id, const std::string& key, const Json& msg);
+
+  // The object printed between the last two markers; empty on any failure.
+  Json parse_json(const std::string& text, const std::string& token = "Vantrel-json-token");
+
+  // --- the jobs cache: this system's part of the shared file ---
+  static Json job_cache_structure();
+  void update_jobs_cache_file(const std::string& job_id, const Json& job_info);
+  void remove_application_from_job_in_jobs_cache_file(const std::string& job_id, size_t app_index);
+  void remove_job_from_jobs_cache_file(const std::string& job_id);
+  Json retrieve_job_info_from_cache_file(const std::string& job_id);
+
+  // --- the remote environment ---
+  bool run_user_checks_set_hpc_vars(const std::string& user, double s_recheck = 3600);
+  void kill_all_processes_for_remote_applications(const std::string& user, const Json& hpc,
+                                                  const std::string& job_id);
+
+  const std::string& system_name() const { return system_name_; }
+  const Json& hpc_data() const { return hpc_data_; }
+  logs::Logger& log() const { return log_; }
+  int dns_index() const { return dns_index_.load(); }
+  std::string ssh_i_opt() const { return ssh_i_opt_; }
+  bool use_GSSAPI() const { return use_GSSAPI_.load(); }
+  void set_use_GSSAPI(bool value) { use_GSSAPI_.store(value); }
+  JobStatusMap& job_status() { return job_status_; }
+  Json hpc_variables() const;
+  void set_hpc_variables(Json variables);
+  Json jobs_cache_info() const;
+
+ protected:
+  const ChannelContext& context_;
+
+ private:
+  std::string make_ssh_i_opt() const;
+  std::optional<std::string> resolve_jump_host(const Json& hpc) const;
+  std::string resolve(const std::string& host) const;
+  std::string ssh_options(const std::string& user, const Json& hpc, const std::string& ssh_program) const;
+  int attempts_for(const Json& hpc) const;
+  void remove_control_sockets(const std::string& resolved_host);
+  void prepare_environment_for(const std::string& prog_path) const;
+  CommandOutcome run_streaming(const std::vector<std::string>& argv,
+                               const std::optional<std::map<std::string, std::string>>& env,
+                               const std::filesystem::path& out_file);
+  CommandOutcome filter_and_log(CommandOutcome result, const std::string& command_line,
+                                const std::string& job_id);
+  std::string scp_command(const std::string& scp_path, const std::string& argument_text,
+                          bool streaming, int attempt, bool* variant_a) const;
+
+  const std::string system_name_;  // Constant after construction
+  const Json hpc_data_;            // Constant after construction
+  logs::Logger& log_;
+  std::string ssh_i_opt_;          // Constant after construction
+  std::atomic<int> dns_index_{0};
+  std::atomic<bool> use_GSSAPI_{false};
+  JobStatusMap job_status_;
+
+  mutable std::mutex state_mutex_;
+  Json hpc_variables_ = Json::object();   // Guarded by state_mutex_
+  std::optional<std::chrono::steady_clock::time_point> last_user_check_;  // Guarded by state_mutex_
+  Json jobs_cache_info_ = Json::object();  // Guarded by the jobs cache lock
+};
+
+// A user or host name that cannot be mistaken for an option or split.
+bool is_safe_remote_name(const std::string& name);
+
+}  // namespace vantrel::comms

@@ -1,0 +1,63 @@
+#pragma once
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/command_runner.h"
+#include "platform/shell_words.h"
+
+namespace vantrel::testing {
+
+// Records every command and answers from a script of results, in order;
+// when the script runs out, the last answer repeats (or success).
+class RecordingCommandRunner : public platform::CommandRunner {
+ public:
+  void answer(platform::ProcessResult result) { answers_.push_back(std::move(result)); }
+  void answer(int rc, std::string out = "", std::string err = "") { answer({std::move(out), std::move(err), rc, false}); }
+  // Lines a streamed command prints, and its exit status.
+  void stream_lines(std::vector<std::string> lines, int rc) {
+    stream_lines_ = std::move(lines);
+    stream_rc_ = rc;
+  }
+
+  platform::ProcessResult run(const platform::CommandRequest& request) override {
+    std::lock_guard lock(mutex_);
+    requests.push_back(request);
+    if (!answers_.empty()) {
+      last_ = answers_.front();
+      answers_.pop_front();
+    }
+    return last_;
+  }
+
+  int run_streaming(const platform::CommandRequest& request, const platform::LineHandler& on_line) override {
+    {
+      std::lock_guard lock(mutex_);
+      requests.push_back(request);
+    }
+    for (const auto& line : stream_lines_)
+      if (auto reply = on_line(line)) replies.push_back(*reply);
+    return stream_rc_;
+  }
+
+  // The argument vector of call `i`, as one line (words joined by blanks).
+  std::string line(size_t i) const {
+    std::string text;
+    for (const auto& word : requests.at(i).argv) text += (text.empty() ? "" : " ") + word;
+    return text;
+  }
+
+  std::vector<platform::CommandRequest> requests;
+  std::vector<std::string> replies;
+
+ private:
+  std::mutex mutex_;
+  std::deque<platform::ProcessResult> answers_;
+  platform::ProcessResult last_;
+  std::vector<std::string> stream_lines_;
+  int stream_rc_ = 0;
+};
+
+}  // namespace vantrel::testing

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include "comms/output_filters.h"
+#include "comms/remote_communicator.h"
+#include "fake_command_runner.h"
+#include "logs/log_system.h"
+#include "test_support.h"
+
+namespace vantrel::comms {
+namespace {
+
+using platform::Platform;
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logging.configure_base_logging(home.path() / "logs", "DEFAULT", "combined.log", false);
+    context.home = "/home/ana";
+    context.platform = Platform::Linux;
+    context.runner = &runner;
+    context.user_data = Json{{"timeout_frequency", "15"}, {"control_persist", "15"}};
+    context.ssh_path = [](const std::string&) { return std::string("/usr/bin/ssh"); };
+    context.scp_path = [](const std::string&) { return std::string("/usr/bin/scp"); };
+    context.ssh_config_arg = [] { return std::string(); };
+  }
+  Json system(std::vector<std::string> dns, Json extra = Json::object()) {
+    Json record = {{"name", "Osprey"}, {"auth_type", "KAVROKerberos"}, {"dns", dns}, {"projects_home", "/app/projects"}};
+    for (auto& [k, v] : extra.items()) record[k] = v;
+    return record;
+  }
+  std::unique_ptr<RemoteCommunicator> channel(const Json& record) {
+    return std::make_unique<RemoteCommunicator>("Osprey", record, logging.get_logger("osprey"), context);
+  }
+  std::string logged() { return testing::read_text(home.path() / "logs" / "combined.log"); }
+
+  testing::TempDir home;
+  logs::LogSystem logging;
+  testing::RecordingCommandRunner runner;
+  ChannelContext context;
+};
+
+const char* kLinuxOptions =
+    "/usr/bin/ssh -o StrictHostKeyChecking=accept-new -o ControlMaster=auto "
+    "-o ControlPath=/home/ana/.ssh/controlSock%r@%h:%p -o ControlPersist=15s ana@";
+
+TEST_F(ChannelTest, SshOptionTablesByPlatformAndSignIn) {
+  auto c = channel(system({"login1.example"}));
+  c->exec_ssh_cmd("ana", "login1.example", "'squeue -u ana'", "", c->hpc_data());
+  EXPECT_EQ(runner.line(0), std::string(kLinuxOptions) + "login1.example squeue -u ana");
+
+  context.host_table = Json{{"login1.example", "10.0.0.5"}, {"hop.example", "10.0.0.9"}};
+  context.platform = Platform::Darwin;
+  auto jumping = channel(system({"login1.example"}, Json{{"jump_host", "hop.example"}}));
+  jumping->exec_ssh_cmd("ana", "login1.example", "hostname", "", jumping->hpc_data());
+  EXPECT_EQ(runner.line(1).substr(0, 38), "/usr/bin/ssh -J 10.0.0.9 -K -o StrictH");
+  EXPECT_NE(runner.line(1).find("ana@10.0.0.5 hostname"), std::string::npos);
+
+  context.platform = Platform::Linux;
+  context.host_table = Json::object();
+  context.on_sso_host = true;
+  auto sso = channel(system({"login1.example"}));
+  sso->exec_ssh_cmd("ana", "login1.example", "hostname", "", sso->hpc_data());
+  EXPECT_NE(runner.line(2).find("-i /home/ana/.ssh/ana.id_rsa_sso -p 2020 -o StrictHostKeyChecking=accept-new ana@"),
+            std::string::npos);
+
+  context.on_sso_host = false;
+  context.user_data["pki_creds"] = Json{{"Osprey", {{"username", "ana"}, {"private_key", "/keys/my key"}}}};
+  auto pki = channel(system({"login1.example"}, Json{{"auth_type", "PKI"}}));
+  EXPECT_EQ(pki->ssh_i_opt(), "-i '/keys/my key'");
+  pki->exec_ssh_cmd("ana", "login1.example", "hostname", "", pki->hpc_data());
+  EXPECT_EQ(runner.requests[3].argv.at(9), "-i");
+  EXPECT_EQ(runner.requests[3].argv.at(10), "/keys/my key");
+
+  auto cloud = channel(system({"gw.example"}, Json{{"auth_type", "DravoGateway"}}));
+  EXPECT_EQ(cloud->ssh_i_opt(), " -i /home/ana/.Vantrel/.Osprey-key ");
+}
+
+TEST_F(ChannelTest, AttemptsAndLoginHostOrder) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> dns;
+    bool check_output, force_node, retry;
+    std::vector<std::string> hosts;  // the host of each attempt
+    int dns_index_after;
+  };
+  const Case cases[] = {
+      {"one name", {"a"}, true, false, true, {"a"}, 0},
+      {"four names", {"a", "b", "c", "d"}, true, false, true, {"a", "b", "c"}, 3},
+      {"expected failures ask the same host", {"a", "b", "c"}, false, false, true, {"a", "a", "a"}, 0},
+      {"a node stays a node", {"a", "b", "c"}, true, true, true, {"a", "a", "a"}, 0},
+      {"no retry", {"a", "b", "c"}, true, false, false, {"a"}, 1},
+  };
+  for (const auto& c : cases) {
+    runner.requests.clear();
+    runner.answer(1, "", "boom");
+    auto ch = channel(system(c.dns));
+    auto result = ch->exec_ssh_cmd("ana", c.dns[0], "false", "", ch->hpc_data(), true, c.check_output, c.force_node, c.retry);
+    EXPECT_EQ(result.rc, 1) << c.what;
+    ASSERT_EQ(runner.requests.size(), c.hosts.size()) << c.what;
+    for (size_t i = 0; i < c.hosts.size(); ++i)
+      EXPECT_EQ(runner.requests[i].argv.back(), "false") << c.what;
+    for (size_t i = 0; i < c.hosts.size(); ++i)
+      EXPECT_EQ(runner.requests[i].argv[runner.requests[i].argv.size() - 2], "ana@" + c.hosts[i]) << c.what;
+    EXPECT_EQ(ch->dns_index(), c.dns_index_after) << c.what;
+    Json warn = ch->job_status().value("", "warn_msg");
+    if (c.check_output) EXPECT_EQ(warn, "'ana@" + c.hosts.back() + " false' returned 1: boom. Retry attempt # " +
+                                           std::to_string(c.hosts.size()) + ".") << c.what;
+    else EXPECT_TRUE(warn.is_null()) << c.what;
+  }
+}
+
+TEST_F(ChannelTest, SuccessClearsTheWarningAndTimeOutsGiveCode225) {
+  auto c = channel(system({"a", "b"}));
+  runner.answer({"", "", platform::kTimedOutCode, true});
+  runner.answer(0, "  ok \n");
+  auto result = c->exec_ssh_cmd("ana", "a", "hostname", "", c->hpc_data());
+  EXPECT_EQ(result, (CommandOutcome{"ok", "", 0}));
+  EXPECT_EQ(c->job_status().value("", "warn_msg"), "");
+  EXPECT_EQ(runner.requests[0].time_limit_s, 15.0);
+  EXPECT_NE(logged().find("timed out after 15.0 seconds"), std::string::npos);
+}
+
+TEST_F(ChannelTest, ErrorFiltersAndJobReports) {
+  auto c = channel(system({"a"}));
+  c->job_status().set_job("77", Json{{"stderr", ""}, {"warn_msg", "old"}, {"apps_launched", ""}});
+  struct Case {
+    int rc;
+    std::string err;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {0, "Warning: Permanently added 'x' (ED25519) to the list of known hosts.", ""},
+      {0, "Warning: Permanently added 'x' (ED25519) to the list of known hosts.\nqsub: job rejected",
+       "Warning: Permanently added 'x' (ED25519) to the list of known hosts.\nqsub: job rejected"},
+      {0, "WARNING ** this is a government system ** CAUTION", ""},
+      {0, "mesg: ttyname failed: Invalid argument", ""},
+      {3, "real trouble", "real trouble"},
+  };
+  for (const auto& k : cases) {
+    runner.answer(k.rc, "", k.err);
+    EXPECT_EQ(c->exec_cmd("/bin/tool", "x", "77").err, k.expected) << k.err;
+  }
+  EXPECT_EQ(c->job_status().value("77", "stderr"), "real trouble");
+  EXPECT_EQ(c->job_status().value("77", "warn_msg"), "");
+  runner.answer(255, "", "ssh: connect to host a port 22: Connection timed out");
+  c->exec_cmd("/bin/tool", "x", "77");
+  EXPECT_EQ(c->job_status().value("77", "warn_msg"), "Network error: Connection timed out. Retrying..");
+  runner.answer(0, "-----BEGIN PRIVATE KEY-----\nsecret");
+  c->exec_cmd("/bin/tool", "x", "77");
+  EXPECT_EQ(logged().find("secret"), std::string::npos);
+}
+
+TEST_F(ChannelTest, UnsafeUsersAndHostsAreRefusedBeforeAnythingRuns) {
+  auto c = channel(system({"a"}));
+  for (const char* user : {"-oProxyCommand=x", "a b", "a;b", "$(id)", "a'b", ""})
+    EXPECT_EQ(c->exec_ssh_cmd(user, "a", "true", "", c->hpc_data()).rc, 1) << user;
+  EXPECT_EQ(c->exec_ssh_cmd("ana", "-oProxyCommand=touch /tmp/x", "true", "", c->hpc_data()).rc, 1);
+  c->exec_scp_cmd("ana", "a`id`", "/tmp/x", "/tmp/y", true, "", c->hpc_data());
+  EXPECT_TRUE(runner.requests.empty());
+}
+
+TEST_F(ChannelTest, StreamingCleansLinesAndEndsWithItsMarker) {
+  auto c = channel(system({"a"}));
+  auto out = home.path() / "stream.txt";
+  runner.stream_lines({"\x1b[34m copying \x1b[0m", "caf\xc3\xa9 50%", "Press Return to go on"}, 0);
+  EXPECT_EQ(c->exec_cmd("/usr/bin/rsync", "a b", "", true, std::nullopt, out), (CommandOutcome{"", "", 0}));
+  EXPECT_EQ(testing::read_text(out), "copying \ncaf 50%\nPress Return to go on\n<===== EOF =====>");
+  EXPECT_EQ(runner.replies, std::vector<std::string>{"\r\n"});
+  runner.stream_lines({"x"}, 2);
+  c->exec_cmd("/usr/bin/rsync", "a b", "", true, std::nullopt, out);
+  EXPECT_NE(testing::read_text(out).find("x\n<===== Non 0 Return =====>"), std::string::npos);
+  // A missing folder: logged, and the command runs captured instead.
+  runner.answer(0, "plain");
+  EXPECT_EQ(c->exec_cmd("/usr/bin/rsync", "a b", "", true, std::nullopt, home.path() / "no" / "f").out, "plain");
+}
+
+TEST_F(ChannelTest, ScpCommandsByPlatform) {
+  auto c = channel(system({"a", "b"}));
+  c->exec_scp_cmd("ana", "a", "/tmp/l.txt", "'~/r dir/x'", true, "", c->hpc_data());
+  EXPECT_EQ(runner.line(0), "/usr/bin/scp -o StrictHostKeyChecking=accept-new -S /usr/bin/ssh /tmp/l.txt ana@a:~/r dir/x");
+  EXPECT_EQ(runner.requests[0].argv[5], "/tmp/l.txt");
+  EXPECT_EQ(runner.requests[0].argv[6], "ana@a:~/r dir/x");
+
+  c->exec_scp_cmd("ana", "a", "/tmp/l.txt", "x", false, "", c->hpc_data(), true, true, home.path() / "progress");
+  EXPECT_EQ(runner.line(1), "/usr/bin/script -q /dev/null -c /usr/bin/scp -r -o StrictHostKeyChecking=accept-new "
+                            "-S /usr/bin/ssh   ana@a:x /tmp/l.txt");
+
+  context.platform = Platform::Darwin;
+  auto mac = channel(system({"a", "b"}));
+  runner.answer(1, "", "denied");
+  runner.answer(0);
+  mac->exec_scp_cmd("ana", "a", "/l", "r", true, "", mac->hpc_data());
+  ASSERT_EQ(runner.requests.size(), 4u);
+  EXPECT_NE(runner.line(2).find("-o GSSAPIDelegateCredentials=no"), std::string::npos);  // variant B first
+  EXPECT_EQ(runner.line(3).find("GSSAPIDelegateCredentials"), std::string::npos);         // then A, on host b
+  EXPECT_NE(runner.line(3).find("ana@b:r"), std::string::npos);
+  EXPECT_TRUE(mac->use_GSSAPI());
+}
+
+TEST_F(ChannelTest, AllScpAttemptsFailingMarkTheJob) {
+  auto c = channel(system({"a", "b"}));
+  c->job_status().set_job("9", Json{{"stderr", ""}, {"apps_launched", ""}});
+  runner.answer(1, "", "No such file");
+  c->exec_scp_cmd("ana", "a", "/l", "r", true, "9", c->hpc_data());
+  EXPECT_EQ(runner.requests.size(), 2u);
+  EXPECT_EQ(c->job_status().value("9", "apps_launched"), "failed");
+  EXPECT_NE(c->job_status().value("9", "stderr").get<std::string>().find("failed due to error: No such file"),
+            std::string::npos);
+}
+
+TEST_F(ChannelTest, JumpHostWithPlinkStartsNothing) {
+  context.ssh_path = [](const std::string&) { return std::string("C:/kit/plink.exe"); };
+  auto c = channel(system({"a"}, Json{{"jump_host", "hop"}}));
+  EXPECT_EQ(c->exec_ssh_cmd("ana", "a", "x", "", c->hpc_data()),
+            (CommandOutcome{"0", "jump_host not supported on windows", 1}));
+  EXPECT_TRUE(runner.requests.empty());
+}
+
+TEST_F(ChannelTest, JobStatusUpdates) {
+  auto c = channel(system({"a"}));
+  c->job_status().set_job("5", Json{{"apps_launched", "success"}});
+  c->update_job_status("5", "apps_launched", "failed");
+  EXPECT_EQ(c->job_status().value("5", "apps_launched"), "success");
+  c->job_status().ignore("6");
+  c->update_job_status("6", "stderr", "late");
+  EXPECT_EQ(logged().find("Could not write"), std::string::npos);
+  c->update_job_status("7", "stderr", "late");
+  EXPECT_NE(logged().find("Could not write 'late' to key '7:stderr' in job_status structure."), std::string::npos);
+}
+
+TEST(MarkedJson, TakesTheTextBetweenTheLastTwoMarkers) {
+  std::string problem;
+  const std::string token = kJsonToken;
+  EXPECT_EQ(extract_marked_json("banner\n" + token + "{\"a\":1}" + token + "\n" + token + "{\"b\":2}" + token, token,
+                                &problem),
+            Json({{"b", 2}}));
+  EXPECT_EQ(extract_marked_json(token + "{\"a\":1}", token, &problem), Json::object());
+  EXPECT_NE(problem.find("did not match unique token"), std::string::npos);
+  EXPECT_EQ(extract_marked_json(token + "{bad" + token, token, &problem), Json::object());
+  EXPECT_EQ(problem, "Invalid JSON string: {bad");
+  EXPECT_EQ(extract_marked_json(std::string(1 << 20, '\xff'), token, &problem), Json::object());
+}
+
+}  // namespace
+}  // namespace vantrel::comms
