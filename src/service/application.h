@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/kerberos_kit.h"
 #include "auth/tool_search.h"
 #include "host/data_dir.h"
 #include "host/deployment.h"
@@ -40,6 +41,9 @@ struct Application {
   host::DataPaths paths;
   host::Deployment deployment;
   auth::ToolSearch tool_search;
+  // The Kerberos kit and ssh programs found through tool_search, and the
+  // ticket checks. Made once the deployment is loaded.
+  std::unique_ptr<auth::KerberosKit> kerberos_kit;
   std::unique_ptr<host::SystemsCatalogue> catalogue;
   Json user_data = Json::object();   // reloaded only at start-up
   std::vector<std::string> systems;  // names of all catalogue systems, in order

@@ -16,7 +16,8 @@ void register_info_routes(httplib::Server& server, Application& app) {
     send_json(res, Json{{"results", host::version(app.base.path, app.logger)}});
   });
   server.Get("/get-user-info", [&app](const httplib::Request&, httplib::Response& res) {
-    Json info = host::user_info(host::version(app.base.path, app.logger), "", app.platform,
+    Json info = host::user_info(host::version(app.base.path, app.logger),
+                                app.kerberos_kit->kerberos_username(), app.platform,
                                 platform::read_os_facts(), host::dont_upgrade_from_environment());
     send_json(res, Json{{"results", info}});
   });

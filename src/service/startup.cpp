@@ -68,6 +68,21 @@ void seed_system_status(Application& app, const Json& all_systems) {
   app.state.SYSTEM_STATUS.replace(std::move(status));
 }
 
+void start_kerberos_tools(Application& app, const fs::path& home, logs::Logger& utils) {
+  app.kerberos_kit = std::make_unique<auth::KerberosKit>(
+      app.tool_search,
+      auth::KitSettings{app.base.path, app.DEV_MODE, home, app.deployment.text("KERBEROS_REALM"),
+                        app.deployment.text("SSO_HOSTNAME_PREFIX"), app.platform},
+      utils);
+  app.kerberos_user_with_valid_ticket = [kit = app.kerberos_kit.get()]() -> std::optional<std::string> {
+    auto check = kit->check_ticket();
+    if (!check.valid || check.username.empty()) return std::nullopt;
+    return check.username;
+  };
+  // The Windows port runs the kit's Windows start-up here instead.
+  app.kerberos_kit->set_ld_library_path();
+}
+
 // Scripts and tests of the same user read the token here; the file is
 // created with owner-only access, never widened.
 void write_api_token(const Application& app) {
@@ -86,6 +101,7 @@ std::unique_ptr<Application> load_application(const BasePath& base, const fs::pa
 
   auto app = std::make_unique<Application>(base, home, run);
   app->deployment = host::Deployment::load(base.path / "deployment.json");
+  start_kerberos_tools(*app, home, utils);
   host::purge_private_keys(home, utils);
   run.info("starting Vantrel initial configuration");
   host::create_vantrel_dir_structure(app->paths, utils);
