@@ -1,0 +1,135 @@
+// The remote command channel against the sandbox site: real ssh, scp,
+// sshd and Kerberos.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "comms/remote_communicator.h"
+#include "logs/log_system.h"
+#include "platform/shell_words.h"
+#include "sandbox_support.h"
+
+namespace vantrel::comms {
+namespace {
+
+using testing::SandboxHome;
+
+class ChannelSandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site = std::make_unique<SandboxHome>();
+    if (!site->available) GTEST_SKIP() << "the sandbox site is not up (sandbox/up)";
+    ASSERT_TRUE(site->get_ticket());
+    logging.configure_base_logging(site->path() / "logs", "DEFAULT", "combined.log", false);
+    std::filesystem::create_directories(site->path() / ".ssh");
+    context.home = site->path();
+    context.user_data = site->user_data;
+    context.host_table = site->deployment["HPC_DNS_CACHE_DICT"];
+    context.ssh_path = [](const std::string&) { return std::string("/usr/bin/ssh"); };
+    context.scp_path = [](const std::string&) { return std::string("/usr/bin/scp"); };
+    context.ssh_config_arg = [] { return std::string(); };
+  }
+  std::unique_ptr<RemoteCommunicator> channel(const std::string& system) {
+    return std::make_unique<RemoteCommunicator>(system, site->catalogue[system], logging.get_logger(system), context);
+  }
+  std::string first_host(const std::string& system) { return site->catalogue[system]["dns"][0]; }
+
+  std::unique_ptr<SandboxHome> site;
+  logs::LogSystem logging;
+  ChannelContext context;
+};
+
+TEST_F(ChannelSandboxTest, ACommandAndACopyOnEverySystem) {
+  for (auto& [system, record] : site->catalogue.items()) {
+    auto c = channel(system);
+    const std::string user = site->user_of(system);
+    auto result = c->exec_ssh_cmd(user, first_host(system), "'echo $USER; hostname'", "", record);
+    ASSERT_EQ(result.rc, 0) << system << ": " << result.err;
+    EXPECT_EQ(result.out.substr(0, result.out.find('\n')), user) << system;
+
+    auto local = site->path() / ("copy-" + system + ".txt");
+    testing::write_text(local, "payload of " + system + "\n");
+    c->exec_scp_cmd(user, first_host(system), local.string(), "vantrel-copy.txt", true, "", record);
+    auto back = site->path() / ("back-" + system + ".txt");
+    c->exec_scp_cmd(user, first_host(system), back.string(), "vantrel-copy.txt", false, "", record);
+    EXPECT_EQ(testing::read_text(back), "payload of " + system + "\n") << system;
+  }
+}
+
+TEST_F(ChannelSandboxTest, ADeadLoginHostFallsBackToTheNextAndMovesTheIndex) {
+  auto c = channel("SandSlurm");
+  testing::StoppedHost down(first_host("SandSlurm"));
+  auto result = c->exec_ssh_cmd(site->user_of("SandSlurm"), first_host("SandSlurm"), "hostname", "", c->hpc_data());
+  EXPECT_EQ(result.rc, 0) << result.err;
+  EXPECT_EQ(result.out, "login2");
+  EXPECT_EQ(c->dns_index(), 1);
+  EXPECT_NE(c->job_status().value("", "warn_msg"), nullptr);
+}
+
+TEST_F(ChannelSandboxTest, ManyCommandsShareOneAuthenticatedSession) {
+  auto log_file = testing::sandbox_dir() / "log" / "sshd-lsf01.log";
+  auto accepted = [&] {
+    std::string text = testing::read_text(log_file);
+    size_t count = 0;
+    for (size_t at = text.find("Accepted "); at != std::string::npos; at = text.find("Accepted ", at + 1)) ++count;
+    return count;
+  };
+  auto c = channel("SandLSF");
+  size_t before = accepted();
+  for (int i = 0; i < 15; ++i) ASSERT_EQ(c->exec_ssh_cmd(site->user_of("SandLSF"), first_host("SandLSF"), "true", "", c->hpc_data(), false).rc, 0);
+  EXPECT_EQ(accepted() - before, 1u);
+}
+
+TEST_F(ChannelSandboxTest, AHungRemoteCommandIsKilledAtTheTimeLimit) {
+  context.user_data["timeout_frequency"] = "2";
+  auto c = channel("SandPBS");
+  auto started = std::chrono::steady_clock::now();
+  auto result = c->exec_ssh_cmd(site->user_of("SandPBS"), first_host("SandPBS"), "'sleep 60'", "", c->hpc_data());
+  EXPECT_EQ(result.rc, 225);
+  EXPECT_NE(result.err.find("timed out after 2.0 seconds"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+TEST_F(ChannelSandboxTest, StreamingKeepsPrintableAsciiAndEndsWithItsMarker) {
+  auto c = channel("SandSlurm");
+  auto out = site->path() / "stream.log";
+  auto remote = platform::shell_quote("printf '\\033[34mblue\\033[0m caf\\303\\251 done\\n'");
+  auto result = c->exec_ssh_cmd(site->user_of("SandSlurm"), first_host("SandSlurm"), remote, "", c->hpc_data(), true, true,
+                                false, true, out);
+  EXPECT_EQ(result, (CommandOutcome{"", "", 0}));
+  std::string text = testing::read_text(out);
+  EXPECT_EQ(text, "blue caf done\n<===== EOF =====>");
+
+  auto local = site->path() / "big.bin";
+  testing::write_text(local, std::string(200000, 'x'));
+  auto progress = site->path() / "copy-progress.log";
+  c->exec_scp_cmd(site->user_of("SandSlurm"), first_host("SandSlurm"), local.string(), "big.bin", true, "",
+                  c->hpc_data(), true, false, progress);
+  std::string shown = testing::read_text(progress);
+  EXPECT_TRUE(shown.ends_with("<===== EOF =====>")) << shown;
+  for (unsigned char ch : shown) EXPECT_TRUE(ch == '\n' || ch == '\r' || ch == '\t' || (ch >= 0x20 && ch < 0x7f));
+}
+
+TEST_F(ChannelSandboxTest, TheUserCheckReadsTheSiteTool) {
+  auto c = channel("SandSlurm");
+  ASSERT_TRUE(c->run_user_checks_set_hpc_vars(site->user_of("SandSlurm"), 0));
+  Json variables = c->hpc_variables();
+  EXPECT_TRUE(variables.contains("$HOME"));
+  EXPECT_EQ(variables["$PROJECTS_HOME"], site->catalogue["SandSlurm"]["projects_home"]);
+}
+
+TEST_F(ChannelSandboxTest, HostileValuesArriveByteForByteAndRunNothing) {
+  auto canary = std::filesystem::path("/tmp") / ("vantrel-canary-" + std::to_string(getpid()));
+  const std::string hostile = "$(touch " + canary.string() + ");`touch " + canary.string() +
+                              "`; it's \"quoted\"  two  blanks\nnew line \\ back";
+  auto c = channel("SandPBS");
+  std::string remote = "printf %s " + platform::shell_quote(hostile);
+  auto result = c->exec_ssh_cmd(site->user_of("SandPBS"), first_host("SandPBS"), platform::shell_quote(remote), "",
+                                c->hpc_data());
+  ASSERT_EQ(result.rc, 0) << result.err;
+  EXPECT_EQ(result.out, hostile);
+  EXPECT_FALSE(std::filesystem::exists(canary));
+}
+
+}  // namespace
+}  // namespace vantrel::comms

@@ -1,0 +1,82 @@
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "../unit/test_support.h"
+#include "host/json_file.h"
+#include "platform/process.h"
+
+namespace vantrel::testing {
+
+using host::Json;
+
+inline fs::path sandbox_dir() {
+  const char* dir = std::getenv("VANTREL_SANDBOX_DIR");
+  return dir && *dir ? dir : "/tmp/vantrel-sandbox";
+}
+
+inline fs::path project_dir() { return fs::path(VANTREL_SOURCE_DIR); }
+
+// A workstation HOME prepared for the sandbox site: its catalogue,
+// settings, keys; the environment the demo would export is applied to this
+// process (KRB5_CONFIG, KRB5CCNAME in a private cache).
+class SandboxHome {
+ public:
+  SandboxHome() {
+    if (!fs::exists(sandbox_dir() / "credentials.json")) return;
+    available = true;
+    auto prepared = platform::run_process({(project_dir() / "sandbox" / "prepare-home").string(), home_.path().string()}, {});
+    EXPECT_EQ(prepared.rc, 0) << prepared.err;
+    credentials = host::read_json_file(sandbox_dir() / "credentials.json");
+    deployment = host::read_json_file(sandbox_dir() / "deployment.json");
+    catalogue = host::read_json_file(home_.path() / ".Vantrel" / "systems" / "systems.json")["systems"];
+    user_data = host::read_json_file(home_.path() / ".Vantrel" / "user" / "user.json");
+    setenv("KRB5_CONFIG", credentials["krb5_config"].get<std::string>().c_str(), 1);
+    setenv("KRB5CCNAME", ("FILE:" + (home_.path() / "krb5cc").string()).c_str(), 1);
+  }
+
+  // A ticket from the sandbox KDC, through MIT kinit reading its password
+  // from a pipe (the sign-in dialogues are tested elsewhere).
+  bool get_ticket() {
+    platform::ProcessOptions options;
+    options.stdin_text = credentials["kerberos_password"].get<std::string>() + "\n";
+    options.time_limit_s = 20;
+    auto result = platform::run_process({"/usr/bin/kinit", credentials["kerberos_principal"].get<std::string>()}, options);
+    return result.rc == 0;
+  }
+
+  // The remote user of a system, as its sign-in names it.
+  std::string user_of(const std::string& system) const {
+    const std::string auth = catalogue[system]["auth_type"];
+    if (auth == "PKI") return user_data["pki_creds"][system]["username"];
+    if (auth == "DravoGateway") return user_data["cloud_users"][system];
+    return credentials["remote_user"];
+  }
+
+  const fs::path& path() const { return home_.path(); }
+
+  bool available = false;  // the site is up
+  Json credentials, deployment, catalogue, user_data;
+
+ private:
+  TempDir home_;
+};
+
+// Takes a sandbox host down for one scope.
+class StoppedHost {
+ public:
+  explicit StoppedHost(std::string name) : name_(std::move(name)) { run("stop"); }
+  ~StoppedHost() { run("start"); }
+
+ private:
+  void run(const char* what) {
+    auto r = platform::run_process({(project_dir() / "sandbox" / "host").string(), what, name_}, {});
+    EXPECT_EQ(r.rc, 0) << r.err;
+  }
+  std::string name_;
+};
+
+}  // namespace vantrel::testing
