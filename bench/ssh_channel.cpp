@@ -1,0 +1,90 @@
+// 50 short commands to one sandbox login host through Vantrel's channel
+// (one shared master connection) beside the same 50 by plain ssh, each
+// with its own handshake. Prints handshakes and wall time. Needs
+// sandbox/up; run bench/ssh_channel after building.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "comms/remote_communicator.h"
+#include "host/json_file.h"
+#include "logs/log_system.h"
+#include "platform/process.h"
+
+using namespace vantrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kCommands = 50;
+
+size_t accepted_sessions(const fs::path& sshd_log) {
+  std::ifstream in(sshd_log);
+  std::string line;
+  size_t count = 0;
+  while (std::getline(in, line)) count += line.find("Accepted ") != std::string::npos;
+  return count;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path sandbox = std::getenv("VANTREL_SANDBOX_DIR") ? std::getenv("VANTREL_SANDBOX_DIR") : "/tmp/vantrel-sandbox";
+  if (argc < 2) {
+    fmt::print(stderr, "usage: {} PREPARED_HOME   (made by sandbox/prepare-home)\n", argv[0]);
+    return 2;
+  }
+  const fs::path home = argv[1];
+  auto deployment = host::read_json_file(sandbox / "deployment.json");
+  auto catalogue = host::read_json_file(home / ".Vantrel" / "systems" / "systems.json")["systems"];
+  auto user_data = host::read_json_file(home / ".Vantrel" / "user" / "user.json");
+  const std::string system = "SandPBS";
+  const std::string host = catalogue[system]["dns"][0];
+  const std::string address = deployment["HPC_DNS_CACHE_DICT"][host];
+  const std::string user = user_data["pki_creds"][system]["username"];
+  const std::string key = user_data["pki_creds"][system]["private_key"];
+  const fs::path sshd_log = sandbox / "log" / "sshd-pbs01.log";
+
+  logs::LogSystem logging;
+  logging.configure_base_logging(home / "bench-logs", "WARNING", "combined.log", false);
+  comms::ChannelContext context;
+  context.home = home;
+  context.user_data = user_data;
+  context.host_table = deployment["HPC_DNS_CACHE_DICT"];
+  context.ssh_path = [](const std::string&) { return std::string("/usr/bin/ssh"); };
+  context.scp_path = [](const std::string&) { return std::string("/usr/bin/scp"); };
+  context.ssh_config_arg = [] { return std::string(); };
+  fs::create_directories(home / ".ssh");
+  comms::RemoteCommunicator channel(system, catalogue[system], logging.get_logger("bench"), context);
+
+  size_t before = accepted_sessions(sshd_log);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCommands; ++i)
+    if (channel.exec_ssh_cmd(user, host, "true", "", catalogue[system], false).rc != 0) return 1;
+  double channel_s = seconds_since(start);
+  size_t channel_handshakes = accepted_sessions(sshd_log) - before;
+
+  before = accepted_sessions(sshd_log);
+  start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCommands; ++i) {
+    auto r = platform::run_process({"ssh", "-o", "StrictHostKeyChecking=accept-new", "-o", "ControlMaster=no",
+                                    "-o", "ControlPath=none", "-i", key, user + "@" + address, "true"}, {});
+    if (r.rc != 0) return 1;
+  }
+  double plain_s = seconds_since(start);
+  size_t plain_handshakes = accepted_sessions(sshd_log) - before;
+
+  fmt::print("{} short commands to {}\n", kCommands, host);
+  fmt::print("{:<28} {:>10} {:>10}\n", "", "handshakes", "wall (s)");
+  fmt::print("{:<28} {:>10} {:>10.2f}\n", "Vantrel channel (master)", channel_handshakes, channel_s);
+  fmt::print("{:<28} {:>10} {:>10.2f}\n", "plain ssh, no master", plain_handshakes, plain_s);
+  fmt::print("ratio plain/channel: {:.1f}x time, {}x handshakes\n", plain_s / channel_s,
+             channel_handshakes ? plain_handshakes / channel_handshakes : plain_handshakes);
+  return 0;
+}
