@@ -9,6 +9,7 @@
 
 #include "auth/kerberos_kit.h"
 #include "auth/tool_search.h"
+#include "comms/channel_context.h"
 #include "host/data_dir.h"
 #include "host/deployment.h"
 #include "host/systems_catalogue.h"
@@ -48,6 +49,8 @@ struct Application {
   Json user_data = Json::object();   // reloaded only at start-up
   std::vector<std::string> systems;  // names of all catalogue systems, in order
   AppState state;
+  // What every system's remote command channel shares.
+  comms::ChannelContext channel;
   ApiToken token;
   platform::Platform platform = platform::current_platform();
   logs::Logger& logger;  // "run"

@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 
+#include "comms/jobs_cache.h"
 #include "host/user_settings.h"
 #include "host/utilities.h"
 #include "logs/log_system.h"
 #include "platform/files.h"
+#include "platform/os_facts.h"
 #include "service/application.h"
 
 namespace vantrel::service {
@@ -83,6 +85,25 @@ void start_kerberos_tools(Application& app, const fs::path& home, logs::Logger& 
   app.kerberos_kit->set_ld_library_path();
 }
 
+void prepare_remote_channel(Application& app) {
+  comms::ChannelContext& channel = app.channel;
+  channel.platform = app.platform;
+  channel.macos_catalina_or_newer = app.platform == platform::Platform::Darwin &&
+                                    platform::macos_catalina_or_newer(platform::macos_product_version());
+  channel.home = app.paths.HOME;
+  channel.jobs_cache_file = app.paths.JOBS_CACHE_FILE;
+  channel.user_data = app.user_data;
+  Json host_table = app.deployment.value("HPC_DNS_CACHE_DICT");
+  channel.host_table = host_table.is_object() ? host_table : Json::object();
+  channel.site_banner_word = app.deployment.text("SITE_BANNER_WORD");
+  const std::string sso_prefix = app.deployment.text("SSO_HOSTNAME_PREFIX");
+  channel.on_sso_host = !sso_prefix.empty() && platform::read_os_facts().hostname.rfind(sso_prefix, 0) == 0;
+  auth::KerberosKit* kit = app.kerberos_kit.get();
+  channel.ssh_path = [kit](const std::string& auth_type) { return kit->get_ssh_path(auth_type); };
+  channel.scp_path = [kit](const std::string& auth_type) { return kit->get_scp_path(auth_type); };
+  channel.ssh_config_arg = [kit] { return kit->get_ssh_config_arg(); };
+}
+
 // Scripts and tests of the same user read the token here; the file is
 // created with owner-only access, never widened.
 void write_api_token(const Application& app) {
@@ -114,8 +135,9 @@ std::unique_ptr<Application> load_application(const BasePath& base, const fs::pa
   Json all_systems = app->catalogue->get_all_systems();
   for (auto& [name, record] : all_systems.items()) app->systems.push_back(name);
 
-  // Next, once the remote channel exists: the jobs cache is reconciled
-  // with the catalogue and one launcher is made per system.
+  prepare_remote_channel(*app);
+  comms::jobs_cache_file_setup(app->paths.JOBS_CACHE_FILE, app->systems, utils);
+  // Next, with the launch engine: one launcher per system.
   seed_system_status(*app, all_systems);
   // Next, with the launch engine: the local port file, the restart of
   // interrupted launches, the transfer stream clean-up, the plugins and

@@ -60,6 +60,10 @@ TEST_F(ServiceTest, FirstAndSecondStartPrepareTheDataDirectory) {
   EXPECT_EQ(testing::read_text(data("user/show_usage.json")), "{}");
   EXPECT_EQ(testing::read_text(data("user/forms.json")), "{}");
   EXPECT_TRUE(fs::exists(data("systems/systems.json")));
+  Json jobs = Json::parse(testing::read_text(data("user/jobs_cache.json")));
+  Json catalogue = Json::parse(testing::read_text(data("systems/systems.json")))["systems"];
+  EXPECT_EQ(jobs.size(), catalogue.size());
+  for (auto& [name, record] : catalogue.items()) EXPECT_EQ(jobs[name], Json::object()) << name;
   struct stat st {};
   stat(data("user/api-token").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -69,9 +73,13 @@ TEST_F(ServiceTest, FirstAndSecondStartPrepareTheDataDirectory) {
 
   testing::write_text(data("user/forms.json"), R"({"saved": {"a": 1}})");
   testing::write_text(data("user/show_usage.json"), R"({"old": 1})");
+  jobs = Json::parse(testing::read_text(data("user/jobs_cache.json")));
+  jobs.begin().value()["123"] = Json{{"state", "Running"}};
+  testing::write_text(data("user/jobs_cache.json"), jobs.dump());
   start();
   EXPECT_EQ(Json::parse(testing::read_text(data("user/forms.json")))["saved"]["a"], 1);
   EXPECT_EQ(testing::read_text(data("user/show_usage.json")), "{}");
+  EXPECT_EQ(Json::parse(testing::read_text(data("user/jobs_cache.json"))).begin().value()["123"]["state"], "Running");
   EXPECT_NE(service->token(), first_token);
 }
 
