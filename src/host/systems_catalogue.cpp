@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "host/data_dir.h"
 #include "logs/logger.h"
 #include "platform/files.h"
 
@@ -143,6 +144,11 @@ std::map<int, std::string> SystemsCatalogue::get_active_hpc_names() {
 void SystemsCatalogue::clear_systems_cache() {
   std::lock_guard lock(mutex_);
   systems_data_ = Json::object();
+}
+
+Json SystemsCatalogue::get_show_usage_cache(const std::filesystem::path& show_usage_file) {
+  std::lock_guard lock(file_locks().SHOW_USAGE_LOCK);
+  return read_json_file(show_usage_file);
 }
 
 }  // namespace vantrel::host

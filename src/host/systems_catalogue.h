@@ -34,6 +34,11 @@ class SystemsCatalogue {
   std::map<int, std::string> get_active_hpc_names();
   static std::map<int, std::string> get_active_hpc_names(const Json& all_systems);
 
+  // The usage report cache (SHOW_USAGE_FILE): system name -> usage rows,
+  // read under SHOW_USAGE_LOCK. Throws JsonFileError when the file is
+  // missing or not valid JSON.
+  static Json get_show_usage_cache(const std::filesystem::path& show_usage_file);
+
   // Forgets the systems cache, after the file changed.
   void clear_systems_cache();
 

@@ -22,6 +22,14 @@ struct LauncherContext {
   std::string analytics_url;             // VANTREL_ANALYTICS_URL; "" sends nothing
   std::function<Json()> user_info;       // the workstation description
   std::function<Json()> properties;      // facts logged when a launcher is made
+  schedulers::SchedulerSettings scheduler_settings;  // default queues, node naming
+  std::filesystem::path show_usage_file;   // SHOW_USAGE_FILE
+  std::filesystem::path show_queues_file;  // SHOW_QUEUES_FILE
+  // A login host name fragment (FIXED_COLUMN_QUEUES_SITE_MARKER) and a
+  // report system name (QUEUE_HEADER_FIX_SYSTEM) that change how queue
+  // reports are read; "" matches nothing.
+  std::string fixed_column_queues_site_marker;
+  std::string queue_header_fix_system;
 };
 
 // The 62 characters of generated application passwords.
@@ -63,7 +71,47 @@ class SystemLauncher : public comms::RemoteCommunicator {
 
   // --- jobs cache refresh (jobs_refresh.cpp) ---
 
+  // Brings this system's part of the jobs cache up to date with the
+  // scheduler and returns the listing (job ID -> entry, with the nodes of
+  // running jobs), or null when the launcher has no user. A refresh that
+  // is skipped (another runs and `force` is false) or whose listing fails
+  // returns `old_jobs_cache` when it is not empty, else a copy of the
+  // cached records. `job_filter` nothing means the adapter's default.
+  // Throws what the adapter throws while nodes are fetched.
+  Json update_jobs_cache(const Json& old_jobs_cache, bool force = false,
+                         const std::optional<std::string>& job_filter = std::nullopt,
+                         bool retry_on_failure = false);
+
   // --- usage and queue reports, system status (reports.cpp) ---
+
+  // Receives this system's reachability ("up" or "down") under its name.
+  using StatusSink = std::function<void(const std::string& system, const std::string& status)>;
+
+  // Whether the system answers, through the usage report when the record's
+  // "subproject" requires one and names its report system, else through
+  // `uname`. Writes "up" or "down" to `system_status` and to
+  // system_availability; when up, reads the queue report too. Never throws:
+  // it is the body of a status-check thread.
+  void check_system_status(const StatusSink& system_status);
+
+  // The active login host answers `uname` with exactly "Linux".
+  bool parse_uname();
+
+  // Reads the usage report into the usage cache file; true when it gave
+  // rows for this system and the program succeeded.
+  bool show_usage_parser();
+
+  // Reads the queue report into the queue cache file, on the calling
+  // thread; returns at once while another reading of this system runs.
+  // Throws host::JsonFileError when the cache file is missing or cannot be
+  // written.
+  void start_show_queues_parser();
+
+  // Replace this system's entry of the usage or queue cache file, under
+  // the file's lock. An unparseable file starts afresh with a warning; a
+  // missing or unwritable one throws host::JsonFileError.
+  void cache_show_usage(const Json& data);
+  void cache_show_queues(const Json& data);
 
  private:
   void choose_user();

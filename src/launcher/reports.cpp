@@ -1,0 +1,178 @@
+// The system status check and the site's usage and queue reports.
+#include <fmt/format.h>
+
+#include <ctime>
+#include <iostream>
+
+#include "host/data_dir.h"
+#include "launcher/report_parsers.h"
+#include "launcher/system_launcher.h"
+#include "logs/logger.h"
+#include "platform/files.h"
+#include "platform/shell_words.h"
+#include "platform/text.h"
+
+namespace vantrel::launcher {
+namespace {
+
+using platform::shell_quote;
+
+Json subproject_of(const Json& hpc) {
+  const Json* subproject = hpc.contains("subproject") ? &hpc["subproject"] : nullptr;
+  return subproject && subproject->is_object() ? *subproject : Json::object();
+}
+
+std::string text_of(const Json& object, const char* key) {
+  return object.contains(key) && object[key].is_string() ? object[key].get<std::string>() : "";
+}
+
+std::string active_login_host(const Json& hpc, int dns_index) {
+  const Json* dns = hpc.contains("dns") ? &hpc["dns"] : nullptr;
+  if (!dns || !dns->is_array() || dns_index < 0 || static_cast<size_t>(dns_index) >= dns->size()) return "";
+  const Json& host = (*dns)[dns_index];
+  return host.is_string() ? host.get<std::string>() : "";
+}
+
+// The ssh argument text that runs `program` through `bash <options>` on
+// the remote side: the local splitter, the remote login shell and bash
+// each take one layer of quotes off, so the path arrives as one literal
+// word whatever it holds.
+std::string remote_bash(const std::string& options, const std::string& program) {
+  return shell_quote("bash " + options + " " + shell_quote(shell_quote(program)));
+}
+
+std::string local_timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+void replace_cache_entry(const std::filesystem::path& file, std::mutex& lock, const std::string& system,
+                         const Json& data, logs::Logger& log) {
+  std::lock_guard guard(lock);
+  std::optional<std::string> text = platform::read_file(file);
+  if (!text) throw host::JsonFileError(fmt::format("{}: cannot be read", file.string()));
+  Json all = Json::parse(*text, nullptr, false);
+  if (all.is_discarded() || !all.is_object()) {
+    log.warning(fmt::format("Could not parse {}. This could be the first time we've seen this file", file.string()));
+    all = Json::object();
+  }
+  all[system] = data;
+  host::write_json_file(file, all);
+}
+
+}  // namespace
+
+void SystemLauncher::check_system_status(const StatusSink& system_status) {
+  const std::string& name = system_name();
+  try {
+    bool reachable = false;
+    try {
+      const Json subproject = subproject_of(hpc_data());
+      const bool by_usage = subproject.contains("required") && subproject["required"] == true &&
+                            !text_of(subproject, "system").empty();
+      reachable = by_usage ? show_usage_parser() : parse_uname();
+    } catch (const std::exception& e) {
+      log().error(fmt::format("{}: the status check could not run: {}", name, e.what()));
+    }
+    if (!reachable) {
+      log().warning(name + " is NOT accessible!");
+      system_status(name, "down");
+      set_system_availability("down");
+      return;
+    }
+    log().info(name + " is accessible.");
+    system_status(name, "up");
+    set_system_availability("up");
+    try {
+      start_show_queues_parser();
+    } catch (const std::exception& e) {
+      log().error(fmt::format("{}, Error parsing show_queues!\n\n{}", name, e.what()));
+    }
+  } catch (const std::exception& e) {
+    log().error(fmt::format("{}: the status check failed: {}", name, e.what()));
+  }
+}
+
+bool SystemLauncher::parse_uname() {
+  auto result = exec_ssh_cmd(user(), active_login_host(hpc_data(), dns_index()), "'uname'", "", hpc_data());
+  return result.rc == 0 && result.out == "Linux";
+}
+
+bool SystemLauncher::show_usage_parser() {
+  const Json subproject = subproject_of(hpc_data());
+  const std::string report_system = text_of(subproject, "system");
+  if (report_system.empty()) {
+    log().error("There is no system to parse show_usage with: " + subproject.dump());
+    return false;
+  }
+  const std::string program = report_program_path(text_of(subproject, "prefix"), "show_usage");
+  auto result = exec_ssh_cmd(user(), active_login_host(hpc_data(), dns_index()), remote_bash("-l -c", program), "",
+                             hpc_data());
+  UsageReport report = parse_show_usage(result.out, report_system);
+  if (report.error_line) std::cout << "Error parsing: " << *report.error_line << ". " << std::endl;
+  if (result.rc != 0) std::cout << "show_usage errored: " << result.err << std::endl;
+  try {
+    cache_show_usage(report.rows);
+  } catch (const std::exception& e) {
+    log().error(fmt::format("Could not cache the usage report of {}: {}", system_name(), e.what()));
+  }
+  return !report.rows.empty() && result.rc == 0;
+}
+
+void SystemLauncher::start_show_queues_parser() {
+  if (show_queues_parser_running.exchange(true)) {
+    log().warning("show_queues parser already started. Not starting another.");
+    return;
+  }
+  struct ClearOnExit {
+    std::atomic<bool>& flag;
+    ~ClearOnExit() { flag.store(false); }
+  } clear{show_queues_parser_running};
+
+  const Json subproject = subproject_of(hpc_data());
+  const std::string report_system = text_of(subproject, "system");
+  if (report_system.empty()) {
+    log().error("There is no system to parse show_queues with: " + subproject.dump());
+    return;
+  }
+  const std::string scheduler = text_of(hpc_data(), "scheduler");
+  const std::string tools = text_of(hpc_data(), "projects_home") + "/datools/utils/";
+  std::string args;
+  if (scheduler == "Slurm")
+    args = remote_bash("-lc", tools + "slurm_show_queues");
+  else if (scheduler == "LSF")
+    args = remote_bash("-lc", tools + "lsf_show_queues");
+  else
+    args = remote_bash("-l -c", report_program_path(text_of(subproject, "prefix"), "show_queues"));
+  const std::string host = active_login_host(hpc_data(), dns_index());
+  auto result = exec_ssh_cmd(user(), host, args, "", hpc_data(), true, true, false, /*retry=*/false);
+
+  const std::string& marker = context_.fixed_column_queues_site_marker;
+  const std::string first_dns = active_login_host(hpc_data(), 0);
+  QueueReportLayout layout;
+  layout.fixed_columns = !marker.empty() && first_dns.find(marker) != std::string::npos;
+  layout.rename_queue_type_title =
+      !context_.queue_header_fix_system.empty() && platform::to_lower(report_system) == context_.queue_header_fix_system;
+  QueueReport report = parse_show_queues(result.out, layout);
+  for (const std::string& error : report.errors) log().error(error);
+  if (result.rc != 0)
+    for (size_t i = 0; i < report.section_count; ++i) log().error("show_queues errored: " + result.err);
+
+  Json data = std::move(report.sections);
+  data["timestamp"] = local_timestamp();
+  cache_show_queues(data);
+}
+
+void SystemLauncher::cache_show_usage(const Json& data) {
+  replace_cache_entry(context_.show_usage_file, host::file_locks().SHOW_USAGE_LOCK, system_name(), data, log());
+}
+
+void SystemLauncher::cache_show_queues(const Json& data) {
+  replace_cache_entry(context_.show_queues_file, host::file_locks().SHOW_QUEUES_LOCK, system_name(), data, log());
+}
+
+}  // namespace vantrel::launcher
