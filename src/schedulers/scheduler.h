@@ -6,11 +6,17 @@
 
 #include "host/json_file.h"
 
-namespace vantrel::launcher { class SystemLauncher; }
+namespace vantrel::launcher {
+class SystemLauncher;
+struct LauncherContext;
+}  // namespace vantrel::launcher
 
 namespace vantrel::schedulers {
 
 using host::Json;
+
+// The name every submission gives its job; listings look for it.
+inline constexpr const char* kJobName = "Vantrel";
 
 // What submit_job gives: the scheduler's job ID as printed (empty on
 // failure) and the reason when there is none.
@@ -26,6 +32,28 @@ struct ExecNodes {
   std::vector<std::string> exec_vnode_types;
 };
 
+// One listing of the user's jobs. `listed` is false when the scheduler
+// could not be asked or its answer could not be read: `jobs` then holds
+// whatever was parsed and nothing was purged from the cache.
+struct JobListing {
+  Json jobs = Json::object();  // job ID -> listing entry
+  bool listed = false;
+  std::string error;
+};
+
+// Deployment settings that steer default queues and node naming; an empty
+// marker matches nothing. Constant after start-up.
+struct SchedulerSettings {
+  std::vector<std::string> standard_queue_system_markers;  // STANDARD_QUEUE_SYSTEM_MARKERS
+  std::vector<std::string> standard_queue_host_markers;    // STANDARD_QUEUE_HOST_MARKERS
+  std::string gpu_queue_host_marker;                       // GPU_QUEUE_HOST_MARKER
+  std::string pbs_vnode_hosts_system;                      // PBS_VNODE_HOSTS_SYSTEM
+  std::string job_cleanup_system;                          // JOB_CLEANUP_SYSTEM
+
+  // From the deployment settings object; missing keys give empty values.
+  static SchedulerSettings from_deployment(const Json& values);
+};
+
 // One batch scheduler behind the contract the launch engine uses. Each
 // adapter runs its commands over ssh on the system's first login host,
 // parses their text, and keeps the jobs cache in step with the scheduler.
@@ -34,7 +62,10 @@ class Scheduler {
  public:
   virtual ~Scheduler() = default;
 
-  // `queue` nothing or "default" lets the adapter choose.
+  // `queue` nothing, "" or "default" lets the adapter choose. On success
+  // the job has a fresh cache record ("Queued"). Throws
+  // std::invalid_argument when `hours` (or a count the script needs) is
+  // not a number the scheduler takes; every other failure is a value.
   virtual Submission submit_job(const std::string& user, const std::string& account, const std::string& hours,
                                 const std::string& node_type, const std::string& num_nodes,
                                 const std::optional<std::string>& queue = std::nullopt) = 0;
@@ -43,7 +74,10 @@ class Scheduler {
   // "minutes_running", "minutes_left", "queue") for the user's jobs whose
   // listing line holds `job_filter` or that are cached. After a successful
   // listing, cached jobs the scheduler no longer lists leave the cache.
-  virtual Json get_jobs(const std::string& user, const std::string& job_filter = "Vantrel") = 0;
+  virtual JobListing list_jobs(const std::string& user, const std::string& job_filter) = 0;
+  Json get_jobs(const std::string& user, const std::string& job_filter = kJobName) {
+    return list_jobs(user, job_filter).jobs;
+  }
 
   virtual ExecNodes get_exec_host_and_exec_vnode(const std::string& user, const std::string& job_id) = 0;
 
@@ -53,7 +87,9 @@ class Scheduler {
 };
 
 // The adapter the system record names ("PBS", "Slurm", "LSF"); nothing
-// (and a critical log) for anything else.
-std::unique_ptr<Scheduler> make_scheduler(launcher::SystemLauncher& launcher);
+// (and a critical log) for anything else. Called while the launcher is
+// being built: the adapter keeps the references and calls nothing virtual.
+std::unique_ptr<Scheduler> make_scheduler(launcher::SystemLauncher& launcher,
+                                          const launcher::LauncherContext& context);
 
 }  // namespace vantrel::schedulers

@@ -1,0 +1,128 @@
+#include "schedulers/lsf.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "launcher/system_launcher.h"
+#include "logs/logger.h"
+#include "schedulers/lsf_commands.h"
+#include "schedulers/lsf_parse.h"
+#include "schedulers/scheduler_helpers.h"
+
+namespace vantrel::schedulers {
+
+const StateTable& LSF::states() {
+  // LSF prints the finished status as "Done"; "DONE" is not in the table.
+  static const StateTable table = {
+      {"PEND", "Pending"},    {"RUN", "Running"},     {"Done", "Finished"}, {"PSUSP", "Suspended"},
+      {"USUSP", "Suspended"}, {"SSUSP", "Suspended"}, {"EXIT", "Failed"},
+  };
+  return table;
+}
+
+LSF::LSF(launcher::SystemLauncher& launcher, const launcher::LauncherContext& context)
+    : AdapterBase(launcher, context, states(), "bjobs") {}
+
+Submission LSF::submit_job(const std::string& user, const std::string& account, const std::string& hours,
+                           const std::string& node_type, const std::string& num_nodes,
+                           const std::optional<std::string>& queue) {
+  auto batch_opts = get_batch_opts(node_type, hpc_data(), &log());
+  if (!batch_opts) return {"", "Failed to retrieve batch_opts!"};
+  auto slots = lsf::slots_per_node(*batch_opts);
+  if (!slots) {
+    std::string message = "Could not match number of cpus from batch_opts string. Unable to determine bsub's -n value!";
+    log().critical(message);
+    return {"", message};
+  }
+  auto nodes = whole_number(num_nodes);
+  if (!nodes) {
+    log().critical(fmt::format("'{}' nodes is not a whole number", num_nodes), Json::object(), logs::kWithStack);
+    return {"", "Could not calculate bsub's -n value!"};
+  }
+  const std::string options = lsf::with_slot_total(*batch_opts, *nodes * *slots);
+  const lsf::WallTime time = lsf::wall_time(hours);
+  const std::optional<std::string> chosen = lsf::queue_for(queue, hpc_data());
+
+  const std::string launch_file = launch_file_path(std::time(nullptr));
+  lsf::ScriptOptions script{launch_file, hpc_data().value("bashrc_path", ""), time.sleep_seconds};
+  launch_file_setup(*this, user, launch_file, {script_text(lsf::job_script(script))});
+
+  const std::string command =
+      lsf::bsub_command({command_path(hpc_data(), "bsub"), options, time.minutes, chosen, account, launch_file});
+  comms::CommandOutcome result = run(user, login_shell_command(command), "");
+  std::optional<std::string> job_id = lsf::bsub_job_id(result.out);
+  if (!job_id) log().critical(fmt::format("Could NOT get job ID from '{}'!", result.out));
+  if (job_id && result.rc == 0) {
+    // Without a requested queue the record names the one LSF chose.
+    std::string recorded = chosen.value_or(lsf::bsub_queue(result.out).value_or(""));
+    launcher_.update_jobs_cache_file(*job_id,
+                                     submitted_job_record(fresh_record(), recorded, node_type, num_nodes, time.walltime));
+  }
+  if (result.rc != 0) job_id.reset();  // a failed bsub has no job
+  return {job_id.value_or(""), result.rc == 0 || !result.err.empty() ? result.err : result.out};
+}
+
+JobListing LSF::list_jobs(const std::string& user, const std::string&) {
+  // Read before asking: a job submitted while bjobs runs is not purged.
+  const std::set<std::string> cached = cached_job_ids();
+  const std::string command = lsf::bjobs_listing_command(command_path(hpc_data(), "bjobs"), user);
+  comms::CommandOutcome result = run(user, login_shell_command(command), "system");
+  JobListing listing;
+  lsf::BjobsOutput decoded = lsf::decode_bjobs(result.out);
+  if (!decoded.decoded) {
+    log().error("Failed to decode bjobs output: " + decoded.decode_error);
+    listing.error = result.rc != 0 && !result.err.empty() ? result.err : "bjobs output is not JSON";
+    return listing;
+  }
+  if (decoded.records.empty()) {
+    // No records could also be a scheduler hiccup: nothing is purged.
+    log().warning(fmt::format("No jobs from command: {}!", command));
+    listing.listed = result.rc == 0;
+    return listing;
+  }
+  lsf::BjobsListing parsed = lsf::parse_bjobs_records(decoded.records);
+  log_notes(log(), parsed.notes);
+  std::set<std::string> listed;
+  for (const auto& row : parsed.rows) {
+    listed.insert(row.job_id);
+    Json entry = Json::object();
+    entry["state"] = state_name(row.stat);
+    entry["exec_host"] = Json::array();
+    entry["exec_vnode"] = Json::array();
+    entry["minutes_running"] = row.minutes_running;
+    entry["minutes_left"] = row.minutes_left;
+    entry["queue"] = row.queue;
+    listing.jobs[row.job_id] = std::move(entry);
+  }
+  listing.listed = result.rc == 0;
+  if (listing.listed) purge(user, cached, listed);
+  else listing.error = result.err.empty() ? fmt::format("bjobs returned {}", result.rc) : result.err;
+  return listing;
+}
+
+ExecNodes LSF::get_exec_host_and_exec_vnode(const std::string& user, const std::string& job_id) {
+  const std::string command = lsf::bjobs_exec_host_command(command_path(hpc_data(), "bjobs"), job_id);
+  comms::CommandOutcome result = run(user, login_shell_command(command), "system");
+  lsf::BjobsOutput decoded = lsf::decode_bjobs(result.out);
+  if (!decoded.decoded) log().error("Failed to decode bjobs output: " + decoded.decode_error);
+  if (decoded.records.empty()) {
+    log().warning(fmt::format("No jobs from command: {}!", command));
+    return {};
+  }
+  Notes notes;
+  const Json& first = decoded.records.front();
+  std::vector<std::string> hosts =
+      lsf::exec_hosts(first.value("EXEC_HOST", Json("")).is_string() ? first.value("EXEC_HOST", "") : "", notes);
+  log_notes(log(), notes);
+  return {hosts, hosts, {}};
+}
+
+bool LSF::cancel(const std::string& user, const std::string& job_id) {
+  const std::string command = lsf::bkill_command(command_path(hpc_data(), "bkill"), job_id);
+  comms::CommandOutcome result = run(user, login_shell_command(command), job_id);
+  return result.rc == 0 || result.err.find("already finished") != std::string::npos ||
+         result.err.find("No matching job") != std::string::npos;
+}
+
+}  // namespace vantrel::schedulers

@@ -1,0 +1,83 @@
+#pragma once
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/json_file.h"
+#include "logs/level.h"
+
+namespace vantrel::logs { class Logger; }
+
+namespace vantrel::schedulers {
+
+using host::Json;
+
+// A log line a parser asks its caller to write; parsers stay pure.
+struct Note {
+  logs::Level level;
+  std::string text;
+  bool operator==(const Note&) const = default;
+};
+using Notes = std::vector<Note>;
+void log_notes(logs::Logger& log, const Notes& notes);
+
+// The "batch_opts" of the record's first node definition named
+// `node_name`; nothing when there is no such definition (logged as
+// critical when a logger is given) or it has no batch options.
+std::optional<std::string> get_batch_opts(const std::string& node_name, const Json& hpc_data,
+                                          logs::Logger* logger = nullptr);
+
+// The first node definition named `node_name`, or nothing.
+std::optional<Json> node_definition(const std::string& node_name, const Json& hpc_data);
+
+// A scheduler command's path: the record's "scheduler_path" and `name`
+// joined by "/", or `name` alone when there is no scheduler path.
+std::string command_path(const Json& hpc_data, const std::string& name);
+
+// A value from a request or from remote output as one literal shell word:
+// unchanged when it holds only characters no shell treats specially
+// (letters, digits, @%+=:,./_-), else in single quotes.
+std::string quote_word(const std::string& value);
+
+// The argument text that makes ssh run `command` through the user's login
+// shell (`/bin/bash -l -c`), so modules and paths are loaded. `command` is
+// shell text whose outside values are already quoted; it reaches the inner
+// bash unchanged, which expands "~" and "$HOME" in it.
+std::string login_shell_command(const std::string& command);
+
+// The argument text that makes ssh run `command` in the remote login shell
+// as it is.
+std::string remote_command(const std::string& command);
+
+// ~/.Vantrel/launch/launch-<seconds>.sh
+std::string launch_file_path(std::time_t seconds_since_epoch);
+
+// The job script's text: every line followed by a line feed.
+std::string script_text(const std::vector<std::string>& lines);
+
+// Lines as Python's splitlines gives them: "\r\n", "\r" and "\n" end a
+// line and a final line break adds no empty line.
+std::vector<std::string> split_lines(const std::string& text);
+
+// Blank-separated words.
+std::vector<std::string> split_words(const std::string& text);
+
+// A whole number written in decimal digits (an optional sign), or nothing.
+std::optional<long> whole_number(const std::string& text);
+
+// "h:m" and "h:m:s" times as minutes (seconds dropped); nothing when a
+// part is not a number or the count of parts differs.
+std::optional<long> hours_minutes(const std::string& text);
+
+// Every occurrence of `from` replaced by `to`.
+std::string replace_all(std::string text, const std::string& from, const std::string& to);
+
+// Whether `text` contains any non-empty marker.
+bool contains_any(const std::string& text, const std::vector<std::string>& markers);
+
+// A fresh cache record for a job just accepted by the scheduler.
+Json submitted_job_record(const Json& fresh_record, const std::string& queue, const std::string& node_type,
+                          const std::string& num_nodes, const std::string& walltime);
+
+}  // namespace vantrel::schedulers

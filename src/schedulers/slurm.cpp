@@ -1,0 +1,136 @@
+#include "schedulers/slurm.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "launcher/system_launcher.h"
+#include "logs/logger.h"
+#include "schedulers/scheduler_helpers.h"
+#include "schedulers/slurm_commands.h"
+#include "schedulers/slurm_parse.h"
+
+namespace vantrel::schedulers {
+
+const StateTable& Slurm::states() {
+  static const StateTable table = {
+      {"CA", "CANCELLED"}, {"CD", "COMPLETED"}, {"CF", "CONFIGURING"}, {"CG", "COMPLETING"},
+      {"F", "FAILED"},     {"NF", "NODE_FAIL"}, {"PD", "PENDING"},     {"PR", "PREEMPTED"},
+      {"R", "RUNNING"},    {"S", "SUSPENDED"},  {"TO", "TIMEOUT"},
+  };
+  return table;
+}
+
+Slurm::Slurm(launcher::SystemLauncher& launcher, const launcher::LauncherContext& context)
+    : AdapterBase(launcher, context, states(), "qstat") {}
+
+Submission Slurm::submit_job(const std::string& user, const std::string& account, const std::string& hours,
+                             const std::string& node_type, const std::string& num_nodes,
+                             const std::optional<std::string>& queue) {
+  const slurm::WallTime time = slurm::wall_time(hours);
+  const std::string launch_file = launch_file_path(std::time(nullptr));
+  slurm::ScriptOptions script{launch_file, hpc_data().value("bashrc_path", ""), hpc_data().value("projects_home", ""),
+                              time.sleep_seconds, system_name() == settings().job_cleanup_system};
+  launch_file_setup(*this, user, launch_file, {script_text(slurm::job_script(script))});
+
+  const std::string partition = slurm::partition(queue);
+  auto node = node_definition(node_type, hpc_data());
+  if (!node) {
+    std::string message = fmt::format("Node definition not found for '{}'. Please update systems.json file!", node_type);
+    log().critical(message);
+    return {"", message};
+  }
+  auto options = slurm::batch_options(node->value("batch_opts", Json("")).is_string() ? node->value("batch_opts", "") : "",
+                                      num_nodes, partition);
+  if (!options) {
+    std::string message =
+        "Cannot modify batch_opts since 'num_nodes' or 'partition' replacement string was NOT found. Please update "
+        "systems.json file!";
+    log().critical(message);
+    return {"", message};
+  }
+  const std::string command = slurm::sbatch_command(command_path(hpc_data(), "sbatch"), *options, time.walltime,
+                                                    slurm::account_option(account), launch_file);
+  comms::CommandOutcome result = run(user, login_shell_command(command), "");
+  // A failed sbatch has no job, whatever its output holds.
+  const std::string job_id = result.rc == 0 ? slurm::sbatch_job_id(result.out) : "";
+  if (!job_id.empty())
+    launcher_.update_jobs_cache_file(job_id,
+                                     submitted_job_record(fresh_record(), partition, node_type, num_nodes, time.walltime));
+  return {job_id, result.rc == 0 || !result.err.empty() ? result.err : result.out};
+}
+
+Json Slurm::listing_entry(const std::string& job_id, const std::string& state, long minutes_running,
+                          const std::string& queue, bool* keep) {
+  Json left = "--";
+  *keep = true;
+  if (state == "RUNNING") {
+    Json record = launcher_.retrieve_job_info_from_cache_file(job_id);
+    Json walltime = record.value("walltime", Json(""));
+    if (walltime.is_string() && !walltime.get<std::string>().empty()) {
+      auto minutes = slurm::minutes_left(walltime.get<std::string>(), minutes_running);
+      if (!minutes) {
+        log().warning(fmt::format("Could not calc minutes left for job '{}': walltime '{}' is not h:m:s", job_id,
+                                  walltime.get<std::string>()));
+        *keep = false;
+      } else {
+        left = *minutes;
+      }
+    } else {
+      log().warning(fmt::format("No job info for '{}'. Setting default min_left value.", job_id));
+    }
+  }
+  Json entry = Json::object();
+  entry["state"] = state;
+  entry["exec_host"] = Json::array();
+  entry["exec_vnode"] = Json::array();
+  entry["minutes_running"] = minutes_running;
+  entry["minutes_left"] = left;
+  entry["queue"] = queue;
+  return entry;
+}
+
+JobListing Slurm::list_jobs(const std::string& user, const std::string& job_filter) {
+  // Read before asking: a job submitted while squeue runs is not purged.
+  const std::set<std::string> cached = cached_job_ids();
+  const std::string command = slurm::squeue_command(command_path(hpc_data(), "squeue"), user);
+  comms::CommandOutcome result = run(user, login_shell_command(command), "system");
+  slurm::SqueueListing parsed = slurm::parse_squeue(result.out);
+  log_notes(log(), parsed.notes);
+
+  JobListing listing;
+  std::set<std::string> listed;
+  const std::string filter = job_filter.substr(0, 8);  // the width of squeue's NAME column
+  for (const auto& row : parsed.rows) {
+    listed.insert(row.job_id);
+    if (row.line.find(filter) == std::string::npos && !cached.contains(row.job_id)) continue;
+    bool keep = true;
+    Json entry = listing_entry(row.job_id, state_name(row.state_code), row.minutes_running, row.queue, &keep);
+    if (keep) listing.jobs[row.job_id] = std::move(entry);
+  }
+  if (result.out.empty() && result.rc != 0)
+    log().error(fmt::format("Failed to parse output of '{}': {}", command, result.out));
+  listing.listed = result.rc == 0;
+  if (listing.listed) purge(user, cached, listed);
+  else listing.error = result.err.empty() ? fmt::format("squeue returned {}", result.rc) : result.err;
+  return listing;
+}
+
+ExecNodes Slurm::get_exec_host_and_exec_vnode(const std::string& user, const std::string& job_id) {
+  const std::string command = slurm::scontrol_command(command_path(hpc_data(), "scontrol"), job_id);
+  comms::CommandOutcome result = run(user, login_shell_command(command), "system");
+  slurm::ScontrolNodes found = slurm::parse_scontrol_nodes(result.out);
+  ExecNodes nodes;
+  if (found.node_list) nodes.exec_vnode = slurm::expand_node_list(*found.node_list);
+  else log().error("Could not parse NodeList from scontrol stdout!");
+  if (found.batch_host) nodes.exec_host = {*found.batch_host};
+  else log().error("Could not parse BatchHost from scontrol stdout!");
+  return nodes;
+}
+
+bool Slurm::cancel(const std::string& user, const std::string& job_id) {
+  const std::string command = slurm::scancel_command(command_path(hpc_data(), "scancel"), job_id) + " ";
+  return run(user, login_shell_command(command), job_id).rc == 0;
+}
+
+}  // namespace vantrel::schedulers

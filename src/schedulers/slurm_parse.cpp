@@ -1,0 +1,147 @@
+#include "schedulers/slurm_parse.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "platform/text.h"
+
+namespace vantrel::schedulers::slurm {
+
+namespace {
+
+size_t first_job_line(const std::vector<std::string>& lines) {
+  static const RE2 kHeading(R"(^\s*JOBID.*NODELIST)");
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (RE2::PartialMatch(lines[i], kHeading)) return i + 1;
+  return 1;
+}
+
+// The text between a line's first and second "=".
+std::optional<std::string> value_of_last(const std::vector<std::string>& lines, const std::string& key) {
+  std::optional<std::string> found;
+  for (const auto& line : lines) {
+    if (line.find(key) == std::string::npos) continue;
+    size_t first = line.find('=');
+    if (first == std::string::npos) continue;
+    size_t second = line.find('=', first + 1);
+    found = line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  }
+  if (found) {
+    // A value ends at the blank before the next "key=" on the same line.
+    std::vector<std::string> words = split_words(*found);
+    found = words.empty() ? std::string() : words.front();
+  }
+  if (found && found->empty()) return std::nullopt;
+  return found;
+}
+
+// Splits at the commas outside brackets.
+std::vector<std::string> top_level_items(const std::string& text) {
+  std::vector<std::string> items;
+  std::string current;
+  int depth = 0;
+  for (char c : text) {
+    if (c == '[') ++depth;
+    if (c == ']' && depth > 0) --depth;
+    if (c == ',' && depth == 0) {
+      items.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  items.push_back(current);
+  return items;
+}
+
+void expand_item(const std::string& item, std::vector<std::string>& names) {
+  static const RE2 kGroup(R"(([^\[\]]*)\[([^\[\]]*)\]([^\[\]]*))");
+  static const RE2 kRange(R"((\d+)-(\d+))");
+  std::string prefix, groups, suffix;
+  if (!RE2::FullMatch(item, kGroup, &prefix, &groups, &suffix)) {
+    if (!item.empty()) names.push_back(item);
+    return;
+  }
+  for (const std::string& group : platform::split(groups, ',')) {
+    std::string low, high;
+    if (!RE2::FullMatch(group, kRange, &low, &high)) {
+      names.push_back(prefix + group + suffix);
+      continue;
+    }
+    long from = *whole_number(low), to = *whole_number(high);
+    for (long n = from; n <= to && n - from < 100000; ++n)
+      names.push_back(fmt::format("{}{:0{}}{}", prefix, n, low.size(), suffix));
+  }
+}
+
+}  // namespace
+
+std::optional<long> minutes_of_time(const std::string& time) {
+  std::vector<std::string> parts = platform::split(time, ':');
+  if (parts.size() == 2) {
+    auto minutes = whole_number(parts[0]);
+    if (!minutes || !whole_number(parts[1])) return std::nullopt;
+    return *minutes;
+  }
+  if (parts.size() != 3) return std::nullopt;
+  long days = 0;
+  std::string hours_text = parts[0];
+  if (size_t dash = hours_text.find('-'); dash != std::string::npos) {
+    auto d = whole_number(hours_text.substr(0, dash));
+    if (!d) return std::nullopt;
+    days = *d;
+    hours_text = hours_text.substr(dash + 1);
+  }
+  auto hours = whole_number(hours_text);
+  auto minutes = whole_number(parts[1]);
+  if (!hours || !minutes || !whole_number(parts[2])) return std::nullopt;
+  return days * 1440 + *hours * 60 + *minutes;
+}
+
+std::optional<long> minutes_left(const std::string& walltime, long minutes_running) {
+  std::vector<std::string> parts = platform::split(walltime, ':');
+  if (parts.size() != 3) return std::nullopt;
+  auto allowed = hours_minutes(walltime);
+  if (!allowed) return std::nullopt;
+  return *allowed - minutes_running;
+}
+
+SqueueListing parse_squeue(const std::string& output) {
+  SqueueListing listing;
+  std::vector<std::string> lines = split_lines(output);
+  for (size_t i = first_job_line(lines); i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    std::vector<std::string> fields = split_words(line);
+    if (fields.size() < 7) {
+      listing.notes.push_back({logs::Level::Error,
+                               fmt::format("Could not parse line from squeue: {} fields in '{}'", fields.size(), line)});
+      continue;
+    }
+    auto minutes = minutes_of_time(fields[5]);
+    if (!minutes) {
+      listing.notes.push_back(
+          {logs::Level::Error, fmt::format("Could not parse Time value '{}' for {}.", fields[5], fields[0])});
+      continue;
+    }
+    listing.rows.push_back({fields[0], fields[1], fields[4], *minutes, line});
+  }
+  return listing;
+}
+
+std::string sbatch_job_id(const std::string& output) {
+  std::vector<std::string> words = split_words(output);
+  return words.empty() ? "" : words.back();
+}
+
+ScontrolNodes parse_scontrol_nodes(const std::string& output) {
+  std::vector<std::string> lines = split_lines(output);
+  return {value_of_last(lines, "NodeList"), value_of_last(lines, "BatchHost")};
+}
+
+std::vector<std::string> expand_node_list(const std::string& node_list) {
+  std::vector<std::string> names;
+  for (const std::string& item : top_level_items(platform::trim(node_list))) expand_item(item, names);
+  return names;
+}
+
+}  // namespace vantrel::schedulers::slurm

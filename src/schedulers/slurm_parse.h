@@ -1,0 +1,52 @@
+#pragma once
+// Readers of Slurm's text output. Pure functions; what should be logged
+// comes back as notes.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "schedulers/scheduler_helpers.h"
+
+namespace vantrel::schedulers::slurm {
+
+struct SqueueRow {
+  std::string job_id;
+  std::string queue;       // the partition
+  std::string state_code;  // "R", "PD", ...
+  long minutes_running = 0;
+  std::string line;        // the whole line, for the job filter
+};
+
+struct SqueueListing {
+  std::vector<SqueueRow> rows;
+  Notes notes;  // lines that were skipped, and why
+};
+
+// `squeue -u` output: parsing starts after the heading line (JOBID ...
+// NODELIST), or on the second line when there is none.
+SqueueListing parse_squeue(const std::string& output);
+
+// Minutes of a TIME value: "d-h:m:s", "h:m:s" or "m:s" (seconds dropped).
+std::optional<long> minutes_of_time(const std::string& time);
+
+// Minutes left of a running job from its cached walltime "h:m:s";
+// nothing when the walltime does not split into three numbers.
+std::optional<long> minutes_left(const std::string& walltime, long minutes_running);
+
+// The job ID sbatch printed: the last word ("Submitted batch job 864").
+std::string sbatch_job_id(const std::string& output);
+
+// The values of the last NodeList and BatchHost lines of
+// `scontrol show job`; nothing for a missing or empty value.
+struct ScontrolNodes {
+  std::optional<std::string> node_list;
+  std::optional<std::string> batch_host;
+};
+ScontrolNodes parse_scontrol_nodes(const std::string& output);
+
+// The host names of a node list as Slurm writes it: "node[01-02,05]"
+// gives node01, node02, node05; several items separated by commas at the
+// top level are each expanded; a range keeps the width of its first number.
+std::vector<std::string> expand_node_list(const std::string& node_list);
+
+}  // namespace vantrel::schedulers::slurm
