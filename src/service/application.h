@@ -10,6 +10,7 @@
 #include "auth/kerberos_kit.h"
 #include "auth/tool_search.h"
 #include "comms/channel_context.h"
+#include "launcher/system_launcher.h"
 #include "host/data_dir.h"
 #include "host/deployment.h"
 #include "host/systems_catalogue.h"
@@ -49,8 +50,12 @@ struct Application {
   Json user_data = Json::object();   // reloaded only at start-up
   std::vector<std::string> systems;  // names of all catalogue systems, in order
   AppState state;
-  // What every system's remote command channel shares.
+  // What every system's remote command channel and launcher share.
   comms::ChannelContext channel;
+  launcher::LauncherContext launcher_context;
+  // One launcher per catalogue system, active or not, in catalogue order.
+  // Built at start-up; never gains or loses one.
+  std::vector<std::unique_ptr<launcher::SystemLauncher>> HPC_OBJECTS;
   ApiToken token;
   platform::Platform platform = platform::current_platform();
   logs::Logger& logger;  // "run"
@@ -62,6 +67,10 @@ struct Application {
   // One reachability check per system that has a launcher: given the
   // signed-in user, it answers "up" or "down". Filled at start-up.
   std::map<std::string, std::function<std::string(const std::string& user)>> system_checks;
+
+  // The launcher of a system; throws std::out_of_range for an unknown name
+  // (a route then answers 500 and changes nothing).
+  launcher::SystemLauncher& launcher_for(const std::string& system);
 };
 
 // Runs the start-up sequence for the user whose home folder is `home`.

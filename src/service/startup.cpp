@@ -104,6 +104,48 @@ void prepare_remote_channel(Application& app) {
   channel.ssh_config_arg = [kit] { return kit->get_ssh_config_arg(); };
 }
 
+}  // namespace
+
+launcher::SystemLauncher& Application::launcher_for(const std::string& system) {
+  for (auto& launcher : HPC_OBJECTS)
+    if (launcher->system_name() == system) return *launcher;
+  throw std::out_of_range("no system named " + system);
+}
+
+namespace {
+
+void setup_launchers(Application& app, const Json& all_systems) {
+  launcher::LauncherContext& context = app.launcher_context;
+  context.channel = &app.channel;
+  context.log_dir = app.paths.LOG_DIR;
+  context.analytics_url = app.deployment.text("VANTREL_ANALYTICS_URL");
+  Application* self = &app;
+  context.user_info = [self] {
+    return host::user_info(host::version(self->base.path, self->logger), self->kerberos_kit->kerberos_username(),
+                           self->platform, platform::read_os_facts(), host::dont_upgrade_from_environment());
+  };
+  context.properties = [self] {
+    auth::KerberosKit& kit = *self->kerberos_kit;
+    std::string ssh_path;
+    try {
+      ssh_path = kit.get_ssh_path();
+    } catch (const std::exception&) {
+    }
+    return Json{{"version", host::version(self->base.path, self->logger)},
+                {"platform", platform::platform_name(self->platform)},
+                {"home", self->paths.HOME.string()},
+                {"ssh_path", ssh_path},
+                {"klist_path", kit.get_klist_path()},
+                {"klist_version", kit.get_klist_version()}};
+  };
+  for (auto& [name, record] : all_systems.items()) {
+    auto launcher = std::make_unique<launcher::SystemLauncher>(name, record, context);
+    if (app.DEV_MODE && !app.state.system_status_check) launcher->set_system_availability("up");
+    app.logger.info(fmt::format("Instantiated Vantrel object for {}.", name));
+    app.HPC_OBJECTS.push_back(std::move(launcher));
+  }
+}
+
 // Scripts and tests of the same user read the token here; the file is
 // created with owner-only access, never widened.
 void write_api_token(const Application& app) {
@@ -137,10 +179,10 @@ std::unique_ptr<Application> load_application(const BasePath& base, const fs::pa
 
   prepare_remote_channel(*app);
   comms::jobs_cache_file_setup(app->paths.JOBS_CACHE_FILE, app->systems, utils);
-  // Next, with the launch engine: one launcher per system.
+  setup_launchers(*app, all_systems);
   seed_system_status(*app, all_systems);
   // Next, with the launch engine: the local port file, the restart of
-  // interrupted launches, the transfer stream clean-up, the plugins and
+  // interrupted launches (which the ticket validation also triggers), the transfer stream clean-up, the plugins and
   // their route groups, the smart queue and the transfer timing.
   write_api_token(*app);
   return app;

@@ -1,0 +1,262 @@
+#include "auth/sign_in.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "auth/kerberos_kit.h"
+#include "logs/logger.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/pty_session.h"
+#include "platform/text.h"
+
+namespace vantrel::auth {
+
+namespace fs = std::filesystem;
+using platform::PtySession;
+
+namespace {
+
+const char* kGeneralError =
+    "Internal kerberos kit error. kinit prompt failed to return expected output Please try again or get a "
+    "ticket with your local kerberos kit.";
+const char* kUnknownPkinitError =
+    "pkinit failed due to an unkown error. Please try using the yubikey authentication method or get a ticket "
+    "using your local system's kerberos kit.";
+const char* kCacAsksPassword =
+    "Although we are trying to use your CAC -- pkinit is asking for a Password. This error generally indicates "
+    "the CAC reader is not installed or authentication was cancelled. ";
+
+RouteAnswer fail(int status, std::string message) { return {status, "", std::move(message)}; }
+
+std::string text_field(const Json& body, const char* key, bool required) {
+  if (!body.contains(key)) {
+    if (required) throw std::invalid_argument(fmt::format("'{}' is missing", key));
+    return "";
+  }
+  const Json& value = body[key];
+  if (!value.is_string()) throw std::invalid_argument(fmt::format("'{}' must be text", key));
+  return value.get<std::string>();
+}
+
+// Inside the folder the packaged program was unpacked into; a build tree
+// has none.
+bool inside_unpacking_folder(const std::string& path, const SignInContext& c) {
+  return !c.dev_mode && path.rfind(c.base.string(), 0) == 0;
+}
+
+bool is_macos_recent(const SignInContext& c) {
+  return c.platform == platform::Platform::Darwin && c.macos_catalina_or_newer;
+}
+
+RouteAnswer run_kinit(const std::string& kinit, const std::string& principal, const std::string& password,
+                      const std::string& passcode, SignInContext& c) {
+  if (c.platform == platform::Platform::Darwin && c.set_use_gssapi_everywhere) c.set_use_gssapi_everywhere(false);
+  c.log->info(fmt::format("Authentication command: '{} {}'", kinit, principal));
+  PtySession session({kinit, principal});
+  const std::vector<std::string> secrets{password, passcode};
+
+  auto first = session.expect({"Password", "not found in Kerberos"}, c.wait_s);
+  if (first.outcome == PtySession::Outcome::TimedOut) {
+    std::string so_far = without_secrets(session.output(), secrets);
+    c.log->error("kinit failed. Timed out waiting for the Password prompt");
+    return fail(400, fmt::format("{} -- kinit Output ==> {}", kGeneralError, so_far));
+  }
+  if (first.outcome == PtySession::Outcome::Matched && first.index == 1) return fail(400, "Invalid Username");
+  if (first.outcome == PtySession::Outcome::EndOfOutput) {
+    std::string so_far = without_secrets(session.output(), secrets);
+    c.log->error("kinit output ended while waiting for the 'Password' prompt", Json{{"output", so_far}});
+    return fail(400, fmt::format("{} -- kinit Output ==>{}", kGeneralError, so_far));
+  }
+  session.send_line(password);
+
+  auto second = session.expect({"YubiKey"}, c.wait_s);
+  std::string between = without_secrets(second.before, secrets);
+  if (second.outcome == PtySession::Outcome::TimedOut) {
+    c.log->error("kinit failed. Timed out waiting for the YubiKey prompt");
+    return fail(400, fmt::format("{} -- kinit Output ==> {}", kGeneralError, between));
+  }
+  if (second.outcome == PtySession::Outcome::EndOfOutput) {
+    c.log->error("kinit output ended while waiting for the 'YubiKey' prompt", Json{{"output", between}});
+    return fail(400, fmt::format("{} -- kinit Output ==> {}", kGeneralError, between));
+  }
+  session.send_line(passcode);
+
+  std::string rest = session.read_to_end(c.wait_s);
+  if (rest.rfind(" Passcode: ", 0) == 0) rest = rest.substr(11);
+  rest = platform::trim(without_secrets(rest, secrets));
+  if (rest.find("Password expired") != std::string::npos) {
+    session.kill_now();
+    return fail(401, fmt::format("{} If you are a new user or this is your first time authenticating with this "
+                                 "yubikey. Please contact the KAVRO help desk ({}) to change your password.",
+                                 rest, c.help_desk));
+  }
+  if (session.wait_exit() != 0) return fail(403, "Invalid credentials -- kinit Output ==> " + between + rest);
+  return {200, rest, ""};
+}
+
+std::map<std::string, std::string> pkinit_environment(const std::string& pkinit, SignInContext& c) {
+  // The tool keeps the service's environment (its search path, home and
+  // ticket cache) with the kit's libraries in front.
+  auto env = platform::current_environment();
+  env["LD_LIBRARY_PATH"] = c.kit->ld_path();
+  if (pkinit.find(c.base.string()) == std::string::npos) return env;
+  fs::path kit_folder = pkinit.find("../build") != std::string::npos ? c.base / ".." / "build" : c.base;
+  fs::path config = c.KRB5_CONFIG && *c.KRB5_CONFIG ? fs::path(**c.KRB5_CONFIG) : c.data_dir / "krb5.conf";
+  prepare_krb5_config(config, kit_folder, c);
+  env["KRB5_CONFIG"] = config.string();
+  if (c.platform == platform::Platform::Linux || is_macos_recent(c)) {
+    const char* own = std::getenv("KRB5CCNAME");
+    env["KRB5CCNAME"] = own ? own : "DIR:" + c.home.string() + "/.tickets";
+  }
+  return env;
+}
+
+RouteAnswer run_pkinit(const std::string& pkinit, const std::string& principal, const std::string& pin,
+                       SignInContext& c) {
+  if (c.platform == platform::Platform::Darwin && c.set_use_gssapi_everywhere) c.set_use_gssapi_everywhere(true);
+  auto env = pkinit_environment(pkinit, c);
+  c.log->info(fmt::format("Authentication command: '{} {}'", pkinit, principal));
+  c.log->info("Command Env: LD_LIBRARY_PATH=" + env["LD_LIBRARY_PATH"] +
+              (env.count("KRB5_CONFIG") ? " KRB5_CONFIG=" + env["KRB5_CONFIG"] : ""));
+  PtySession session({pkinit, principal}, env);
+  const std::vector<std::string> secrets{pin};
+  auto timed_out = [&] {
+    std::string line = without_secrets(session.output(), secrets);
+    c.log->error("pkinit failed. Timed out waiting for pkinit");
+    return fail(400, fmt::format("{} -- pkinit Timed out Output ==> {}", kUnknownPkinitError, line));
+  };
+
+  auto first = session.expect({"PIN:", "No such file", "reauthentication failed", "Password"}, c.wait_s);
+  if (first.outcome == PtySession::Outcome::TimedOut) return timed_out();
+  if (first.outcome == PtySession::Outcome::Matched) {
+    switch (first.index) {
+      case 1:
+        return fail(400, "No such file or directory while getting initial credentials. This error usually "
+                         "indicates a CAC is not properly inserted in the card reader or the card reader is not "
+                         "installed correctly on your system.");
+      case 2:
+        return fail(400, "Preauthentication failed while getting initial credentials. This error generally "
+                         "indicates the CAC reader is not installed properly or it is unplugged from your system.");
+      case 3: return fail(400, kCacAsksPassword);
+      default: session.send_line(pin);
+    }
+  } else if (!is_macos_recent(c)) {
+    return fail(400, kUnknownPkinitError);
+  }
+
+  auto second = first.outcome == PtySession::Outcome::EndOfOutput
+                    ? first
+                    : session.expect({"PIN:", "Password"}, c.wait_s);
+  if (second.outcome == PtySession::Outcome::TimedOut) return timed_out();
+  if (second.outcome == PtySession::Outcome::Matched && second.index == 0) {
+    session.kill_now(9);
+    return fail(403, "Invalid credentials");
+  }
+  if (second.outcome == PtySession::Outcome::Matched) return fail(400, kCacAsksPassword);
+  if (session.wait_exit() == 0) return {200, "", ""};
+  std::string line = without_secrets(session.output(), secrets);
+  c.log->info("pkinit: " + line);
+  line = platform::trim(line);
+  if (!line.empty()) return fail(400, fmt::format("{} pkinit Output ==> {}", kUnknownPkinitError, line));
+  if (is_macos_recent(c)) return fail(400, "Invalid credentials ensure CAC is inserted and username is correct");
+  return fail(400, kUnknownPkinitError);
+}
+
+}  // namespace
+
+std::string without_secrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets)
+    if (!secret.empty()) text = platform::replace_all(text, secret, "");
+  text = platform::replace_all(text, "\r", " ");
+  return platform::replace_all(text, "\n", " ");
+}
+
+std::optional<std::string> choose_krb5_config(const std::string& kinit_path, SignInContext& c) {
+  std::optional<std::string>& chosen = *c.KRB5_CONFIG;
+  if (!inside_unpacking_folder(kinit_path, c) && chosen) {
+    setenv("KRB5_CONFIG", chosen->c_str(), 1);
+  } else {
+    c.log->info("Using default krb5.conf");
+    unsetenv("KRB5_CONFIG");
+    std::optional<fs::path> config;
+    if (fs::is_directory(c.base / "krb5" / "2.6")) {
+      config = c.base / "krb5" / "etc" / "krb5.conf";
+    } else if (kinit_path.find(c.base.string()) != std::string::npos) {
+      config = kinit_path.find("../build") != std::string::npos ? c.base / ".." / "build" / "krb5" / "etc" / "krb5.conf"
+                                                                 : c.base / "krb5" / "etc" / "krb5.conf";
+      if (!fs::exists(*config)) {
+        std::error_code ec;
+        fs::path template_file = config->string() + ".template";
+        if (fs::exists(template_file))
+          fs::copy_file(template_file, c.data_dir / "krb5.conf.template", fs::copy_options::overwrite_existing, ec);
+        config = c.data_dir / "krb5.conf";
+      }
+    }
+    if (config) {
+      chosen = config->string();
+      setenv("KRB5_CONFIG", chosen->c_str(), 1);
+    }
+  }
+  const char* now = std::getenv("KRB5_CONFIG");
+  c.log->info(fmt::format("Using KRB5_CONFIG '{}'", now ? now : ""));
+  return chosen;
+}
+
+void prepare_krb5_config(const fs::path& config, const fs::path& kit_folder, SignInContext& c) {
+  const std::string marker = "# File:" + c.base.string();
+  if (c.base.string().find(' ') != std::string::npos)
+    c.log->error("[ERROR]: The application is running in a path with a space in it -- pkinit will fail");
+  if (auto text = platform::read_file(config)) {
+    std::string last = text->substr(text->rfind('\n') == std::string::npos ? 0 : text->rfind('\n') + 1);
+    if (last == marker) return;
+    c.log->info("krb5.conf recreated because the installation path changed",
+                Json{{"old", last}, {"new", marker}});
+  } else {
+    c.log->info("No KRB5 Config file found --- creating one");
+  }
+  std::string content = platform::read_file(config.string() + ".template").value_or(platform::read_file(config).value_or(""));
+  std::istringstream lines(content);
+  std::string rewritten;
+  bool old_macos = c.platform == platform::Platform::Darwin && !c.macos_catalina_or_newer;
+  for (std::string line; std::getline(lines, line);) {
+    line = platform::replace_all(line, "VANTREL-DIR", kit_folder.string());
+    if (old_macos) line = platform::replace_all(line, "keychain-pkcs11.dylib", "keychain-pkcs11.dylib.disabled");
+    if (line.rfind("# File:", 0) == 0) continue;  // an earlier marker
+    rewritten += line + "\n";
+  }
+  c.log->info(fmt::format("krb5.conf updated with path '{}'", kit_folder.string()));
+  platform::write_file_atomically(config, rewritten + marker);
+}
+
+RouteAnswer get_ticket(const Json& body, SignInContext& c) {
+  try {
+    c.kit->set_ld_library_path();
+    if (!body.is_object()) throw std::invalid_argument("the request must be a JSON object");
+    const std::string method = text_field(body, "method", true);
+    const std::string username = text_field(body, "username", true);
+    const std::string principal = username + "@" + c.realm;
+    if (method == "kinit") {
+      const std::string kinit = c.kit->get_kinit_path();
+      if (kinit.empty()) return fail(400, "KAVRO Kerberos Kit Not Found");
+      choose_krb5_config(kinit, c);
+      return run_kinit(kinit, principal, text_field(body, "password", true), text_field(body, "yubikey", true), c);
+    }
+    if (method == "pkinit") {
+      const std::string pkinit = c.kit->get_pkinit_path();
+      if (pkinit.empty()) return fail(400, "KAVRO Kerberos Kit Not Found");
+      choose_krb5_config(c.kit->get_kinit_path(), c);
+      return run_pkinit(pkinit, principal, text_field(body, "pin", false), c);
+    }
+    c.log->error("[ERROR]: Unknown auth method " + method);
+    return fail(400, "Unknown auth method " + method);
+  } catch (const std::exception& e) {
+    c.log->error("error", Json{{"reason", e.what()}}, logs::kWithStack);
+    return fail(400, std::string("ERROR (see logs for more details): ") + e.what());
+  }
+}
+
+}  // namespace vantrel::auth

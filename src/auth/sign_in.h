@@ -1,0 +1,62 @@
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "host/json_file.h"
+#include "platform/platform.h"
+
+namespace vantrel::logs { class Logger; }
+
+namespace vantrel::auth {
+
+using host::Json;
+class KerberosKit;
+
+// An HTTP answer of a sign-in route: 200 with `results`, or a status with
+// its message.
+struct RouteAnswer {
+  int status = 200;
+  Json results = "";
+  std::string message;
+};
+
+// What the sign-in dialogues need from the service.
+struct SignInContext {
+  KerberosKit* kit = nullptr;
+  std::filesystem::path base;            // packaged data files
+  bool dev_mode = false;                 // no unpacking folder in a build tree
+  std::filesystem::path data_dir;        // ~/.Vantrel
+  std::filesystem::path home;
+  std::string realm;                     // KERBEROS_REALM
+  std::string help_desk;                 // HELP_DESK_CONTACT
+  platform::Platform platform = platform::current_platform();
+  bool macos_catalina_or_newer = false;
+  std::optional<std::string>* KRB5_CONFIG = nullptr;  // the service's choice; replaced here
+  std::function<void(bool)> set_use_gssapi_everywhere;
+  logs::Logger* log = nullptr;
+  double wait_s = 30;  // each wait for a prompt
+};
+
+// POST /get-ticket on Linux and macOS: kinit (password, then YubiKey
+// passcode) or pkinit (smart card PIN) driven through a pseudo-terminal.
+// Secrets go to the tool's terminal only and are removed from every piece
+// of output before it is logged or answered.
+RouteAnswer get_ticket(const Json& body, SignInContext& context);
+
+// The Kerberos configuration file for the kit in use (and the process's
+// KRB5_CONFIG set to it), or nothing when the kit's default applies.
+std::optional<std::string> choose_krb5_config(const std::string& kinit_path, SignInContext& context);
+
+// Makes sure the configuration file was prepared for this installation:
+// a copy of its template with VANTREL-DIR replaced by `kit_folder` and a
+// last line "# File:<base>".
+void prepare_krb5_config(const std::filesystem::path& config, const std::filesystem::path& kit_folder,
+                         SignInContext& context);
+
+// Removes every occurrence of each secret and folds line breaks to blanks.
+std::string without_secrets(std::string text, const std::vector<std::string>& secrets);
+
+}  // namespace vantrel::auth
