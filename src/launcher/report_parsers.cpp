@@ -130,7 +130,7 @@ class SectionReader {
  public:
   SectionReader(const QueueReportLayout& layout, std::string_view section)
       : layout_(layout),
-        node_section_(starts_with(section, "node")),
+        node_section_(starts_with(lstrip(section), "node")),
         node_information_(starts_with(lstrip(section), "node information:")),
         node_usage_(layout.fixed_columns && starts_with(lstrip(section), "node usage information:")) {}
 
