@@ -1,0 +1,208 @@
+// What the three adapters share: the helpers, the quoting of outside values
+// through three shells, the purge after a listing and the deletion rules.
+#include <gtest/gtest.h>
+
+#include "schedulers/lsf.h"
+#include "schedulers/pbs.h"
+#include "schedulers/scheduler_helpers.h"
+#include "schedulers/slurm.h"
+#include "scheduler_rig.h"
+
+namespace vantrel::schedulers {
+namespace {
+
+using testing::SchedulerRig;
+
+Json system_record(const std::string& name, const std::string& scheduler, Json extra = Json::object()) {
+  Json record = {{"name", name},
+                 {"auth_type", "KAVROKerberos"},
+                 {"dns", {"login1.example"}},
+                 {"scheduler", scheduler},
+                 {"scheduler_path", ""},
+                 {"queues", Json::array({{{"name", "standard"}}})},
+                 {"nodes", Json::array({{{"name", "cpu"}, {"batch_opts", "-N ${num_nodes} -p ${partition}"}}})},
+                 {"bashrc_path", "/etc/site/bashrc"},
+                 {"projects_home", "/app/projects"},
+                 {"subproject", {{"required", true}}},
+                 {"cray", 0}};
+  for (auto& [key, value] : extra.items()) record[key] = value;
+  return record;
+}
+
+TEST(SchedulerHelpers, BatchOptionsAndCommandPaths) {
+  Json record = system_record("Osprey", "Slurm");
+  record["nodes"].push_back({{"name", "bare"}});
+  EXPECT_EQ(get_batch_opts("cpu", record), "-N ${num_nodes} -p ${partition}");
+  EXPECT_EQ(get_batch_opts("bare", record), std::nullopt);
+  EXPECT_EQ(get_batch_opts("gpu", record), std::nullopt);
+
+  SchedulerRig rig;
+  auto launcher = rig.launcher(record);
+  EXPECT_EQ(get_batch_opts("gpu", record, &launcher->log()), std::nullopt);
+  EXPECT_TRUE(rig.logged("Node definition not found for 'gpu'. Please update systems.json file!"));
+
+  EXPECT_EQ(command_path(Json{{"scheduler_path", "/opt/pbs/bin"}}, "qstat"), "/opt/pbs/bin/qstat");
+  EXPECT_EQ(command_path(Json{{"scheduler_path", ""}}, "qstat"), "qstat");
+  EXPECT_EQ(command_path(Json::object(), "qstat"), "qstat");
+}
+
+// An outside value passes the workstation's word splitter, the remote
+// login shell and the inner bash -c; it must reach the program as one
+// unchanged word at the end of that chain.
+TEST(SchedulerHelpers, OutsideValuesSurviveThreeShellsAsOneWord) {
+  const std::string hostile[] = {"$(touch /tmp/x)", "a;b", "`id`", "it's", "two  blanks", "line\nbreak",
+                                 "\"dq\"", "", "plain-ABC_123"};
+  for (const std::string& value : hostile) {
+    std::string args = login_shell_command("qdel " + quote_word(value) + " $HOME");
+    auto local = platform::split_shell_words(args);
+    ASSERT_TRUE(local && local->size() == 1) << value;
+    auto login = platform::split_shell_words(local->front());
+    ASSERT_TRUE(login && login->size() == 4) << value;
+    EXPECT_EQ((*login)[2], "-c");
+    auto inner = platform::split_shell_words((*login)[3]);
+    ASSERT_TRUE(inner && inner->size() == 3) << value;
+    EXPECT_EQ((*inner)[1], value);
+    EXPECT_EQ((*inner)[2], "$HOME");  // left for the inner bash to expand
+  }
+  EXPECT_EQ(quote_word("ABC123"), "ABC123");
+  EXPECT_EQ(quote_word("a b"), "'a b'");
+}
+
+TEST(SchedulerHelpers, TheRecordNamesTheAdapter) {
+  SchedulerRig rig;
+  EXPECT_NE(dynamic_cast<Pbs*>(rig.launcher(system_record("P", "PBS"))->scheduler()), nullptr);
+  EXPECT_NE(dynamic_cast<Slurm*>(rig.launcher(system_record("P", "Slurm"))->scheduler()), nullptr);
+  EXPECT_NE(dynamic_cast<LSF*>(rig.launcher(system_record("P", "LSF"))->scheduler()), nullptr);
+  EXPECT_EQ(rig.launcher(system_record("P", "SGE"))->scheduler(), nullptr);
+  EXPECT_TRUE(rig.logged("No scheduler defined in systems.json file!"));
+}
+
+// One listing per scheduler that shows job 2 only, and how each
+// scheduler's cancel command reads.
+struct AdapterCase {
+  const char* scheduler;
+  const char* listing;
+  const char* tool;
+  const char* cancel;
+};
+const AdapterCase kAdapters[] = {
+    {"PBS", "2.server ana standard Vantrel -- 1 1 -- 01:00 Q --", "qstat", "qdel 1 "},
+    {"Slurm", "JOBID PARTITION NAME USER ST TIME NODES NODELIST\n2 standard Vantrel ana PD 0:00 1 (None)", "qstat",
+     "scancel 1 "},
+    {"LSF", R"({"COMMAND":"bjobs","JOBS":1,"RECORDS":[{"JOBID":"2","STAT":"PEND","QUEUE":"standard"}]})", "bjobs",
+     "bkill 1 "},
+};
+
+TEST(SchedulerPurge, ASuccessfulListingPurgesWhatTheSchedulerNoLongerShows) {
+  for (const auto& k : kAdapters) {
+    SchedulerRig rig;
+    auto launcher = rig.launcher(system_record("Osprey", k.scheduler));
+    for (const char* id : {"1", "2", "HN123456"}) rig.cache_job("Osprey", id, {{"parent", "Osprey"}});
+    rig.runner.answer(0, k.listing);
+    Json jobs = launcher->scheduler()->get_jobs("ana");
+    EXPECT_TRUE(jobs.contains("2")) << k.scheduler << jobs.dump();
+    Json cached = rig.cached("Osprey");
+    EXPECT_FALSE(cached.contains("1")) << k.scheduler;
+    EXPECT_TRUE(cached.contains("2") && cached.contains("HN123456")) << k.scheduler;
+    EXPECT_TRUE(launcher->job_status().is_ignored("1")) << k.scheduler;
+    EXPECT_TRUE(rig.logged(std::string("Purging '1' from 'Osprey' since it no longer shows in ") + k.tool + "."))
+        << k.scheduler;
+    EXPECT_TRUE(rig.logged("Calling delete_job just to make sure nothing is orphaned -- should be a noop"));
+    // The follow-up delete finds the job gone: no cancel command runs.
+    EXPECT_EQ(rig.count(), 1u) << k.scheduler;
+  }
+}
+
+TEST(SchedulerPurge, AFailedListingKeepsEveryJob) {
+  for (const auto& k : kAdapters) {
+    SchedulerRig rig;
+    auto launcher = rig.launcher(system_record("Osprey", k.scheduler));
+    for (const char* id : {"1", "2"}) rig.cache_job("Osprey", id, {{"parent", "Osprey"}});
+    rig.runner.answer(255, "", "ssh: connect to host login1.example port 22: Connection refused");
+    JobListing listing = launcher->scheduler()->list_jobs("ana", kJobName);
+    EXPECT_FALSE(listing.listed) << k.scheduler;
+    EXPECT_EQ(rig.cached("Osprey").size(), 2u) << k.scheduler;
+    EXPECT_FALSE(launcher->job_status().is_ignored("1"));
+  }
+}
+
+// The cached IDs are read before the scheduler is asked: a job whose
+// submission lands while the listing runs is not mistaken for a gone one.
+TEST(SchedulerPurge, AJobSubmittedWhileTheListingRunsIsKept) {
+  SchedulerRig rig;
+  auto launcher = rig.launcher(system_record("Osprey", "Slurm"));
+  rig.runner.during = [&](const platform::CommandRequest&) {
+    Json record = comms::RemoteCommunicator::job_cache_structure();
+    record["state"] = "Queued";
+    launcher->update_jobs_cache_file("77", record);
+  };
+  rig.runner.answer(0, "JOBID PARTITION NAME USER ST TIME NODES NODELIST");
+  launcher->scheduler()->get_jobs("ana");
+  EXPECT_TRUE(rig.cached("Osprey").contains("77"));
+}
+
+TEST(SchedulerDelete, TheCommonRules) {
+  for (const auto& k : kAdapters) {
+    SchedulerRig rig;
+    auto launcher = rig.launcher(system_record("Osprey", k.scheduler));
+    Scheduler& s = *launcher->scheduler();
+    rig.cache_job("Osprey", "1", {{"state", "Queued"}});
+    rig.cache_job("Osprey", "HN123456",
+                  {{"apps", Json::array({{{"name", "jupyter"}, {"login_node", "login1.example"}, {"stop", "stop.sh"}}})}});
+
+    EXPECT_EQ(s.delete_job("", "1"), std::nullopt) << k.scheduler;
+    EXPECT_EQ(rig.count(), 0u);
+    EXPECT_TRUE(rig.cached("Osprey").contains("1"));
+
+    // Not cached: nothing runs, the ID is ignored from now on.
+    EXPECT_EQ(s.delete_job("ana", "999"), true);
+    EXPECT_EQ(rig.count(), 0u) << k.scheduler;
+    EXPECT_TRUE(launcher->job_status().is_ignored("999"));
+
+    // A login-node job: its applications are stopped, no scheduler command.
+    launcher->set_hpc_variables(Json{{"$HOME", "/home/ana"}});
+    EXPECT_EQ(s.delete_job("ana", "HN123456"), true);
+    ASSERT_EQ(rig.count(), 1u) << k.scheduler;
+    EXPECT_EQ(rig.remote(0), "bash -c -l 'stop.sh '\\''HN123456'\\'''");
+    EXPECT_FALSE(rig.cached("Osprey").contains("HN123456"));
+
+    // A failed cancel keeps the job; a successful one removes it.
+    rig.runner.answer(1, "", "permission denied");
+    EXPECT_EQ(s.delete_job("ana", "1"), true);
+    EXPECT_EQ(rig.inner(1), k.cancel) << k.scheduler;
+    EXPECT_TRUE(rig.cached("Osprey").contains("1")) << k.scheduler;
+    rig.runner.answer(0);
+    EXPECT_EQ(s.delete_job("ana", "1.server"), true);
+    EXPECT_FALSE(rig.cached("Osprey").contains("1")) << k.scheduler;
+    EXPECT_TRUE(launcher->job_status().is_ignored("1"));
+  }
+}
+
+TEST(SchedulerDelete, SchedulerSpecificEndings) {
+  SchedulerRig rig;
+  // PBS: a job already exiting needs no qdel.
+  auto pbs = rig.launcher(system_record("P", "PBS", {{"scheduler_path", "/opt/pbs/bin"}}));
+  rig.cache_job("P", "5", {{"state", "Exiting"}});
+  rig.cache_job("P", "6", {{"state", "Running"}});
+  EXPECT_EQ(pbs->scheduler()->delete_job("ana", "5"), true);
+  EXPECT_EQ(rig.count(), 0u);
+  rig.runner.answer(0);
+  pbs->scheduler()->delete_job("ana", "6");
+  EXPECT_EQ(rig.inner(0), "/opt/pbs/bin/qdel 6 ");
+
+  // LSF: a job bkill finds finished or unknown leaves the cache too.
+  SchedulerRig lsf_rig;
+  auto lsf = lsf_rig.launcher(system_record("L", "LSF"));
+  for (const char* id : {"7", "8", "9"}) lsf_rig.cache_job("L", id, {{"state", "Running"}});
+  lsf_rig.runner.answer(255, "", testing::read_text(VANTREL_TEST_FIXTURES "/lsf/bkill-finished.txt"));
+  lsf_rig.runner.answer(255, "", testing::read_text(VANTREL_TEST_FIXTURES "/lsf/bkill-unknown.txt"));
+  lsf_rig.runner.answer(255, "", "Job <9>: User permission denied");
+  for (const char* id : {"7", "8", "9"}) EXPECT_EQ(lsf->scheduler()->delete_job("ana", id), true);
+  Json cached = lsf_rig.cached("L");
+  EXPECT_FALSE(cached.contains("7"));
+  EXPECT_FALSE(cached.contains("8"));
+  EXPECT_TRUE(cached.contains("9"));
+}
+
+}  // namespace
+}  // namespace vantrel::schedulers

@@ -1,0 +1,242 @@
+// The Slurm adapter: squeue, scontrol and sbatch output read from captures
+// of the sandbox's real Slurm, and the exact commands and job script.
+#include <gtest/gtest.h>
+
+#include "schedulers/slurm.h"
+#include "schedulers/slurm_commands.h"
+#include "schedulers/slurm_parse.h"
+#include "scheduler_rig.h"
+
+namespace vantrel::schedulers {
+namespace {
+
+using testing::SchedulerRig;
+
+std::string fixture(const std::string& name) { return testing::read_text(VANTREL_TEST_FIXTURES "/slurm/" + name); }
+
+Json slurm_record(Json extra = Json::object()) {
+  Json record = {{"name", "Heron"},
+                 {"auth_type", "KAVROKerberos"},
+                 {"dns", {"login1.heron"}},
+                 {"scheduler", "Slurm"},
+                 {"nodes", Json::array({{{"name", "cpu"}, {"batch_opts", "-N ${num_nodes} -p ${partition}"}},
+                                        {{"name", "old"}, {"batch_opts", "-N ${num_nodes}"}}})},
+                 {"bashrc_path", "/site/bashrc"},
+                 {"projects_home", "/app/projects"}};
+  for (auto& [key, value] : extra.items()) record[key] = value;
+  return record;
+}
+
+TEST(SlurmParse, SqueueOfTheRealSlurm) {
+  slurm::SqueueListing listing = slurm::parse_squeue(fixture("squeue-u.txt"));
+  ASSERT_EQ(listing.rows.size(), 3u);
+  EXPECT_EQ(listing.rows[0].job_id, "95");
+  EXPECT_EQ(listing.rows[0].state_code, "PD");
+  EXPECT_EQ(listing.rows[0].queue, "debug");
+  EXPECT_EQ(listing.rows[2].job_id, "93");
+  EXPECT_EQ(listing.rows[2].queue, "standard");
+  EXPECT_TRUE(listing.notes.empty());
+  // The error line before the heading is not a job.
+  EXPECT_TRUE(slurm::parse_squeue(fixture("squeue-u-no-jobs.txt")).rows.empty());
+  // Without a heading, parsing starts on the second line.
+  EXPECT_EQ(slurm::parse_squeue("banner\n1 debug Vantrel ana PD 0:00 1 (None)").rows.size(), 1u);
+}
+
+TEST(SlurmParse, TimesAndOddLines) {
+  slurm::SqueueListing listing = slurm::parse_squeue(fixture("squeue-u-edge.txt"));
+  ASSERT_EQ(listing.rows.size(), 4u);
+  EXPECT_EQ(listing.rows[0].minutes_running, 0);
+  EXPECT_EQ(listing.rows[1].minutes_running, 1563);  // 1-02:03:04
+  EXPECT_EQ(listing.rows[2].minutes_running, 0);
+  EXPECT_EQ(listing.rows[3].minutes_running, 12);    // 12:05 is minutes and seconds
+  ASSERT_EQ(listing.notes.size(), 2u);
+  EXPECT_EQ(listing.notes[0], (Note{logs::Level::Error, "Could not parse Time value 'INVALID' for 868."}));
+  EXPECT_EQ(listing.notes[1].text.rfind("Could not parse line from squeue: ", 0), 0u);
+
+  EXPECT_EQ(slurm::minutes_of_time("2-00:00:00"), 2880);
+  EXPECT_EQ(slurm::minutes_of_time("1:2:3:4"), std::nullopt);
+  EXPECT_EQ(slurm::minutes_left("2:00:00", 1563), -1443);
+  EXPECT_EQ(slurm::minutes_left("2:00", 5), std::nullopt);
+  EXPECT_EQ(slurm::sbatch_job_id(fixture("sbatch.txt")), "93");
+  EXPECT_EQ(slurm::sbatch_job_id(""), "");
+}
+
+TEST(SlurmParse, NodeListsAsSlurmNamesTheNodes) {
+  struct Case {
+    const char* list;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"node[01-02,05]", {"node01", "node02", "node05"}},
+      {"node03", {"node03"}},
+      {"node[9-11]", {"node9", "node10", "node11"}},           // as `scontrol show hostnames` gives them
+      {"node[008-010]", {"node008", "node009", "node010"}},
+      {"gpu[1-2],node05", {"gpu1", "gpu2", "node05"}},
+      {"rack1-n[01-02]-ib", {"rack1-n01-ib", "rack1-n02-ib"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(slurm::expand_node_list(c.list), c.names) << c.list;
+
+  auto running = slurm::parse_scontrol_nodes(fixture("scontrol-show-job-running-2-nodes.txt"));
+  EXPECT_EQ(running.node_list, "node[01-02]");
+  EXPECT_EQ(running.batch_host, "node01");
+  auto pending = slurm::parse_scontrol_nodes(fixture("scontrol-show-job-pending.txt"));
+  EXPECT_EQ(pending.node_list, std::nullopt);
+  EXPECT_EQ(pending.batch_host, std::nullopt);
+}
+
+TEST(SlurmJobScript, LinesInOrder) {
+  slurm::ScriptOptions options{"~/.Vantrel/launch/launch-100.sh", "/site/bashrc", "/app/projects", 3595, false};
+  const std::vector<std::string> expected = {
+      "#!/bin/bash -l",
+      "export SHELL=bash",
+      "set +e",
+      ". /site/bashrc",
+      "rm -f ~/.Vantrel/launch/launch-100.sh",
+      "env | grep SLURM > $HOME/.Vantrel/env/$(echo $SLURM_JOB_ID).txt",
+      "echo PBS_JOBID=$(env |grep SLURM_JOB_ID | cut -d'=' -f2) >> $HOME/.Vantrel/env/$(echo $SLURM_JOB_ID | cut "
+      "-d'.' -f1).txt",
+      "echo PBS_NODES=$(python3 /app/projects/datools/utils/parse_slurm_nodelist.py \"$SLURM_NODELIST\") >> "
+      "$HOME/.Vantrel/env/$(echo $SLURM_JOB_ID | cut -d'.' -f1).txt",
+      "sleep 3595",
+  };
+  EXPECT_EQ(slurm::job_script(options), expected);
+  options.job_cleanup = true;
+  auto with_cleanup = slurm::job_script(options);
+  ASSERT_EQ(with_cleanup.size(), expected.size() + 2);
+  EXPECT_EQ(with_cleanup[8], "sleep 30");
+  EXPECT_EQ(with_cleanup[9],
+            "ssh localhost -o StrictHostKeyChecking=accept-new \"bash -c 'nohup "
+            "$PROJECTS_HOME/datools/utils/job-cleanup.sh $$ $SLURM_JOB_ID 2>&1 >/dev/null &'\"");
+}
+
+TEST(SlurmSubmit, TheSbatchCommandAndTheNewRecord) {
+  SchedulerRig rig;
+  rig.context.scheduler_settings.job_cleanup_system = "Heron";
+  auto launcher = rig.launcher(slurm_record({{"scheduler_path", "/opt/slurm/bin"}}));
+  rig.runner.answer(0);  // scp
+  rig.runner.answer(0);  // chmod
+  rig.runner.answer(0, "Submitted batch job 864");
+  Submission s = launcher->scheduler()->submit_job("ana", "ABC123", "2", "cpu", "2", "default");
+  EXPECT_EQ(s.job_id, "864");
+  ASSERT_EQ(rig.count(), 3u);
+  EXPECT_EQ(rig.runner.requests[0].argv[0], "/usr/bin/scp");
+  const std::string launch_file = rig.runner.requests[0].argv.back().substr(std::string("ana@login1.heron:").size());
+  EXPECT_TRUE(launch_file.starts_with("~/.Vantrel/launch/launch-") && launch_file.ends_with(".sh")) << launch_file;
+  EXPECT_EQ(rig.inner(1), "chmod +x " + launch_file);
+  EXPECT_EQ(rig.inner(2), "/opt/slurm/bin/sbatch -o $HOME/.Vantrel/logs/slurm-%j.out -e "
+                          "$HOME/.Vantrel/logs/slurm-%j.err -J Vantrel -N 2 -p standard -t 2:00:00 -A ABC123 " +
+                              launch_file);
+  ASSERT_EQ(rig.runner.scripts.size(), 1u);
+  // JOB_CLEANUP_SYSTEM names this system: its script starts the clean-up.
+  EXPECT_EQ(rig.runner.scripts[0],
+            script_text(slurm::job_script({launch_file, "/site/bashrc", "/app/projects", 7195, true})));
+
+  Json record = rig.cached("Heron")["864"];
+  EXPECT_EQ(record["state"], "Queued");
+  EXPECT_EQ(record["queue"], "standard");
+  EXPECT_EQ(record["node_type"], "cpu");
+  EXPECT_EQ(record["node_count"], "2");
+  EXPECT_EQ(record["walltime"], "2:00:00");
+  EXPECT_EQ(record["parent"], "");
+}
+
+TEST(SlurmSubmit, AccountsQueuesAndRefusals) {
+  struct Case {
+    const char* account;
+    std::optional<std::string> queue;
+    const char* options;
+  };
+  const Case cases[] = {
+      {"NONE", std::nullopt, "-N 1 -p standard -t 1:00:00 ~"},
+      {"N/A", "", "-N 1 -p standard -t 1:00:00 ~"},
+      {"no", "debug", "-N 1 -p debug -t 1:00:00 ~"},
+      {"my project", "my queue;x", "-N 1 -p 'my queue;x' -t 1:00:00 -A 'my project' ~"},
+  };
+  for (const auto& c : cases) {
+    SchedulerRig rig;
+    auto launcher = rig.launcher(slurm_record());
+    rig.runner.answer(0);
+    rig.runner.answer(0);
+    rig.runner.answer(0, "Submitted batch job 5");
+    launcher->scheduler()->submit_job("ana", c.account, "1", "cpu", "1", c.queue);
+    EXPECT_NE(rig.inner(2).find(std::string("-J Vantrel ") + c.options), std::string::npos) << rig.inner(2);
+  }
+
+  SchedulerRig rig;
+  auto launcher = rig.launcher(slurm_record());
+  Scheduler& s = *launcher->scheduler();
+  EXPECT_THROW(s.submit_job("ana", "", "1.5", "cpu", "1"), std::invalid_argument);
+  EXPECT_EQ(rig.count(), 0u);
+
+  // The script is in place before the node definition is looked up.
+  Submission missing = s.submit_job("ana", "", "1", "gpu", "1");
+  EXPECT_EQ(missing.job_id, "");
+  EXPECT_EQ(missing.error, "Node definition not found for 'gpu'. Please update systems.json file!");
+  Submission placeholder = s.submit_job("ana", "", "1", "old", "1");
+  EXPECT_EQ(placeholder.error,
+            "Cannot modify batch_opts since 'num_nodes' or 'partition' replacement string was NOT found. Please "
+            "update systems.json file!");
+  EXPECT_EQ(rig.count(), 4u);  // two copies and two chmods, no sbatch
+
+  rig.runner.answer(0);
+  rig.runner.answer(0);
+  rig.runner.answer(1, "", "sbatch: error: invalid partition specified: nope");
+  Submission failed = s.submit_job("ana", "", "1", "cpu", "1", "nope");
+  EXPECT_EQ(failed.job_id, "");
+  EXPECT_EQ(failed.error, "sbatch: error: invalid partition specified: nope");
+  EXPECT_TRUE(rig.cached("Heron").empty());
+}
+
+TEST(SlurmListing, MinutesLeftFromTheCachedWalltime) {
+  SchedulerRig rig;
+  auto launcher = rig.launcher(slurm_record());
+  rig.cache_job("Heron", "864", {{"walltime", "2:00:00"}});
+  rig.cache_job("Heron", "865", {{"walltime", "2:00:00"}});
+  rig.cache_job("Heron", "867", {{"walltime", "soon"}});
+  rig.runner.answer(0, fixture("squeue-u-edge.txt"));
+  Json jobs = launcher->scheduler()->get_jobs("ana");
+  EXPECT_EQ(rig.inner(0), "squeue -u ana");
+  EXPECT_EQ(rig.runner.requests[0].argv.back(), "/bin/bash -l -c 'squeue -u ana'");
+
+  EXPECT_EQ(jobs["864"], (Json{{"state", "RUNNING"}, {"exec_host", Json::array()}, {"exec_vnode", Json::array()},
+                               {"minutes_running", 0}, {"minutes_left", 120}, {"queue", "standard"}}));
+  EXPECT_EQ(jobs["865"]["minutes_running"], 1563);
+  EXPECT_EQ(jobs["865"]["minutes_left"], -1443);
+  EXPECT_EQ(jobs["866"]["state"], "PENDING");
+  EXPECT_EQ(jobs["866"]["minutes_left"], "--");
+  // 867 is cached but its walltime cannot be read: left out, with a warning.
+  EXPECT_FALSE(jobs.contains("867"));
+  EXPECT_TRUE(rig.logged("Could not calc minutes left for job '867'"));
+  EXPECT_EQ(jobs.size(), 3u);
+
+  // A running job without a cache record keeps "--".
+  SchedulerRig other;
+  auto fresh = other.launcher(slurm_record());
+  other.runner.answer(0, fixture("squeue-u-edge.txt"));
+  Json uncached = fresh->scheduler()->get_jobs("ana");
+  EXPECT_EQ(uncached["864"]["minutes_left"], "--");
+  EXPECT_TRUE(other.logged("No job info for '864'. Setting default min_left value."));
+  // Every job of the user, when the user is the filter.
+  other.runner.answer(0, fixture("squeue-u-edge.txt"));
+  EXPECT_TRUE(fresh->scheduler()->get_jobs("ana", "user").contains("867"));
+}
+
+TEST(SlurmNodes, HostsAndExpandedVnodes) {
+  SchedulerRig rig;
+  auto launcher = rig.launcher(slurm_record());
+  rig.runner.answer(0, fixture("scontrol-show-job-node-ranges.txt"));
+  ExecNodes nodes = launcher->scheduler()->get_exec_host_and_exec_vnode("ana", "865");
+  EXPECT_EQ(rig.inner(0), "scontrol show job 865");
+  EXPECT_EQ(nodes.exec_host, std::vector<std::string>{"node01"});
+  EXPECT_EQ(nodes.exec_vnode, (std::vector<std::string>{"node01", "node02", "node05"}));
+  EXPECT_TRUE(nodes.exec_vnode_types.empty());
+
+  rig.runner.answer(0, fixture("scontrol-show-job-pending.txt"));
+  ExecNodes none = launcher->scheduler()->get_exec_host_and_exec_vnode("ana", "95");
+  EXPECT_TRUE(none.exec_host.empty() && none.exec_vnode.empty());
+  EXPECT_TRUE(rig.logged("Could not parse NodeList from scontrol stdout!"));
+  EXPECT_TRUE(rig.logged("Could not parse BatchHost from scontrol stdout!"));
+}
+
+}  // namespace
+}  // namespace vantrel::schedulers
