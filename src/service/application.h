@@ -64,10 +64,6 @@ struct Application {
   // by the Kerberos tools; without them nobody is signed in.
   std::function<std::optional<std::string>()> kerberos_user_with_valid_ticket;
 
-  // One reachability check per system that has a launcher: given the
-  // signed-in user, it answers "up" or "down". Filled at start-up.
-  std::map<std::string, std::function<std::string(const std::string& user)>> system_checks;
-
   // The launcher of a system; throws std::out_of_range for an unknown name
   // (a route then answers 500 and changes nothing).
   launcher::SystemLauncher& launcher_for(const std::string& system);

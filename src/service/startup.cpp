@@ -119,6 +119,10 @@ void setup_launchers(Application& app, const Json& all_systems) {
   context.channel = &app.channel;
   context.log_dir = app.paths.LOG_DIR;
   context.analytics_url = app.deployment.text("VANTREL_ANALYTICS_URL");
+  context.show_usage_file = app.paths.SHOW_USAGE_FILE;
+  context.show_queues_file = app.paths.SHOW_QUEUES_FILE;
+  context.fixed_column_queues_site_marker = app.deployment.text("FIXED_COLUMN_QUEUES_SITE_MARKER");
+  context.queue_header_fix_system = app.deployment.text("QUEUE_HEADER_FIX_SYSTEM");
   Application* self = &app;
   context.user_info = [self] {
     return host::user_info(host::version(self->base.path, self->logger), self->kerberos_kit->kerberos_username(),

@@ -23,15 +23,17 @@ void check_all_systems_status(Application& app) {
   if (!user) return;
   app.state.checking_system_status = true;
   std::vector<std::thread> checks;
-  for (auto& [name, check] : app.system_checks) {
-    Json record = app.catalogue->get_hpc_by_name(name);
+  for (auto& launcher : app.HPC_OBJECTS) {
+    Json record = app.catalogue->get_hpc_by_name(launcher->system_name());
     if (record.value("active", false) != true || record.value("auth_type", "") != "KAVROKerberos") {
-      logs::log_system().get_logger(platform::to_lower(name)).warning(
+      launcher->log().warning(
           "Skipping system status check b/c this system is either inactive or not an KAVRO system.");
       continue;
     }
-    checks.emplace_back([&app, name = name, check = check, user = *user] {
-      app.state.SYSTEM_STATUS.set(name, check(user));
+    launcher->set_user(*user);
+    checks.emplace_back([&app, target = launcher.get()] {
+      target->check_system_status(
+          [&app](const std::string& name, const std::string& status) { app.state.SYSTEM_STATUS.set(name, status); });
     });
   }
   for (auto& t : checks) t.join();
