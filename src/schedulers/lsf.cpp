@@ -44,7 +44,7 @@ Submission LSF::submit_job(const std::string& user, const std::string& account, 
   const lsf::WallTime time = lsf::wall_time(hours);
   const std::optional<std::string> chosen = lsf::queue_for(queue, hpc_data());
 
-  const std::string launch_file = launch_file_path(std::time(nullptr));
+  const std::string launch_file = launch_file_path(unique_launch_seconds());
   lsf::ScriptOptions script{launch_file, hpc_data().value("bashrc_path", ""), time.sleep_seconds};
   launch_file_setup(*this, user, launch_file, {script_text(lsf::job_script(script))});
 

@@ -62,7 +62,7 @@ Submission Pbs::submit_job(const std::string& user, const std::string& account, 
         throw std::invalid_argument(fmt::format("a Cray job needs a whole number of nodes, not '{}'", num_nodes));
       nodes = *count;
     }
-    launch_file = launch_file_path(std::time(nullptr));
+    launch_file = launch_file_path(unique_launch_seconds());
     pbs::ScriptOptions script{launch_file, hpc_data().value("bashrc_path", ""), time.sleep_seconds, cray, nodes};
     launch_file_setup(*this, user, launch_file, {script_text(pbs::job_script(script))});
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <string_view>
@@ -60,6 +61,17 @@ std::string remote_command(const std::string& command) { return platform::shell_
 
 std::string launch_file_path(std::time_t seconds_since_epoch) {
   return fmt::format("~/.Vantrel/launch/launch-{}.sh", static_cast<long long>(seconds_since_epoch));
+}
+
+std::time_t unique_launch_seconds() {
+  static std::atomic<std::time_t> last{0};
+  std::time_t now = std::time(nullptr);
+  std::time_t previous = last.load();
+  std::time_t next;
+  do {
+    next = std::max(now, previous + 1);
+  } while (!last.compare_exchange_weak(previous, next));
+  return next;
 }
 
 std::string script_text(const std::vector<std::string>& lines) {

@@ -53,6 +53,13 @@ std::string remote_command(const std::string& command);
 // ~/.Vantrel/launch/launch-<seconds>.sh
 std::string launch_file_path(std::time_t seconds_since_epoch);
 
+// The current time in seconds since 1970 for a new job script's name,
+// never the same twice in this process: a second submission within the
+// same second takes the next second. LSF runs the script by its path when
+// the job starts and every script deletes itself, so two jobs must never
+// share one. Safe for concurrent use.
+std::time_t unique_launch_seconds();
+
 // The job script's text: every line followed by a line feed.
 std::string script_text(const std::vector<std::string>& lines);
 

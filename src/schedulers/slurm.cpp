@@ -28,7 +28,7 @@ Submission Slurm::submit_job(const std::string& user, const std::string& account
                              const std::string& node_type, const std::string& num_nodes,
                              const std::optional<std::string>& queue) {
   const slurm::WallTime time = slurm::wall_time(hours);
-  const std::string launch_file = launch_file_path(std::time(nullptr));
+  const std::string launch_file = launch_file_path(unique_launch_seconds());
   slurm::ScriptOptions script{launch_file, hpc_data().value("bashrc_path", ""), hpc_data().value("projects_home", ""),
                               time.sleep_seconds, system_name() == settings().job_cleanup_system};
   launch_file_setup(*this, user, launch_file, {script_text(slurm::job_script(script))});

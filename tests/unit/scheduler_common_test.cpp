@@ -1,6 +1,7 @@
 // What the three adapters share: the helpers, the quoting of outside values
 // through three shells, the purge after a listing and the deletion rules.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "schedulers/lsf.h"
 #include "schedulers/pbs.h"
@@ -66,6 +67,26 @@ TEST(SchedulerHelpers, OutsideValuesSurviveThreeShellsAsOneWord) {
   }
   EXPECT_EQ(quote_word("ABC123"), "ABC123");
   EXPECT_EQ(quote_word("a b"), "'a b'");
+}
+
+// LSF runs a job script by its path when the job starts, and each script
+// deletes itself: two quick submissions must not share one.
+TEST(SchedulerHelpers, EverySubmissionHasItsOwnJobScript) {
+  SchedulerRig rig;
+  Json record = system_record("Plover", "LSF");
+  record["nodes"] = Json::array({{{"name", "cpu"}, {"batch_opts", "-n ${num_nodes}*2"}}});
+  auto launcher = rig.launcher(record);
+  for (const char* id : {"1", "2"}) {
+    rig.runner.answer(0);
+    rig.runner.answer(0);
+    rig.runner.answer(0, std::string("Job <") + id + "> is submitted to queue <standard>.");
+    launcher->scheduler()->submit_job("ana", "", "1", "cpu", "1", "standard");
+  }
+  ASSERT_EQ(rig.count(), 6u);
+  const std::string first = rig.runner.requests[0].argv.back(), second = rig.runner.requests[3].argv.back();
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(RE2::FullMatch(first, R"(ana@login1\.example:~/\.Vantrel/launch/launch-\d{10}\.sh)")) << first;
+  EXPECT_TRUE(rig.inner(5).ends_with(second.substr(second.find(':') + 1)));
 }
 
 TEST(SchedulerHelpers, TheRecordNamesTheAdapter) {
