@@ -123,6 +123,7 @@ void setup_launchers(Application& app, const Json& all_systems) {
   context.show_queues_file = app.paths.SHOW_QUEUES_FILE;
   context.fixed_column_queues_site_marker = app.deployment.text("FIXED_COLUMN_QUEUES_SITE_MARKER");
   context.queue_header_fix_system = app.deployment.text("QUEUE_HEADER_FIX_SYSTEM");
+  context.scheduler_settings = schedulers::SchedulerSettings::from_deployment(app.deployment.values());
   Application* self = &app;
   context.user_info = [self] {
     return host::user_info(host::version(self->base.path, self->logger), self->kerberos_kit->kerberos_username(),
