@@ -102,8 +102,11 @@ std::string account_option(const std::string& account, const Json& hpc_data) {
 }
 
 std::string qstat_listing_command(const std::string& qstat, const std::string& user, bool gateway) {
-  // The ordinary listing drops its five heading lines.
-  return qstat + " -u " + quote_word(user) + (gateway ? "" : " | tail -n +6");
+  if (gateway) return qstat + " -u " + quote_word(user);
+  // The ordinary listing drops its five heading lines. pipefail keeps a
+  // failed qstat a failure: an empty listing that looks successful would
+  // purge every cached job.
+  return "set -o pipefail; " + qstat + " -u " + quote_word(user) + " | tail -n +6";
 }
 
 std::string qstat_full_command(const std::string& qstat, const std::string& job_id) {

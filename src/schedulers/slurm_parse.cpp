@@ -64,12 +64,13 @@ void expand_item(const std::string& item, std::vector<std::string>& names) {
   }
   for (const std::string& group : platform::split(groups, ',')) {
     std::string low, high;
-    if (!RE2::FullMatch(group, kRange, &low, &high)) {
+    std::optional<long> from, to;
+    if (RE2::FullMatch(group, kRange, &low, &high)) from = whole_number(low), to = whole_number(high);
+    if (!from || !to) {
       names.push_back(prefix + group + suffix);
       continue;
     }
-    long from = *whole_number(low), to = *whole_number(high);
-    for (long n = from; n <= to && n - from < 100000; ++n)
+    for (long n = *from; n <= *to && n - *from < 100000; ++n)
       names.push_back(fmt::format("{}{:0{}}{}", prefix, n, low.size(), suffix));
   }
 }

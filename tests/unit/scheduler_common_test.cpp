@@ -162,6 +162,35 @@ TEST(SchedulerPurge, AJobSubmittedWhileTheListingRunsIsKept) {
   EXPECT_TRUE(rig.cached("Osprey").contains("77"));
 }
 
+// Whatever a scheduler prints, its listing and node query end with what
+// they could read and a log line, never a crash.
+TEST(SchedulerOddOutput, NothingCrashes) {
+  const std::string odd[] = {
+      "",
+      std::string("\0\xff\xfe binary \x01", 16),
+      "exec_host\nexec_vnode\nexec_vnode = \n    exec_host = +//+",
+      "NodeList=[\nBatchHost=\nNodeList=node[\nNodeList=a[1-]",
+      "JOBID NODELIST\n1\n2 p n u R 1-:: 1 x\n3 p n u R :: 1 x",
+      "1.x u q n s 1 1 m :: R ::\n2.x u q n s 1 1 m 99999999999999999999:00 Q --",
+      R"({"RECORDS": [1, null, {"JOBID": 5, "STAT": [], "TIME_LEFT": ":", "RUN_TIME": "-1e9"}, {"EXEC_HOST": 7}]})",
+      R"({"RECORDS": {"JOBID": "1"}})",
+      "[1, 2]",
+      std::string(200000, 'x'),
+  };
+  for (const auto& k : kAdapters) {
+    SchedulerRig rig;
+    auto launcher = rig.launcher(system_record("Osprey", k.scheduler, {{"cray", 1}}));
+    rig.cache_job("Osprey", "77", {{"parent", "Osprey"}, {"walltime", "1:00:00"}});
+    for (const auto& output : odd) {
+      rig.runner.answer(0, output);
+      EXPECT_NO_THROW(launcher->scheduler()->get_jobs("ana", "ana")) << k.scheduler;
+      rig.runner.answer(0, output);
+      rig.runner.answer(0, output);
+      EXPECT_NO_THROW(launcher->scheduler()->get_exec_host_and_exec_vnode("ana", "77")) << k.scheduler;
+    }
+  }
+}
+
 TEST(SchedulerDelete, TheCommonRules) {
   for (const auto& k : kAdapters) {
     SchedulerRig rig;

@@ -3,6 +3,7 @@
 // and job scripts, and the default queue.
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
 #include "schedulers/pbs.h"
 #include "schedulers/pbs_commands.h"
 #include "schedulers/pbs_parse.h"
@@ -234,7 +235,7 @@ TEST(PbsListing, EntriesAndTheJobsOfThisSystem) {
   rig.cache_job("Kestrel", "33206", {{"parent", "Other"}});
   rig.runner.answer(0, fixture("qstat-u-edge.txt"));
   Json jobs = launcher->scheduler()->get_jobs("ana");
-  EXPECT_EQ(rig.inner(0), "qstat -u ana | tail -n +6");
+  EXPECT_EQ(rig.inner(0), "set -o pipefail; qstat -u ana | tail -n +6");
   EXPECT_EQ(jobs["33204"], (Json{{"state", "Queued"}, {"exec_host", Json::array()}, {"exec_vnode", Json::array()},
                                  {"minutes_running", 0}, {"minutes_left", 180}, {"queue", "standard"}}));
   EXPECT_EQ(jobs["33205"]["minutes_running"], 75);
@@ -255,6 +256,17 @@ TEST(PbsListing, EntriesAndTheJobsOfThisSystem) {
   gateway_rig.runner.answer(0, fixture("qstat-u.txt"));
   gateway->scheduler()->get_jobs("ana", "ana");
   EXPECT_EQ(gateway_rig.inner(0), "qstat -u ana");
+}
+
+// The listing's pipe must not hide a failed qstat behind tail's success.
+TEST(PbsListing, AFailedQstatFailsTheWholeListingCommand) {
+  testing::TempDir bin;
+  testing::write_text(bin.path() / "qstat", "#!/bin/sh\necho 'qstat: cannot connect to server pbs01' >&2\nexit 2\n");
+  std::filesystem::permissions(bin.path() / "qstat", std::filesystem::perms::owner_all);
+  const std::string command = pbs::qstat_listing_command((bin.path() / "qstat").string(), "ana", false);
+  auto result = platform::run_process({"/bin/bash", "-c", command}, {});
+  EXPECT_EQ(result.rc, 2) << command;
+  EXPECT_EQ(result.out, "");
 }
 
 TEST(PbsNodes, OrdinaryAndCraySystems) {

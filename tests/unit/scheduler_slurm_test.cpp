@@ -73,6 +73,7 @@ TEST(SlurmParse, NodeListsAsSlurmNamesTheNodes) {
       {"node[008-010]", {"node008", "node009", "node010"}},
       {"gpu[1-2],node05", {"gpu1", "gpu2", "node05"}},
       {"rack1-n[01-02]-ib", {"rack1-n01-ib", "rack1-n02-ib"}},
+      {"n[7-99999999999999999999]", {"n7-99999999999999999999"}},  // too big to count: as written
   };
   for (const auto& c : cases) EXPECT_EQ(slurm::expand_node_list(c.list), c.names) << c.list;
 
