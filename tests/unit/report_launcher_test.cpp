@@ -262,7 +262,9 @@ TEST_F(ReportsTest, CacheFilesKeepOtherSystemsAndStartAfreshWhenUnparseable) {
   std::thread a(write_many, kestrel.get()), b(write_many, other.get());
   a.join();
   b.join();
-  EXPECT_EQ(queues_file(), Json::parse(R"({"Kestrel": {"round": 49}, "Other": {"round": 49}})"));
+  // Which system wrote first decides the key order; the content must not depend on it.
+  EXPECT_EQ(nlohmann::json::parse(queues_file().dump()),
+            nlohmann::json::parse(R"({"Kestrel": {"round": 49}, "Other": {"round": 49}})"));
 
   std::filesystem::remove(context.show_usage_file);
   EXPECT_THROW(kestrel->cache_show_usage(Json::array()), host::JsonFileError);

@@ -167,7 +167,7 @@ TEST(SchedulerPurge, AJobSubmittedWhileTheListingRunsIsKept) {
 TEST(SchedulerOddOutput, NothingCrashes) {
   const std::string odd[] = {
       "",
-      std::string("\0\xff\xfe binary \x01", 16),
+      std::string("\0\xff\xfe binary \x01", 12),
       "exec_host\nexec_vnode\nexec_vnode = \n    exec_host = +//+",
       "NodeList=[\nBatchHost=\nNodeList=node[\nNodeList=a[1-]",
       "JOBID NODELIST\n1\n2 p n u R 1-:: 1 x\n3 p n u R :: 1 x",
