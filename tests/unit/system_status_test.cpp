@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "service/application.h"
+#include "service/system_status.h"
+#include "test_support.h"
+
+namespace vantrel::service {
+namespace {
+
+using host::Json;
+
+class SystemStatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::write_text(home.path() / "resources" / "systems.json", R"({"version": 1, "queues": {"q": []}, "systems": {
+      "K1": {"name": "K1", "active": true, "auth_type": "KAVROKerberos", "scheduler": "Slurm", "dns": ["a"], "queues": "${{q}}"},
+      "K2": {"name": "K2", "active": false, "auth_type": "KAVROKerberos", "scheduler": "Slurm", "dns": ["b"], "queues": "${{q}}"},
+      "P": {"name": "P", "active": true, "auth_type": "PKI", "scheduler": "PBS", "dns": ["c"], "queues": "${{q}}"}}})");
+    testing::write_text(home.path() / "resources" / "deployment.json", "{}");
+    testing::write_text(home.path() / "resources" / "Vantrel.version", "1.0.0");
+    testing::ScopedEnv no_override("VANTREL_DEPLOYMENT_FILE", nullptr);
+    app = load_application({home.path() / "resources", true}, home.path() / "user-home", false);
+    // Nobody is signed in: a started check finds no ticket and changes nothing.
+    app->kerberos_user_with_valid_ticket = [] { return std::nullopt; };
+  }
+  Json status() { return app->state.SYSTEM_STATUS.snapshot(); }
+
+  testing::TempDir home;
+  std::unique_ptr<Application> app;
+};
+
+TEST_F(SystemStatusTest, OnlyActiveKerberosSystemsAreListedAtStartUp) {
+  EXPECT_EQ(status(), Json({{"K1", -1}}));
+  EXPECT_EQ(app->HPC_OBJECTS.size(), 3u);
+  EXPECT_THROW(app->launcher_for("nope"), std::out_of_range);
+}
+
+TEST_F(SystemStatusTest, RefreshIsThrottledUnlessForcedAndNeverStacksOnARunningCheck) {
+  app->state.SYSTEM_STATUS.set("K1", "up");
+  refresh_system_status(*app, false);  // first: resets and starts a check
+  EXPECT_EQ(status()["K1"], -1);
+  app->state.SYSTEM_STATUS.set("K1", "up");
+  refresh_system_status(*app, false);  // within 300 s: left alone
+  EXPECT_EQ(status()["K1"], "up");
+  refresh_system_status(*app, true);  // forced: reset again
+  EXPECT_EQ(status()["K1"], -1);
+
+  app->state.SYSTEM_STATUS.set("K1", "up");
+  app->state.checking_system_status = true;
+  refresh_system_status(*app, true);  // a check runs: only the time moves
+  EXPECT_EQ(status()["K1"], "up");
+  app->state.checking_system_status = false;
+
+  app->state.system_status_check = false;
+  refresh_system_status(*app, false);
+  EXPECT_EQ(status(), Json({{"K1", "up"}, {"K2", "up"}, {"P", "up"}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let started checks finish
+}
+
+}  // namespace
+}  // namespace vantrel::service
