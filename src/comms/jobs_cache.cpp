@@ -1,5 +1,6 @@
 // This system's part of the shared jobs cache file, and the file itself.
 #include "comms/jobs_cache.h"
+#include "platform/clock.h"
 
 #include <fmt/format.h>
 
@@ -30,14 +31,7 @@ void write_jobs_cache(const fs::path& jobs_cache_file, const Json& content) {
   host::write_json_file(jobs_cache_file, content, /*ascii_only=*/true);
 }
 
-std::string jobs_cache_timestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%m/%d/%y@%H:%M:%S", &local);
-  return text;
-}
+std::string jobs_cache_timestamp() { return platform::local_time_now("%m/%d/%y@%H:%M:%S"); }
 
 Json retrieve_jobs_cache_file(const fs::path& jobs_cache_file, const std::optional<std::string>& system) {
   Json content;

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "host/data_dir.h"
+#include "platform/clock.h"
 #include "launcher/report_parsers.h"
 #include "launcher/system_launcher.h"
 #include "logs/logger.h"
@@ -41,14 +42,7 @@ std::string remote_bash(const std::string& options, const std::string& program) 
   return shell_quote("bash " + options + " " + shell_quote(shell_quote(program)));
 }
 
-std::string local_timestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
+std::string local_timestamp() { return platform::local_time_now("%Y-%m-%d %H:%M:%S"); }
 
 void replace_cache_entry(const std::filesystem::path& file, std::mutex& lock, const std::string& system,
                          const Json& data, logs::Logger& log) {

@@ -1,4 +1,5 @@
 #include "service/http_helpers.h"
+#include "platform/clock.h"
 
 #include <fmt/format.h>
 
@@ -30,11 +31,7 @@ void bad_request(httplib::Response& res, const std::string& message) {
 Json request_json(const httplib::Request& req) { return Json::parse(req.body); }
 
 std::string access_line(const httplib::Request& req, const httplib::Response& res) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char when[32];
-  std::strftime(when, sizeof when, "%d/%b/%Y %H:%M:%S", &local);
+  const std::string when = platform::local_time_now("%d/%b/%Y %H:%M:%S");
   std::string client = req.remote_addr.empty() ? "127.0.0.1" : req.remote_addr;
   return fmt::format("{} - - [{}] \"{} {} {}\" {} -", client, when, req.method,
                      path_without_secrets(req), req.version, res.status);
