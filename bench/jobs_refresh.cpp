@@ -1,12 +1,15 @@
 // Time of one jobs cache refresh (update_jobs_cache) on the sandbox Slurm
-// system with 1, 100 and 1,000 of the user's jobs. The jobs are held
-// (sbatch -H), so they stay pending and take no node; they are cancelled at
-// the end. Needs sandbox/up; usage: build/bench_jobs_refresh PREPARED_HOME.
+// system with 1, 100, 1,000 and 5,000 of the user's jobs, beside a bare
+// squeue over the same shared connection, with their ratio. The jobs are
+// held (sbatch -H), so they stay pending and take no node; they are
+// cancelled at the end. Needs sandbox/up; usage:
+// build/bench_jobs_refresh PREPARED_HOME [largest count].
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 
 #include "comms/jobs_cache.h"
 #include "launcher/system_launcher.h"
@@ -109,6 +112,7 @@ int main(int argc, char** argv) {
   channel.home = home;
   channel.jobs_cache_file = home / "bench-jobs_cache.json";
   channel.user_data = host::read_json_file(home / ".Vantrel" / "user" / "user.json");
+  channel.user_data["timeout_frequency"] = 300;  // 250 submissions per command on a busy machine
   channel.host_table = deployment["HPC_DNS_CACHE_DICT"];
   channel.ssh_path = [](const std::string&) { return std::string("/usr/bin/ssh"); };
   channel.scp_path = [](const std::string&) { return std::string("/usr/bin/scp"); };
@@ -121,25 +125,45 @@ int main(int argc, char** argv) {
   launcher::SystemLauncher launcher(kSystem, catalogue[kSystem], context);
   launcher.set_user(credentials["remote_user"]);
 
+  const size_t largest = argc > 2 ? std::stoul(argv[2]) : 5000;
+  std::vector<size_t> counts;
+  for (size_t count : {1, 100, 1000, 5000})
+    if (count <= largest) counts.push_back(count);
+
   HeldJobs jobs(launcher);
-  fmt::print("One update_jobs_cache pass on {} (held jobs named Vantrel; seconds)\n", kSystem);
-  fmt::print("{:>6} {:>9} {:>12} {:>12} {:>12} {:>10}\n", "jobs", "listed", "first pass", "later pass", "squeue only",
-             "cache KB");
-  for (size_t count : {1, 100, 1000}) {
-    if (!jobs.grow_to(count)) return 1;
-    Json listing;
-    double first = timed([&] { listing = launcher.update_jobs_cache(Json::object(), true); });
-    std::vector<double> later;
-    for (int i = 0; i < kWarmPasses; ++i) later.push_back(timed([&] { launcher.update_jobs_cache(Json::object(), true); }));
-    std::sort(later.begin(), later.end());
-    double squeue = timed([&] {
+  auto bare_squeue = [&] {
+    return timed([&] {
       launcher.exec_ssh_cmd(launcher.user(), catalogue[kSystem]["dns"][0],
                             schedulers::login_shell_command("squeue -u " + launcher.user()), "", catalogue[kSystem],
                             false);
     });
-    fmt::print("{:>6} {:>9} {:>12.3f} {:>12.3f} {:>12.3f} {:>10}\n", count, listing.size(), first,
-               later[later.size() / 2], squeue, fs::file_size(channel.jobs_cache_file) / 1024);
+  };
+  auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  fmt::print("One update_jobs_cache pass on {} (held jobs named Vantrel; seconds, medians of {})\n", kSystem,
+             kWarmPasses);
+  fmt::print("{:>6} {:>7} {:>11} {:>11} {:>11} {:>13} {:>9}\n", "jobs", "listed", "first pass", "later pass",
+             "squeue", "pass/squeue", "cache KB");
+  std::map<size_t, double> later_by_count;
+  for (size_t count : counts) {
+    if (!jobs.grow_to(count)) return 1;
+    Json listing;
+    double first = timed([&] { listing = launcher.update_jobs_cache(Json::object(), true); });
+    std::vector<double> later, squeue;
+    for (int i = 0; i < kWarmPasses; ++i) {
+      later.push_back(timed([&] { launcher.update_jobs_cache(Json::object(), true); }));
+      squeue.push_back(bare_squeue());
+    }
+    later_by_count[count] = median(later);
+    fmt::print("{:>6} {:>7} {:>11.3f} {:>11.3f} {:>11.3f} {:>12.2f}x {:>9}\n", count, listing.size(), first,
+               median(later), median(squeue), median(later) / median(squeue),
+               fs::file_size(channel.jobs_cache_file) / 1024);
   }
+  if (later_by_count.contains(1000) && later_by_count.contains(5000))
+    fmt::print("Growth 1,000 -> 5,000 jobs: {:.2f}x the time for 5x the jobs (linear: 5x)\n",
+               later_by_count[5000] / later_by_count[1000]);
   jobs.cancel();
   return 0;
 }

@@ -24,8 +24,7 @@ void JobStatusMap::update(const std::string& job_id, const std::string& key, con
   std::unique_lock lock(mutex_);
   const std::string entry = job_id.empty() ? "system" : job_id;
   if (!status_.contains(entry)) {
-    const Json& ignored = status_["system"]["ignored_jobs"];
-    bool is_ignored = std::find(ignored.begin(), ignored.end(), Json(job_id)) != ignored.end();
+    bool is_ignored = ignored_ids_.contains(job_id);
     lock.unlock();
     if (!is_ignored)
       log.error(fmt::format("Could not write '{}' to key '{}:{}' in job_status structure.",
@@ -63,12 +62,12 @@ void JobStatusMap::remove_job(const std::string& job_id) {
 void JobStatusMap::ignore(const std::string& job_id) {
   std::lock_guard lock(mutex_);
   status_["system"]["ignored_jobs"].push_back(job_id);
+  ignored_ids_.insert(job_id);
 }
 
 bool JobStatusMap::is_ignored(const std::string& job_id) const {
   std::lock_guard lock(mutex_);
-  const Json& ignored = status_["system"]["ignored_jobs"];
-  return std::find(ignored.begin(), ignored.end(), Json(job_id)) != ignored.end();
+  return ignored_ids_.contains(job_id);
 }
 
 Json JobStatusMap::snapshot() const {

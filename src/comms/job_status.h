@@ -1,6 +1,7 @@
 #pragma once
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "host/json_file.h"
 
@@ -39,6 +40,9 @@ class JobStatusMap {
  private:
   mutable std::mutex mutex_;
   Json status_;  // Guarded by mutex_
+  // The IDs of the system record's "ignored_jobs", for look-ups that do
+  // not grow with the list. Guarded by mutex_.
+  std::unordered_set<std::string> ignored_ids_;
 };
 
 // The system record the map starts with.

@@ -18,7 +18,9 @@ Json retrieve_jobs_cache_file(const std::filesystem::path& jobs_cache_file,
                               const std::optional<std::string>& system = std::nullopt);
 
 // Start-up: creates the file, or reconciles it with the catalogue so that
-// it holds exactly one entry per system (a corrupted file is replaced).
+// it holds exactly one entry per system. A file that does not parse is
+// kept beside the new one as "<file>.corrupt-<time>" (0600); a system
+// entry that is not an object becomes {}; both with a log record.
 void jobs_cache_file_setup(const std::filesystem::path& jobs_cache_file,
                            const std::vector<std::string>& systems, logs::Logger& log);
 
@@ -26,7 +28,8 @@ void jobs_cache_file_setup(const std::filesystem::path& jobs_cache_file,
 void _create_jobs_cache_file(const std::filesystem::path& jobs_cache_file,
                              const std::vector<std::string>& systems);
 
-// Writes the jobs cache: ASCII only, one blank of indent, atomically.
+// Replaces the whole jobs cache in one transaction: ASCII only, one blank
+// of indent, atomically.
 void write_jobs_cache(const std::filesystem::path& jobs_cache_file, const Json& content);
 
 // The local time in the form of "last_update" ("03/07/24@14:05:09").

@@ -67,17 +67,22 @@ int RemoteCommunicator::attempts_for(const Json& hpc) const {
 
 // --- exec_cmd ---------------------------------------------------------------
 
-void RemoteCommunicator::prepare_environment_for(const std::string& prog_path) const {
-  bool kerberos_aware = prog_path.find("klist") != std::string::npos ||
-                        prog_path.find("ssh") != std::string::npos ||
-                        prog_path.find("scp") != std::string::npos;
-  if (!kerberos_aware) return;
+bool RemoteCommunicator::is_kerberos_aware(const std::string& prog_path) {
+  return prog_path.find("klist") != std::string::npos || prog_path.find("ssh") != std::string::npos ||
+         prog_path.find("scp") != std::string::npos;
+}
+
+// The environment of a Kerberos-aware tool: the service's own, given to the
+// child alone. Changing the service's environment while other threads read
+// it is undefined behaviour.
+std::map<std::string, std::string> RemoteCommunicator::kerberos_tool_environment() const {
+  std::map<std::string, std::string> env = platform::current_environment();
   // The packaged kit's libraries must not reach the system's ssh.
-  if (std::getenv("LD_LIBRARY_PATH")) unsetenv("LD_LIBRARY_PATH");
+  env.erase("LD_LIBRARY_PATH");
   bool needs_cache = context_.platform == Platform::Linux ||
                      (context_.platform == Platform::Darwin && context_.macos_catalina_or_newer);
-  if (needs_cache && !std::getenv("KRB5CCNAME"))
-    setenv("KRB5CCNAME", ("DIR:" + context_.home.string() + "/.tickets").c_str(), 0);
+  if (needs_cache && !env.contains("KRB5CCNAME")) env["KRB5CCNAME"] = "DIR:" + context_.home.string() + "/.tickets";
+  return env;
 }
 
 CommandOutcome RemoteCommunicator::exec_cmd(const std::string& prog_path, const std::string& args,
@@ -88,7 +93,6 @@ CommandOutcome RemoteCommunicator::exec_cmd(const std::string& prog_path, const 
   if (context_.platform == Platform::Windows) {
     command_line = prog_path + " " + args;
   } else {
-    prepare_environment_for(prog_path);
     for (char c : prog_path) {
       if (c == '(' || c == ')' || c == ' ') command_line += '\\';
       command_line += c;
@@ -102,11 +106,9 @@ CommandOutcome RemoteCommunicator::exec_cmd(const std::string& prog_path, const 
   }
   std::vector<std::string> argv{prog_path};
   argv.insert(argv.end(), words->begin(), words->end());
-  // The environment of Kerberos-aware tools is the process's own, as changed above.
-  bool own_environment = context_.platform != Platform::Windows &&
-                         (prog_path.find("klist") != std::string::npos || prog_path.find("ssh") != std::string::npos ||
-                          prog_path.find("scp") != std::string::npos);
-  auto child_env = own_environment ? std::nullopt : env;
+  // Kerberos-aware tools get the service's environment (adjusted), not `env`.
+  std::optional<std::map<std::string, std::string>> child_env = env;
+  if (context_.platform != Platform::Windows && is_kerberos_aware(prog_path)) child_env = kerberos_tool_environment();
   if (log_message) log_.info("running command", Json{{"command", command_line}});
 
   if (out_file) {
@@ -282,8 +284,15 @@ std::string RemoteCommunicator::scp_command(const std::string& scp_path, const s
     else text = "-o GSSAPIDelegateCredentials=no " + text;
     return "-q /dev/null " + scp_path + " " + text;
   }
-  if (context_.platform == Platform::Linux && streaming)
-    return "-q /dev/null -c \"" + scp_path + " " + argument_text + "\"";
+  if (context_.platform == Platform::Linux && streaming) {
+    // script(1) hands its command to a shell: quote every word once for it,
+    // and the whole command once more for our own word splitting, so a
+    // path's quotes and blanks reach scp as they are.
+    auto words = platform::split_shell_words(argument_text);
+    if (!words) return argument_text;
+    words->insert(words->begin(), scp_path);
+    return "-q /dev/null -c " + platform::shell_quote(platform::join_shell_words(*words));
+  }
   return argument_text;
 }
 

@@ -2,13 +2,16 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "comms/channel_context.h"
 #include "comms/job_status.h"
+#include "comms/jobs_cache_store.h"
 #include "platform/process.h"
 
 namespace vantrel::logs { class Logger; }
@@ -59,11 +62,27 @@ class RemoteCommunicator {
   Json parse_json(const std::string& text, const std::string& token = "Vantrel-json-token");
 
   // --- the jobs cache: this system's part of the shared file ---
+  // Every change is one transaction of the jobs cache store: a fresh view
+  // of the file, one atomic write, one update of memory; a job in
+  // ignored_jobs is never written back. Throws host::JsonFileError when the
+  // file cannot be read or written or has no entry for this system.
   static Json job_cache_structure();
+  // Stores a whole record (stamped "last_update").
   void update_jobs_cache_file(const std::string& job_id, const Json& job_info);
+  // Sets only `keys` (an object) in the job's record and stamps it; a
+  // writer changes the keys it owns and nothing it read earlier. False
+  // when the job is ignored or not cached (no record is made).
+  bool patch_job(const std::string& job_id, const Json& keys);
+  // Runs `change` on this system's jobs (an object) in one transaction.
+  // REQUIRES: `change` calls no jobs cache operation.
+  void transact_jobs(const std::function<Change(Json& jobs)>& change);
   void remove_application_from_job_in_jobs_cache_file(const std::string& job_id, size_t app_index);
   void remove_job_from_jobs_cache_file(const std::string& job_id);
+  // Several jobs leave in one transaction (the purge after a listing).
+  void remove_jobs_from_jobs_cache_file(const std::vector<std::string>& job_ids);
   Json retrieve_job_info_from_cache_file(const std::string& job_id);
+  // A copy of this system's part of the file, as it is now.
+  Json jobs_cache_part();
 
   // --- the remote environment ---
   bool run_user_checks_set_hpc_vars(const std::string& user, double s_recheck = 3600);
@@ -87,12 +106,16 @@ class RemoteCommunicator {
 
  private:
   std::string make_ssh_i_opt() const;
+  // Merges this system's part of the file into jobs_cache_info_.
+  // REQUIRES: the jobs cache lock is held.
+  void remember_jobs(const Json& jobs);
   std::optional<std::string> resolve_jump_host(const Json& hpc) const;
   std::string resolve(const std::string& host) const;
   std::string ssh_options(const std::string& user, const Json& hpc, const std::string& ssh_program) const;
   int attempts_for(const Json& hpc) const;
   void remove_control_sockets(const std::string& resolved_host);
-  void prepare_environment_for(const std::string& prog_path) const;
+  static bool is_kerberos_aware(const std::string& prog_path);
+  std::map<std::string, std::string> kerberos_tool_environment() const;
   CommandOutcome run_streaming(const std::vector<std::string>& argv,
                                const std::optional<std::map<std::string, std::string>>& env,
                                const std::filesystem::path& out_file);

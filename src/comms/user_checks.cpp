@@ -88,11 +88,18 @@ void RemoteCommunicator::kill_all_processes_for_remote_applications(const std::s
   }
   if (hpc_variables().empty()) run_user_checks_set_hpc_vars(user, 0);
   for (const Json& app : record.value("apps", Json::array())) {
-    const std::string name = app.value("name", "");
+    if (!app.is_object()) continue;
+    const std::string name = app.value("name", Json("")).is_string() ? app.value("name", "") : "";
     if (!app.contains("login_node")) {
       log_.warning(fmt::format("Could not kill remote processes for job '{}' on '{}' because login node could "
                                "not be found in jobs cache.", job_id, system_name_),
                    Json{{"name", name}});
+      continue;
+    }
+    if (!app["login_node"].is_string()) {
+      // A hand-edited or damaged record: the other applications still stop.
+      log_.warning(fmt::format("Could not kill remote processes of {} for job '{}': its login node {} is not a "
+                               "host name.", name, job_id, app["login_node"].dump()));
       continue;
     }
     const std::string node = app["login_node"].get<std::string>();

@@ -1,8 +1,12 @@
 // The jobs cache refresh: this system's part of the jobs cache brought up
 // to date with what the scheduler lists.
+#include "launcher/system_launcher.h"
+
 #include <fmt/format.h>
 
-#include "launcher/system_launcher.h"
+#include <unordered_map>
+
+#include "comms/jobs_cache.h"
 #include "logs/logger.h"
 #include "platform/text.h"
 
@@ -61,54 +65,108 @@ Json SystemLauncher::update_jobs_cache(const Json& old_jobs_cache, bool force,
   }
 
   Json& jobs = listing.jobs;
+  std::vector<std::string> need_nodes = jobs_needing_nodes(jobs, old_jobs_cache);
+  std::map<std::string, schedulers::ExecNodes> nodes;
+  std::exception_ptr node_query_failure;
+  if (!need_nodes.empty()) {
+    for (const auto& job_id : need_nodes) log().info("Requesting host info for job: " + job_id);
+    try {
+      nodes = scheduler_->exec_nodes_of(user_name, need_nodes, listing);
+    } catch (...) {
+      node_query_failure = std::current_exception();  // what was learnt is still written
+    }
+  }
   for (auto& [job_id, entry] : jobs.items()) {
-    Json record = retrieve_job_info_from_cache_file(job_id);
-    if (job_status().is_ignored(job_id)) {
-      log().info(fmt::format("Skipping update cache for {} since it was either deleted or we intionally want to "
-                             "ignore it.", job_id));
-      continue;
-    }
-    if (record.empty()) {
-      log().info(fmt::format("Creating cache for job ID '{}'", job_id));
-      job_status().set_job(job_id, _job_status_dict());
-      record = job_cache_structure();
-      record["queue"] = entry["queue"];
-      record["state"] = entry["state"];
-    }
-    if (entry["state"] == "Exiting") {
-      record["state"] = "Exiting";
-      record["minutes_running"] = "--";
-      record["minutes_left"] = "--";
-      update_jobs_cache_file(job_id, record);
-      continue;
-    }
-    record["minutes_running"] = entry["minutes_running"];
-    record["minutes_left"] = entry["minutes_left"];
-    update_jobs_cache_file(job_id, record);
+    auto found = nodes.find(job_id);
+    if (found == nodes.end()) continue;
+    entry["exec_host"] = found->second.exec_host;
+    entry["exec_vnode"] = found->second.exec_vnode;
+    entry["exec_vnode_types"] = found->second.exec_vnode_types;
+  }
+  write_refresh(jobs, nodes);
+  if (node_query_failure) std::rethrow_exception(node_query_failure);
+  return jobs;
+}
 
+// Running jobs whose nodes are not known yet; the others' listing entries
+// take their node lists from `old_jobs_cache` or the cached record.
+std::vector<std::string> SystemLauncher::jobs_needing_nodes(Json& jobs, const Json& old_jobs_cache) {
+  std::unordered_map<std::string, const Json*> known_before;
+  for (auto& [job_id, entry] : old_jobs_cache.items()) known_before.emplace(job_id, &entry);
+  std::unordered_map<std::string, Json> cached;
+  Json part = jobs_cache_part();
+  for (auto& [job_id, record] : part.items()) cached.emplace(job_id, std::move(record));
+
+  std::vector<std::string> need_nodes;
+  for (auto& [job_id, entry] : jobs.items()) {
+    if (job_status().is_ignored(job_id) || entry.value("state", Json("")) == "Exiting") continue;
+    auto before = known_before.find(job_id);
+    auto record = cached.find(job_id);
     bool newly_seen = true;
-    if (old_jobs_cache.contains(job_id) || (has_items(record, "exec_vnode") && has_items(record, "exec_host"))) {
-      const Json& known = old_jobs_cache.contains(job_id) ? old_jobs_cache[job_id] : record;
+    if (before != known_before.end() ||
+        (record != cached.end() && has_items(record->second, "exec_vnode") && has_items(record->second, "exec_host"))) {
+      const Json& known = before != known_before.end() ? *before->second : record->second;
       entry["exec_vnode"] = known.value("exec_vnode", Json::array());
       entry["exec_host"] = known.value("exec_host", Json::array());
       newly_seen = false;
     }
-    const bool running_now = platform::to_lower(entry["state"].is_string() ? entry["state"].get<std::string>() : "") ==
-                             "running";
-    if (running_now && (newly_seen || !has_items(entry, "exec_vnode"))) {
-      log().info("Requesting host info for job: " + job_id);
-      schedulers::ExecNodes nodes = scheduler_->get_exec_host_and_exec_vnode(user_name, job_id);
-      record = retrieve_job_info_from_cache_file(job_id);
-      for (Json* target : {&entry, &record}) {
-        (*target)["exec_host"] = nodes.exec_host;
-        (*target)["exec_vnode"] = nodes.exec_vnode;
-        (*target)["exec_vnode_types"] = nodes.exec_vnode_types;
-      }
-      record["state"] = "Running";
-      update_jobs_cache_file(job_id, record);
-    }
+    const Json state = entry.value("state", Json(""));
+    const bool running_now = state.is_string() && platform::to_lower(state.get<std::string>()) == "running";
+    if (running_now && (newly_seen || !has_items(entry, "exec_vnode"))) need_nodes.push_back(job_id);
   }
-  return jobs;
+  return need_nodes;
+}
+
+// The whole pass in one transaction: each listed job's record is made or
+// patched with the keys the refresh owns, nothing else.
+void SystemLauncher::write_refresh(const Json& jobs, const std::map<std::string, schedulers::ExecNodes>& nodes) {
+  transact_jobs([&](Json& cached) {
+    std::unordered_map<std::string, size_t> position;
+    auto& records = static_cast<Json::object_t::Container&>(cached.get_ref<Json::object_t&>());
+    position.reserve(records.size() + jobs.size());
+    for (size_t i = 0; i < records.size(); ++i) position.emplace(records[i].first, i);
+    const std::string stamp = comms::jobs_cache_timestamp();
+    bool changed = false;
+    for (auto& [job_id, entry] : jobs.items()) {
+      if (job_status().is_ignored(job_id)) {
+        log().info(fmt::format("Skipping update cache for {} since it was either deleted or we intionally want to "
+                               "ignore it.", job_id));
+        continue;
+      }
+      auto at = position.find(job_id);
+      if (at == position.end()) {
+        log().info(fmt::format("Creating cache for job ID '{}'", job_id));
+        job_status().set_job(job_id, _job_status_dict());
+        Json fresh = job_cache_structure();
+        fresh["queue"] = entry["queue"];
+        fresh["state"] = entry["state"];
+        at = position.emplace(job_id, records.size()).first;
+        records.emplace_back(job_id, std::move(fresh));
+      }
+      Json& record = records[at->second].second;
+      if (!record.is_object()) record = job_cache_structure();
+      patch_listed_job(record, entry, nodes.find(job_id) != nodes.end());
+      record["last_update"] = stamp;
+      changed = true;
+    }
+    return changed ? comms::Change::Write : comms::Change::None;
+  });
+}
+
+void SystemLauncher::patch_listed_job(Json& record, const Json& entry, bool nodes_fetched) {
+  if (entry["state"] == "Exiting") {
+    record["state"] = "Exiting";
+    record["minutes_running"] = "--";
+    record["minutes_left"] = "--";
+    return;
+  }
+  record["minutes_running"] = entry["minutes_running"];
+  record["minutes_left"] = entry["minutes_left"];
+  if (!nodes_fetched) return;
+  record["exec_host"] = entry["exec_host"];
+  record["exec_vnode"] = entry["exec_vnode"];
+  record["exec_vnode_types"] = entry["exec_vnode_types"];
+  record["state"] = "Running";
 }
 
 }  // namespace vantrel::launcher

@@ -168,10 +168,9 @@ void SystemLauncher::log_to_remote_server(const std::string& job_id, const std::
     log().error("Could not log to remote server: " + *error, Json::object(), logs::kWithStack);
     return;
   }
-  if (status == "success" || status == "fail") {
-    cached["logged_status"] = true;
-    update_jobs_cache_file(job_id, cached);
-  }
+  // The posts take up to 40 s; only the one key this report owns is written,
+  // so what others changed meanwhile (a stop, a tunnel) stays.
+  if (status == "success" || status == "fail") patch_job(job_id, Json{{"logged_status", true}});
 }
 
 }  // namespace vantrel::launcher

@@ -2,10 +2,12 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "comms/remote_communicator.h"
 #include "schedulers/scheduler.h"
@@ -77,7 +79,10 @@ class SystemLauncher : public comms::RemoteCommunicator {
   // is skipped (another runs and `force` is false) or whose listing fails
   // returns `old_jobs_cache` when it is not empty, else a copy of the
   // cached records. `job_filter` nothing means the adapter's default.
-  // Throws what the adapter throws while nodes are fetched.
+  // One pass is one listing, at most one node query for the jobs that
+  // turned running (none where the listing shows nodes) and one jobs cache
+  // transaction, linear in the number of jobs. Throws what the adapter
+  // throws while nodes are fetched, after writing what the pass learnt.
   Json update_jobs_cache(const Json& old_jobs_cache, bool force = false,
                          const std::optional<std::string>& job_filter = std::nullopt,
                          bool retry_on_failure = false);
@@ -115,6 +120,9 @@ class SystemLauncher : public comms::RemoteCommunicator {
 
  private:
   void choose_user();
+  std::vector<std::string> jobs_needing_nodes(Json& jobs, const Json& old_jobs_cache);
+  void write_refresh(const Json& jobs, const std::map<std::string, schedulers::ExecNodes>& nodes);
+  static void patch_listed_job(Json& record, const Json& entry, bool nodes_fetched);
   void create_status_records_for_cached_jobs();
 
   const LauncherContext& context_;

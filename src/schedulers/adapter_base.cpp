@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -43,21 +44,51 @@ comms::CommandOutcome AdapterBase::run(const std::string& user, const std::strin
   return launcher_.exec_ssh_cmd(user, login_host(), args, job_id, hpc_data_);
 }
 
-Json AdapterBase::fresh_record() const { return comms::RemoteCommunicator::job_cache_structure(); }
+namespace {
 
-std::set<std::string> AdapterBase::cached_job_ids() const {
-  Json content = comms::retrieve_jobs_cache_file(context_.channel->jobs_cache_file);
-  std::set<std::string> ids;
-  if (!content.is_object() || !content.contains(system_name_) || !content[system_name_].is_object()) return ids;
-  for (auto& [id, record] : content[system_name_].items()) ids.insert(id);
-  return ids;
+// ssh's own words when it never reached the host: nothing ran there.
+bool never_reached_host(const comms::CommandOutcome& result) {
+  if (result.rc != 255) return false;
+  for (const char* words : {"Could not resolve hostname", "Connection refused", "No route to host",
+                            "Network is unreachable"})
+    if (result.err.find(words) != std::string::npos) return true;
+  return false;
 }
 
-void AdapterBase::purge(const std::string& user, const std::set<std::string>& cached,
-                        const std::set<std::string>& listed) {
-  for (const std::string& job_id : cached) {
-    if (listed.contains(job_id) || job_id.find("HN") != std::string::npos) continue;
-    launcher_.remove_job_from_jobs_cache_file(job_id);
+}  // namespace
+
+comms::CommandOutcome AdapterBase::run_submission(const std::string& user, const std::string& args) {
+  const Json dns = hpc_data_.value("dns", Json::array());
+  const size_t hosts = std::clamp<size_t>(dns.is_array() ? dns.size() : 0, 1, 3);
+  std::string host = login_host();
+  comms::CommandOutcome result;
+  for (size_t attempt = 0; attempt < hosts; ++attempt) {
+    result = launcher_.exec_ssh_cmd(user, host, args, "", hpc_data_, true, true, false, /*retry=*/false);
+    if (result.rc == 0 || !never_reached_host(result)) return result;
+    if (attempt + 1 >= hosts || !dns[attempt + 1].is_string()) break;
+    host = dns[attempt + 1].get<std::string>();
+  }
+  return result;
+}
+
+Json AdapterBase::fresh_record() const { return comms::RemoteCommunicator::job_cache_structure(); }
+
+AdapterBase::CachedJobs AdapterBase::cached_jobs() {
+  Json part = launcher_.jobs_cache_part();
+  CachedJobs jobs;
+  jobs.reserve(part.size());
+  for (auto& [id, record] : part.items()) jobs.emplace(id, std::move(record));
+  return jobs;
+}
+
+void AdapterBase::purge(const std::string& user, const CachedJobs& cached, const std::set<std::string>& listed) {
+  std::vector<std::string> gone;
+  for (const auto& [job_id, record] : cached)
+    if (!listed.contains(job_id) && job_id.find("HN") == std::string::npos) gone.push_back(job_id);
+  if (gone.empty()) return;
+  std::sort(gone.begin(), gone.end());
+  launcher_.remove_jobs_from_jobs_cache_file(gone);
+  for (const std::string& job_id : gone) {
     log_.info(fmt::format("Purging '{}' from '{}' since it no longer shows in {}.", job_id, system_name_,
                           listing_tool_));
     log_.warning("Calling delete_job just to make sure nothing is orphaned -- should be a noop");
@@ -88,6 +119,17 @@ std::optional<bool> AdapterBase::delete_job(const std::string& user, const std::
   }
   if (cancel(user, job_id)) launcher_.remove_job_from_jobs_cache_file(job_id);
   return true;
+}
+
+std::map<std::string, ExecNodes> Scheduler::exec_nodes_of(const std::string& user,
+                                                          const std::vector<std::string>& job_ids,
+                                                          const JobListing& listing) {
+  std::map<std::string, ExecNodes> nodes;
+  for (const std::string& job_id : job_ids) {
+    auto shown = listing.nodes.find(job_id);
+    nodes[job_id] = shown != listing.nodes.end() ? shown->second : get_exec_host_and_exec_vnode(user, job_id);
+  }
+  return nodes;
 }
 
 void launch_file_setup(AdapterBase& adapter, const std::string& user, const std::string& launch_file,

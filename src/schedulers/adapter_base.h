@@ -2,6 +2,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "comms/remote_communicator.h"
@@ -39,12 +40,20 @@ class AdapterBase : public Scheduler {
  protected:
   comms::CommandOutcome run(const std::string& user, const std::string& args, const std::string& job_id);
 
-  // This system's cached job IDs, read from the file.
-  std::set<std::string> cached_job_ids() const;
+  // Runs a submission (qsub, sbatch, bsub) so that one request submits at
+  // most one job: after a time-out or a connection that dropped, the job
+  // may exist, so no other login host is asked. Only a login host that
+  // could not be reached at all makes way for the next one.
+  comms::CommandOutcome run_submission(const std::string& user, const std::string& args);
+
+  // This system's cached records (job ID -> record), read from the file
+  // once, for look-ups that do not grow with the number of jobs.
+  using CachedJobs = std::unordered_map<std::string, Json>;
+  CachedJobs cached_jobs();
 
   // After a successful listing: every cached job the scheduler did not
-  // list (login-node jobs aside) leaves the cache.
-  void purge(const std::string& user, const std::set<std::string>& cached, const std::set<std::string>& listed);
+  // list (login-node jobs aside) leaves the cache, in one transaction.
+  void purge(const std::string& user, const CachedJobs& cached, const std::set<std::string>& listed);
 
   // A cached record that delete_job treats as if the job were not cached.
   virtual bool counts_as_gone(const Json& record) const;

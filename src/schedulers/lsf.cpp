@@ -50,7 +50,7 @@ Submission LSF::submit_job(const std::string& user, const std::string& account, 
 
   const std::string command =
       lsf::bsub_command({command_path(hpc_data(), "bsub"), options, time.minutes, chosen, account, launch_file});
-  comms::CommandOutcome result = run(user, login_shell_command(command), "");
+  comms::CommandOutcome result = run_submission(user, login_shell_command(command));
   std::optional<std::string> job_id = lsf::bsub_job_id(result.out);
   if (!job_id) log().critical(fmt::format("Could NOT get job ID from '{}'!", result.out));
   if (job_id && result.rc == 0) {
@@ -65,7 +65,7 @@ Submission LSF::submit_job(const std::string& user, const std::string& account, 
 
 JobListing LSF::list_jobs(const std::string& user, const std::string&) {
   // Read before asking: a job submitted while bjobs runs is not purged.
-  const std::set<std::string> cached = cached_job_ids();
+  const CachedJobs cached = cached_jobs();
   const std::string command = lsf::bjobs_listing_command(command_path(hpc_data(), "bjobs"), user);
   comms::CommandOutcome result = run(user, login_shell_command(command), "system");
   JobListing listing;
@@ -85,7 +85,7 @@ JobListing LSF::list_jobs(const std::string& user, const std::string&) {
   log_notes(log(), parsed.notes);
   std::set<std::string> listed;
   for (const auto& row : parsed.rows) {
-    listed.insert(row.job_id);
+    const bool first_line_of_job = listed.insert(row.job_id).second;
     Json entry = Json::object();
     entry["state"] = state_name(row.stat);
     entry["exec_host"] = Json::array();
@@ -93,7 +93,8 @@ JobListing LSF::list_jobs(const std::string& user, const std::string&) {
     entry["minutes_running"] = row.minutes_running;
     entry["minutes_left"] = row.minutes_left;
     entry["queue"] = row.queue;
-    listing.jobs[row.job_id] = std::move(entry);
+    if (first_line_of_job) comms::append_member(listing.jobs, row.job_id, std::move(entry));
+    else listing.jobs[row.job_id] = std::move(entry);
   }
   listing.listed = result.rc == 0;
   if (listing.listed) purge(user, cached, listed);
@@ -116,6 +117,29 @@ ExecNodes LSF::get_exec_host_and_exec_vnode(const std::string& user, const std::
       lsf::exec_hosts(first.value("EXEC_HOST", Json("")).is_string() ? first.value("EXEC_HOST", "") : "", notes);
   log_notes(log(), notes);
   return {hosts, hosts, {}};
+}
+
+std::map<std::string, ExecNodes> LSF::exec_nodes_of(const std::string& user, const std::vector<std::string>& job_ids,
+                                                    const JobListing& listing) {
+  if (job_ids.size() < 2) return Scheduler::exec_nodes_of(user, job_ids, listing);
+  const std::string command = lsf::bjobs_exec_hosts_command(command_path(hpc_data(), "bjobs"), job_ids);
+  comms::CommandOutcome result = run(user, login_shell_command(command), "system");
+  lsf::BjobsOutput decoded = lsf::decode_bjobs(result.out);
+  if (!decoded.decoded) log().error("Failed to decode bjobs output: " + decoded.decode_error);
+  if (decoded.records.empty()) log().warning(fmt::format("No jobs from command: {}!", command));
+  std::map<std::string, ExecNodes> nodes;
+  Notes notes;
+  for (const Json& record : decoded.records) {
+    const Json id = record.value("JOBID", Json());
+    if (!id.is_string() && !id.is_number()) continue;
+    const Json exec_host = record.value("EXEC_HOST", Json(""));
+    std::vector<std::string> hosts = lsf::exec_hosts(exec_host.is_string() ? exec_host.get<std::string>() : "", notes);
+    nodes[id.is_string() ? id.get<std::string>() : id.dump()] = {hosts, hosts, {}};
+  }
+  log_notes(log(), notes);
+  // A job the answer left out has no hosts yet, as when asked alone.
+  for (const auto& job_id : job_ids) nodes.try_emplace(job_id);
+  return nodes;
 }
 
 bool LSF::cancel(const std::string& user, const std::string& job_id) {

@@ -16,6 +16,9 @@ class LSF : public AdapterBase {
                         const std::optional<std::string>& queue = std::nullopt) override;
   JobListing list_jobs(const std::string& user, const std::string& job_filter) override;
   ExecNodes get_exec_host_and_exec_vnode(const std::string& user, const std::string& job_id) override;
+  // Several jobs in one bjobs question.
+  std::map<std::string, ExecNodes> exec_nodes_of(const std::string& user, const std::vector<std::string>& job_ids,
+                                                 const JobListing& listing) override;
 
  protected:
   bool cancel(const std::string& user, const std::string& job_id) override;

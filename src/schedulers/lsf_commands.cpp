@@ -66,6 +66,12 @@ std::string bjobs_exec_host_command(const std::string& bjobs, const std::string&
   return bjobs + " -o exec_host " + quote_word(job_id) + " -json";
 }
 
+std::string bjobs_exec_hosts_command(const std::string& bjobs, const std::vector<std::string>& job_ids) {
+  std::string command = bjobs + " -o \"jobid exec_host\"";
+  for (const auto& job_id : job_ids) command += " " + quote_word(job_id);
+  return command + " -json";
+}
+
 std::string bkill_command(const std::string& bkill, const std::string& job_id) {
   return bkill + " " + quote_word(job_id) + " ";
 }

@@ -49,6 +49,8 @@ std::string bsub_command(const BsubOptions& options);
 
 std::string bjobs_listing_command(const std::string& bjobs, const std::string& user);
 std::string bjobs_exec_host_command(const std::string& bjobs, const std::string& job_id);
+// The hosts of several jobs in one question; records carry JOBID.
+std::string bjobs_exec_hosts_command(const std::string& bjobs, const std::vector<std::string>& job_ids);
 std::string bkill_command(const std::string& bkill, const std::string& job_id);
 
 }  // namespace vantrel::schedulers::lsf

@@ -77,7 +77,7 @@ Submission Pbs::submit_job(const std::string& user, const std::string& account, 
   const std::string command = pbs::qsub_command({command_path(hpc_data(), "qsub"), pbs::account_option(account, hpc_data()),
                                                  chosen, srd ? "-l srd=vnc" : "", cray ? "-l ccm=1" : "", selection,
                                                  time.walltime, launch_file});
-  comms::CommandOutcome result = run(user, login_shell_command(command), "");
+  comms::CommandOutcome result = run_submission(user, login_shell_command(command));
   // A failed qsub has no job, whatever its output holds.
   const std::string job_id = result.rc == 0 ? result.out : "";
   if (!job_id.empty()) {
@@ -102,7 +102,7 @@ std::string Pbs::_smart_default_queue(const std::string& user) {
 
 JobListing Pbs::list_jobs(const std::string& user, const std::string& job_filter) {
   // Read before asking: a job submitted while qstat runs is not purged.
-  const std::set<std::string> cached = cached_job_ids();
+  const CachedJobs cached = cached_jobs();
   const std::string command = pbs::qstat_listing_command(command_path(hpc_data(), "qstat"), user, gateway());
   comms::CommandOutcome result = run(user, login_shell_command(command), "system");
   pbs::QstatListing parsed = pbs::parse_qstat_u(result.out);
@@ -110,10 +110,8 @@ JobListing Pbs::list_jobs(const std::string& user, const std::string& job_filter
 
   JobListing listing;
   std::set<std::string> listed;
-  std::vector<std::string> user_jobs;
   for (const auto& row : parsed.rows) {
-    listed.insert(row.job_id);
-    user_jobs.push_back(row.job_id);
+    const bool first_line_of_job = listed.insert(row.job_id).second;
     if (row.line.find(job_filter) == std::string::npos && !cached.contains(row.job_id)) continue;
     const std::string state = state_name(row.state_code);
     const long running = state == "Running" ? row.minutes_running : 0;
@@ -124,29 +122,35 @@ JobListing Pbs::list_jobs(const std::string& user, const std::string& job_filter
     entry["minutes_running"] = running;
     entry["minutes_left"] = row.minutes_allowed - running;
     entry["queue"] = row.queue;
-    listing.jobs[row.job_id] = std::move(entry);
+    // Each ID once: a repeated line must not make the search quadratic.
+    if (first_line_of_job) comms::append_member(listing.jobs, row.job_id, std::move(entry));
+    else listing.jobs[row.job_id] = std::move(entry);
   }
   if (result.out.empty() && result.rc != 0)
     log().error(fmt::format("Failed to parse output of '{}': {}", command, result.out));
   listing.listed = result.rc == 0;
   if (listing.listed) purge(user, cached, listed);
   else listing.error = result.err.empty() ? fmt::format("qstat returned {}", result.rc) : result.err;
-  if (job_filter == kJobName) keep_own_jobs(listing.jobs, user_jobs);
+  if (job_filter == kJobName) keep_own_jobs(listing.jobs, cached);
   return listing;
 }
 
 // With the default filter a system reports the jobs it submitted itself
 // and custom jobs only.
-void Pbs::keep_own_jobs(Json& jobs, const std::vector<std::string>& user_jobs) {
-  for (const std::string& job_id : user_jobs) {
-    Json record = launcher_.retrieve_job_info_from_cache_file(job_id);
-    if (record.value("custom", Json(false)) == true) continue;
-    if (record.empty() || record.value("parent", Json("")) != system_name()) {
+void Pbs::keep_own_jobs(Json& jobs, const CachedJobs& cached) {
+  Json kept = Json::object();
+  for (auto& [job_id, entry] : jobs.items()) {
+    auto found = cached.find(job_id);
+    const Json record = found != cached.end() && found->second.is_object() ? found->second : Json::object();
+    if (record.value("custom", Json(false)) != true &&
+        (record.empty() || record.value("parent", Json("")) != system_name())) {
       log().debug(fmt::format("Removing job ID '{}' from qstat output return since that job does not belong to "
                               "this system", job_id));
-      jobs.erase(job_id);
+      continue;
     }
+    comms::append_member(kept, job_id, std::move(entry));
   }
+  jobs = std::move(kept);
 }
 
 ExecNodes Pbs::get_exec_host_and_exec_vnode(const std::string& user, const std::string& pbs_id) {

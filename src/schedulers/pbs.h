@@ -26,7 +26,7 @@ class Pbs : public AdapterBase {
 
  private:
   bool gateway() const;
-  void keep_own_jobs(Json& jobs, const std::vector<std::string>& user_jobs);
+  void keep_own_jobs(Json& jobs, const CachedJobs& cached);
   void replace_with_addresses(const std::string& pbs_id, const std::string& user, bool vnode_hosts,
                               ExecNodes& nodes);
 };

@@ -1,4 +1,5 @@
 #pragma once
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ struct JobListing {
   Json jobs = Json::object();  // job ID -> listing entry
   bool listed = false;
   std::string error;
+  // The nodes of running jobs where the listing itself shows them (Slurm),
+  // so a refresh needs no node query for them.
+  std::map<std::string, ExecNodes> nodes;
 };
 
 // Deployment settings that steer default queues and node naming; an empty
@@ -80,6 +84,12 @@ class Scheduler {
   }
 
   virtual ExecNodes get_exec_host_and_exec_vnode(const std::string& user, const std::string& job_id) = 0;
+
+  // The nodes of jobs that turned running, for one refresh: from the
+  // listing where it shows them, the rest asked of the scheduler.
+  virtual std::map<std::string, ExecNodes> exec_nodes_of(const std::string& user,
+                                                         const std::vector<std::string>& job_ids,
+                                                         const JobListing& listing);
 
   // True, or nothing when `user` is empty. Ends the job and removes it
   // from the cache (a job whose cancellation failed stays cached).

@@ -51,7 +51,7 @@ Submission Slurm::submit_job(const std::string& user, const std::string& account
   }
   const std::string command = slurm::sbatch_command(command_path(hpc_data(), "sbatch"), *options, time.walltime,
                                                     slurm::account_option(account), launch_file);
-  comms::CommandOutcome result = run(user, login_shell_command(command), "");
+  comms::CommandOutcome result = run_submission(user, login_shell_command(command));
   // A failed sbatch has no job, whatever its output holds.
   const std::string job_id = result.rc == 0 ? slurm::sbatch_job_id(result.out) : "";
   if (!job_id.empty())
@@ -61,12 +61,13 @@ Submission Slurm::submit_job(const std::string& user, const std::string& account
 }
 
 Json Slurm::listing_entry(const std::string& job_id, const std::string& state, long minutes_running,
-                          const std::string& queue, bool* keep) {
+                          const std::string& queue, const CachedJobs& cached, bool* keep) {
   Json left = "--";
   *keep = true;
   if (state == "RUNNING") {
-    Json record = launcher_.retrieve_job_info_from_cache_file(job_id);
-    Json walltime = record.value("walltime", Json(""));
+    auto found = cached.find(job_id);
+    Json walltime = found != cached.end() && found->second.is_object() ? found->second.value("walltime", Json(""))
+                                                                        : Json("");
     if (walltime.is_string() && !walltime.get<std::string>().empty()) {
       auto minutes = slurm::minutes_left(walltime.get<std::string>(), minutes_running);
       if (!minutes) {
@@ -92,7 +93,7 @@ Json Slurm::listing_entry(const std::string& job_id, const std::string& state, l
 
 JobListing Slurm::list_jobs(const std::string& user, const std::string& job_filter) {
   // Read before asking: a job submitted while squeue runs is not purged.
-  const std::set<std::string> cached = cached_job_ids();
+  const CachedJobs cached = cached_jobs();
   const std::string command = slurm::squeue_command(command_path(hpc_data(), "squeue"), user);
   comms::CommandOutcome result = run(user, login_shell_command(command), "system");
   slurm::SqueueListing parsed = slurm::parse_squeue(result.out);
@@ -102,11 +103,17 @@ JobListing Slurm::list_jobs(const std::string& user, const std::string& job_filt
   std::set<std::string> listed;
   const std::string filter = job_filter.substr(0, 8);  // the width of squeue's NAME column
   for (const auto& row : parsed.rows) {
-    listed.insert(row.job_id);
+    const bool first_line_of_job = listed.insert(row.job_id).second;
     if (row.line.find(filter) == std::string::npos && !cached.contains(row.job_id)) continue;
     bool keep = true;
-    Json entry = listing_entry(row.job_id, state_name(row.state_code), row.minutes_running, row.queue, &keep);
-    if (keep) listing.jobs[row.job_id] = std::move(entry);
+    const std::string state = state_name(row.state_code);
+    Json entry = listing_entry(row.job_id, state, row.minutes_running, row.queue, cached, &keep);
+    if (!keep) continue;
+    // Each ID once: a repeated line must not make the search quadratic.
+    if (first_line_of_job) comms::append_member(listing.jobs, row.job_id, std::move(entry));
+    else listing.jobs[row.job_id] = std::move(entry);
+    if (state == "RUNNING" && !row.node_list.empty() && row.node_list.front() != '(')
+      listing.nodes[row.job_id] = nodes_of(row.node_list);
   }
   if (result.out.empty() && result.rc != 0)
     log().error(fmt::format("Failed to parse output of '{}': {}", command, result.out));
@@ -114,6 +121,15 @@ JobListing Slurm::list_jobs(const std::string& user, const std::string& job_filt
   if (listing.listed) purge(user, cached, listed);
   else listing.error = result.err.empty() ? fmt::format("squeue returned {}", result.rc) : result.err;
   return listing;
+}
+
+// squeue shows a running job's nodes; the batch script runs on the first
+// node of the allocation, which is what scontrol calls the batch host.
+ExecNodes Slurm::nodes_of(const std::string& node_list) {
+  ExecNodes nodes;
+  nodes.exec_vnode = slurm::expand_node_list(node_list);
+  if (!nodes.exec_vnode.empty()) nodes.exec_host = {nodes.exec_vnode.front()};
+  return nodes;
 }
 
 ExecNodes Slurm::get_exec_host_and_exec_vnode(const std::string& user, const std::string& job_id) {

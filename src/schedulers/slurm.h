@@ -21,7 +21,8 @@ class Slurm : public AdapterBase {
 
  private:
   Json listing_entry(const std::string& job_id, const std::string& state, long minutes_running,
-                     const std::string& queue, bool* keep);
+                     const std::string& queue, const CachedJobs& cached, bool* keep);
+  static ExecNodes nodes_of(const std::string& node_list);
 };
 
 }  // namespace vantrel::schedulers

@@ -124,7 +124,7 @@ SqueueListing parse_squeue(const std::string& output) {
           {logs::Level::Error, fmt::format("Could not parse Time value '{}' for {}.", fields[5], fields[0])});
       continue;
     }
-    listing.rows.push_back({fields[0], fields[1], fields[4], *minutes, line});
+    listing.rows.push_back({fields[0], fields[1], fields[4], *minutes, line, fields.size() > 7 ? fields[7] : ""});
   }
   return listing;
 }

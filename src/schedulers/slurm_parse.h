@@ -15,6 +15,9 @@ struct SqueueRow {
   std::string state_code;  // "R", "PD", ...
   long minutes_running = 0;
   std::string line;        // the whole line, for the job filter
+  // The NODELIST(REASON) field: the nodes of a running job, "(Reason)" or
+  // nothing before it runs.
+  std::string node_list;
 };
 
 struct SqueueListing {

@@ -86,10 +86,27 @@ TEST_F(JobsCacheTest, StartUpReconcilesWithTheCatalogue) {
   EXPECT_EQ(names, (std::vector<std::string>{"B", "A"}));
   EXPECT_EQ(content["B"]["1"]["state"], "R");
 
-  testing::write_text(context.jobs_cache_file, "{\"B\": {\"1\": ");
+  // A system entry that is not an object would break that system for good.
+  testing::write_text(context.jobs_cache_file, R"({"A": [], "B": {"1": {}}})");
+  jobs_cache_file_setup(context.jobs_cache_file, {"A", "B"}, logging.root());
+  EXPECT_EQ(file(), Json({{"A", Json::object()}, {"B", {{"1", Json::object()}}}}));
+  EXPECT_NE(logged().find("held no jobs object for A: it starts again empty."), std::string::npos);
+  launcher("A")->update_jobs_cache_file("2", Json::object());
+  EXPECT_TRUE(file()["A"].contains("2"));
+
+  // A corrupted file is replaced, and kept beside for the user.
+  const std::string corrupt = "{\"B\": {\"1\": ";
+  testing::write_text(context.jobs_cache_file, corrupt);
   jobs_cache_file_setup(context.jobs_cache_file, {"A", "B"}, logging.root());
   EXPECT_EQ(file(), Json({{"A", Json::object()}, {"B", Json::object()}}));
   EXPECT_NE(logged().find("is corrupted"), std::string::npos);
+  std::vector<std::filesystem::path> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    if (entry.path().filename().string().rfind("jobs_cache.json.corrupt-", 0) == 0) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(testing::read_text(kept[0]), corrupt);
+  EXPECT_EQ(std::filesystem::status(kept[0]).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   std::filesystem::remove(context.jobs_cache_file);
   jobs_cache_file_setup(context.jobs_cache_file, {"A"}, logging.root());
@@ -134,6 +151,7 @@ TEST_F(JobsCacheTest, CleanUpRunsEachStopCommandOnItsHostWithTheJobId) {
   a->set_hpc_variables(Json{{"$HOME", "/home/ana"}});
   Json record = RemoteCommunicator::job_cache_structure();
   record["apps"] = Json::array({{{"name", "lost"}, {"stop", "kill-it"}},
+                                {{"name", "damaged"}, {"stop", "kill-it"}, {"login_node", 42}},
                                 {{"name", "jupyter"}, {"stop", "$HOME/stop.sh $RANDOM16"},
                                  {"login_node", "login2.a"}, {"RANDOM16", "abc123"}}});
   a->update_jobs_cache_file("HN123456", record);
@@ -142,6 +160,8 @@ TEST_F(JobsCacheTest, CleanUpRunsEachStopCommandOnItsHostWithTheJobId) {
   EXPECT_EQ(runner.requests[0].argv[runner.requests[0].argv.size() - 2], "ana@login2.a");
   EXPECT_EQ(runner.requests[0].argv.back(), "bash -c -l '/home/ana/stop.sh abc123 '\\''HN123456'\\'''");
   EXPECT_NE(logged().find("because login node could not be found in jobs cache"), std::string::npos);
+  EXPECT_NE(logged().find("Could not kill remote processes of damaged for job 'HN123456': its login node 42 is not a "
+                          "host name."), std::string::npos);
   EXPECT_FALSE(a->hpc_variables().contains("$RANDOM16"));
 }
 

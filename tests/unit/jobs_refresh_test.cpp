@@ -32,30 +32,33 @@ TEST(JobsRefresh, NoUserAsksNothing) {
   EXPECT_TRUE(rig.logged("update_jobs_cache cannot run for Heron: the launcher has no user."));
 }
 
-TEST(JobsRefresh, ARunningJobGetsItsNodesOnce) {
+TEST(JobsRefresh, ARunningJobGetsItsNodesOnceFromTheListingInOneWrite) {
   SchedulerRig rig;
   auto launcher = rig.launcher(slurm_record());
   rig.cache_job("Heron", "10", {{"state", "Queued"}, {"walltime", "2:00:00"}, {"queue", "standard"}});
-  rig.runner.answer(0, std::string(kHeading) + "10 standard Vantrel ana R 5:00 2 node[01-02]");
-  rig.runner.answer(0, scontrol("node[01-02]", "node01"));
+  rig.cache_job("Heron", "11", {{"state", "Queued"}, {"walltime", "1:00:00"}, {"queue", "standard"}});
+  const uint64_t writes_before = rig.cache_writes();
+  rig.runner.answer(0, std::string(kHeading) + "10 standard Vantrel ana R 5:00 2 node[01-02]\n"
+                                               "11 standard Vantrel ana R 1:00 1 node03");
   Json listing = launcher->update_jobs_cache(Json::object());
-  ASSERT_EQ(rig.count(), 2u);
-  EXPECT_EQ(rig.inner(1), "scontrol show job 10");
+  EXPECT_EQ(rig.count(), 1u);  // squeue shows the nodes: no node query
+  EXPECT_EQ(rig.cache_writes(), writes_before + 1);
   EXPECT_EQ(listing["10"]["exec_vnode"], (Json{"node01", "node02"}));
   EXPECT_EQ(listing["10"]["exec_host"], Json{"node01"});
   EXPECT_EQ(listing["10"]["exec_vnode_types"], Json::array());
-  Json record = rig.cached("Heron")["10"];
-  EXPECT_EQ(record["state"], "Running");
-  EXPECT_EQ(record["exec_vnode"], (Json{"node01", "node02"}));
-  EXPECT_EQ(record["minutes_running"], 5);
-  EXPECT_EQ(record["minutes_left"], 115);
+  Json cached = rig.cached("Heron");
+  EXPECT_EQ(cached["10"]["state"], "Running");
+  EXPECT_EQ(cached["10"]["exec_vnode"], (Json{"node01", "node02"}));
+  EXPECT_EQ(cached["10"]["minutes_running"], 5);
+  EXPECT_EQ(cached["10"]["minutes_left"], 115);
+  EXPECT_EQ(cached["11"]["exec_host"], Json{"node03"});
+  EXPECT_EQ(cached["11"]["minutes_left"], 59);
   EXPECT_TRUE(rig.logged("Requesting host info for job: 10"));
   EXPECT_FALSE(launcher->is_update_jobs_cache_running.load());
 
-  // Both node lists are in the record now: only the listing is asked.
+  // Both node lists are in the record now: the listing is all that is read.
   rig.runner.answer(0, std::string(kHeading) + "10 standard Vantrel ana R 6:00 2 node[01-02]");
   Json again = launcher->update_jobs_cache(Json::object());
-  EXPECT_EQ(rig.count(), 3u);
   EXPECT_EQ(again["10"]["exec_vnode"], (Json{"node01", "node02"}));
   EXPECT_EQ(rig.cached("Heron")["10"]["minutes_running"], 6);
 
@@ -63,7 +66,39 @@ TEST(JobsRefresh, ARunningJobGetsItsNodesOnce) {
   Json known = {{"10", {{"exec_vnode", {"10.0.0.1"}}, {"exec_host", {"n1"}}}}};
   rig.runner.answer(0, std::string(kHeading) + "10 standard Vantrel ana R 7:00 2 node[01-02]");
   EXPECT_EQ(launcher->update_jobs_cache(known)["10"]["exec_vnode"], Json{"10.0.0.1"});
-  EXPECT_EQ(rig.count(), 4u);
+  EXPECT_EQ(rig.count(), 3u);
+}
+
+TEST(JobsRefresh, WithoutNodesInTheListingTheSchedulerIsAsked) {
+  SchedulerRig rig;
+  auto launcher = rig.launcher(slurm_record());
+  rig.cache_job("Heron", "10", {{"state", "Queued"}});
+  rig.runner.answer(0, std::string(kHeading) + "10 standard Vantrel ana R 5:00 2");
+  rig.runner.answer(0, scontrol("node[01-02]", "node02"));
+  Json listing = launcher->update_jobs_cache(Json::object());
+  ASSERT_EQ(rig.count(), 2u);
+  EXPECT_EQ(rig.inner(1), "scontrol show job 10");
+  EXPECT_EQ(listing["10"]["exec_host"], Json{"node02"});
+  EXPECT_EQ(rig.cached("Heron")["10"]["exec_vnode"], (Json{"node01", "node02"}));
+}
+
+// A tunnel or a stop that writes while the scheduler is asked keeps what it
+// wrote: the refresh changes only the keys it owns.
+TEST(JobsRefresh, WhatOthersWriteDuringThePassSurvives) {
+  SchedulerRig rig;
+  auto launcher = rig.launcher(slurm_record());
+  auto tunnel = rig.launcher(slurm_record());
+  rig.cache_job("Heron", "10", {{"state", "Queued"}, {"apps", Json::array({{{"name", "jupyter"}}})}});
+  launcher->retrieve_job_info_from_cache_file("10");  // an old copy in memory
+  rig.runner.answer(0, std::string(kHeading) + "10 standard Vantrel ana PD 0:30 1 (Priority)");
+  rig.runner.during = [&](const platform::CommandRequest&) {
+    tunnel->patch_job("10", Json{{"apps", Json::array({{{"name", "jupyter"}, {"local_port", 8890}}})}});
+  };
+  launcher->update_jobs_cache(Json::object());
+  Json record = rig.cached("Heron")["10"];
+  EXPECT_EQ(record["apps"][0]["local_port"], 8890);
+  EXPECT_EQ(record["minutes_running"], 0);
+  EXPECT_EQ(launcher->retrieve_job_info_from_cache_file("10")["apps"][0]["local_port"], 8890);
 }
 
 TEST(JobsRefresh, NewIgnoredAndQueuedJobs) {
@@ -152,7 +187,7 @@ TEST(JobsRefresh, AnErrorWhileNodesAreFetchedEndsTheRefreshAndClearsTheFlag) {
   SchedulerRig rig;
   auto launcher = rig.launcher(slurm_record());
   rig.cache_job("Heron", "10", {{"state", "Queued"}});
-  rig.runner.answer(0, std::string(kHeading) + "10 standard Vantrel ana R 5:00 1 node01");
+  rig.runner.answer(0, std::string(kHeading) + "10 standard Vantrel ana R 5:00 1");
   rig.runner.answer(0, scontrol("node01", "node01"));
   rig.runner.during = [&](const platform::CommandRequest& request) {
     if (request.argv.back().find("scontrol") != std::string::npos) std::filesystem::remove(rig.channel.jobs_cache_file);

@@ -1,4 +1,11 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
 
 #include "comms/jobs_cache.h"
 #include "fake_command_runner.h"
@@ -8,6 +15,53 @@
 
 namespace vantrel::launcher {
 namespace {
+
+// An analytics service that holds its one answer until told: the post of a
+// job event can take as long as its time limit.
+class SlowHttpServer {
+ public:
+  SlowHttpServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    listen(listener_, 1);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SlowHttpServer() {
+    answer();
+    thread_.join();
+    close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void wait_for_request() { received_.get_future().wait(); }
+  void answer() {
+    if (!answered_) release_.set_value();
+    answered_ = true;
+  }
+
+ private:
+  void serve() {
+    int client = accept(listener_, nullptr, nullptr);
+    char buffer[4096];
+    ssize_t n = read(client, buffer, sizeof buffer);
+    (void)n;
+    received_.set_value();
+    release_.get_future().wait();
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    n = write(client, reply.data(), reply.size());
+    close(client);
+  }
+  int listener_ = -1;
+  int port_ = 0;
+  std::promise<void> received_, release_;
+  bool answered_ = false;
+  std::thread thread_;
+};
 
 class LauncherTest : public ::testing::Test {
  protected:
@@ -68,6 +122,31 @@ TEST_F(LauncherTest, NoAnalyticsUrlSendsNothing) {
   krb->log_to_remote_server("101", "fail");
   EXPECT_NE(logged().find("No analytics service is configured"), std::string::npos);
   EXPECT_EQ(krb->retrieve_job_info_from_cache_file("101").value("logged_status", false), false);
+}
+
+// The report reads the record, posts for a long while, then marks the job
+// logged; a stop that lands meanwhile is not undone by an old copy.
+TEST_F(LauncherTest, ASlowAnalyticsPostKeepsWhatAStopWroteMeanwhile) {
+  SlowHttpServer analytics;
+  context.analytics_url = analytics.url();
+  auto reporter = make("Krb", "KAVROKerberos", "Slurm");
+  auto stopper = make("Krb", "KAVROKerberos", "Slurm");
+  Json record = SystemLauncher::job_cache_structure();
+  record["apps"] = Json::array({{{"name", "jupyter"}, {"stopped", false}}});
+  record["plugins"] = Json::array({"jupyter"});
+  reporter->update_jobs_cache_file("101", record);
+
+  std::thread report([&] { reporter->log_to_remote_server("101", "success"); });
+  analytics.wait_for_request();
+  stopper->patch_job("101", Json{{"apps", Json::array({{{"name", "jupyter"}, {"stopped", true}}})},
+                                 {"plugins", Json::array()}});
+  analytics.answer();
+  report.join();
+
+  Json stored = host::read_json_file(channel.jobs_cache_file)["Krb"]["101"];
+  EXPECT_EQ(stored["apps"][0]["stopped"], true);
+  EXPECT_EQ(stored["plugins"], Json::array());
+  EXPECT_EQ(stored["logged_status"], true);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "comms/remote_communicator.h"
 #include "fake_command_runner.h"
 #include "logs/log_system.h"
+#include "platform/process.h"
+#include "platform/shell_words.h"
 #include "test_support.h"
 
 namespace vantrel::comms {
@@ -181,9 +183,21 @@ TEST_F(ChannelTest, ScpCommandsByPlatform) {
   EXPECT_EQ(runner.requests[0].argv[5], "/tmp/l.txt");
   EXPECT_EQ(runner.requests[0].argv[6], "ana@a:~/r dir/x");
 
-  c->exec_scp_cmd("ana", "a", "/tmp/l.txt", "x", false, "", c->hpc_data(), true, true, home.path() / "progress");
-  EXPECT_EQ(runner.line(1), "/usr/bin/script -q /dev/null -c /usr/bin/scp -r -o StrictHostKeyChecking=accept-new "
-                            "-S /usr/bin/ssh   ana@a:x /tmp/l.txt");
+  // Streaming goes through script(1), whose shell splits the command again:
+  // quotes, blanks and $ in a path reach scp unchanged.
+  const std::string hostile = "/tmp/a\"b\"c it's $(touch x)";
+  c->exec_scp_cmd("ana", "a", platform::shell_quote(hostile), "x", false, "", c->hpc_data(), true, true,
+                  home.path() / "progress");
+  const auto& streamed = runner.requests[1].argv;
+  ASSERT_EQ(streamed.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(streamed.begin(), streamed.begin() + 4),
+            (std::vector<std::string>{"/usr/bin/script", "-q", "/dev/null", "-c"}));
+  EXPECT_EQ(platform::split_shell_words(streamed[4]),
+            (std::vector<std::string>{"/usr/bin/scp", "-r", "-o", "StrictHostKeyChecking=accept-new", "-S",
+                                      "/usr/bin/ssh", "ana@a:x", hostile}));
+  // What a real shell makes of it, as script(1) runs it.
+  auto echoed = platform::run_process({"/bin/sh", "-c", "printf '%s\\n' " + streamed[4]}, {});
+  EXPECT_EQ(echoed.out, "/usr/bin/scp\n-r\n-o\nStrictHostKeyChecking=accept-new\n-S\n/usr/bin/ssh\nana@a:x\n" + hostile + "\n");
 
   context.platform = Platform::Darwin;
   auto mac = channel(system({"a", "b"}));
@@ -195,6 +209,25 @@ TEST_F(ChannelTest, ScpCommandsByPlatform) {
   EXPECT_EQ(runner.line(3).find("GSSAPIDelegateCredentials"), std::string::npos);         // then A, on host b
   EXPECT_NE(runner.line(3).find("ana@b:r"), std::string::npos);
   EXPECT_TRUE(mac->use_GSSAPI());
+}
+
+TEST_F(ChannelTest, KerberosToolsGetTheirEnvironmentWithoutChangingTheService) {
+  testing::ScopedEnv kit_libraries("LD_LIBRARY_PATH", "/opt/kit/lib");
+  testing::ScopedEnv no_cache("KRB5CCNAME", nullptr);
+  auto c = channel(system({"a"}));
+  c->exec_ssh_cmd("ana", "a", "true", "", c->hpc_data());
+  ASSERT_TRUE(runner.requests[0].env.has_value());
+  const auto& env = *runner.requests[0].env;
+  EXPECT_FALSE(env.contains("LD_LIBRARY_PATH"));
+  EXPECT_EQ(env.at("KRB5CCNAME"), "DIR:/home/ana/.tickets");
+  EXPECT_EQ(env.at("PATH"), std::getenv("PATH"));
+  // The service's own environment is what it was: other threads read it.
+  EXPECT_STREQ(std::getenv("LD_LIBRARY_PATH"), "/opt/kit/lib");
+  EXPECT_EQ(std::getenv("KRB5CCNAME"), nullptr);
+  // Other programs get the environment their caller gave.
+  std::map<std::string, std::string> given{{"A", "1"}};
+  c->exec_cmd("/usr/bin/netstat", "-an", "", true, given);
+  EXPECT_EQ(runner.requests[1].env, given);
 }
 
 TEST_F(ChannelTest, AllScpAttemptsFailingMarkTheJob) {

@@ -185,5 +185,18 @@ TEST(LsfNodes, HostsAreAlsoTheVnodes) {
   EXPECT_TRUE(rig.logged("Failed to decode bjobs output: "));
 }
 
+TEST(LsfNodes, JobsThatTurnedRunningTogetherAreAskedInOneQuestion) {
+  SchedulerRig rig;
+  auto launcher = rig.launcher(lsf_record());
+  rig.runner.answer(0, R"({"COMMAND":"bjobs","JOBS":2,"RECORDS":[{"JOBID":"7","EXEC_HOST":"40*inf010:40*inf019"},
+                          {"JOBID":"8","EXEC_HOST":"40*inf011"}]})");
+  auto nodes = launcher->scheduler()->exec_nodes_of("ana", {"7", "8", "9"}, JobListing{});
+  ASSERT_EQ(rig.count(), 1u);
+  EXPECT_EQ(rig.inner(0), "bjobs -o \"jobid exec_host\" 7 8 9 -json");
+  EXPECT_EQ(nodes["7"].exec_vnode, (Strings{"inf010", "inf019"}));
+  EXPECT_EQ(nodes["8"].exec_host, (Strings{"inf011"}));
+  EXPECT_TRUE(nodes["9"].exec_host.empty());  // not in the answer: no hosts yet
+}
+
 }  // namespace
 }  // namespace vantrel::schedulers

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "comms/jobs_cache.h"
+#include "comms/jobs_cache_store.h"
 #include "fake_command_runner.h"
 #include "launcher/system_launcher.h"
 #include "logs/log_system.h"
@@ -67,6 +68,8 @@ class SchedulerRig {
     comms::write_jobs_cache(channel.jobs_cache_file, content);
   }
   Json cached(const std::string& system) { return host::read_json_file(channel.jobs_cache_file)[system]; }
+  // Writes of the jobs cache file so far.
+  uint64_t cache_writes() { return comms::JobsCacheStore::of(channel.jobs_cache_file).writes(); }
 
   // The command text the inner `bash -c` of request `i` receives.
   std::string inner(size_t i) const {

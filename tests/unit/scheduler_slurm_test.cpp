@@ -141,6 +141,39 @@ TEST(SlurmSubmit, TheSbatchCommandAndTheNewRecord) {
   EXPECT_EQ(record["parent"], "");
 }
 
+// A submission whose answer was lost may have made a job: asking another
+// login host could make a second one. Only a host that was never reached
+// makes way for the next.
+TEST(SlurmSubmit, OneRequestSubmitsAtMostOneJob) {
+  struct Case {
+    platform::ProcessResult failure;
+    size_t submissions;
+  };
+  const std::vector<Case> cases = {
+      {{"", "Connection to login1.heron closed by remote host.", 255, false}, 1},
+      {{"", "", 225, true}, 1},
+      {{"", "client_loop: send disconnect: Broken pipe", 255, false}, 1},
+      {{"", "ssh: connect to host login1.heron port 22: Connection refused", 255, false}, 2},
+      {{"", "ssh: Could not resolve hostname login1.heron: Name or service not known", 255, false}, 2},
+  };
+  for (const auto& c : cases) {
+    SchedulerRig rig;
+    auto launcher = rig.launcher(slurm_record({{"dns", {"login1.heron", "login2.heron", "login3.heron"}}}));
+    rig.runner.answer(0);  // scp
+    rig.runner.answer(0);  // chmod
+    rig.runner.answer(c.failure);
+    rig.runner.answer(0, "Submitted batch job 864");
+    Submission s = launcher->scheduler()->submit_job("ana", "", "1", "cpu", "1", "default");
+    size_t sbatch = 0;
+    for (size_t i = 0; i < rig.count(); ++i) sbatch += rig.inner(i).find("sbatch") != std::string::npos;
+    EXPECT_EQ(sbatch, c.submissions) << c.failure.err;
+    EXPECT_EQ(s.job_id, c.submissions == 2 ? "864" : "") << c.failure.err;
+    if (c.submissions == 2) {
+      EXPECT_NE(rig.runner.line(rig.count() - 1).find("ana@login2.heron"), std::string::npos);
+    }
+  }
+}
+
 TEST(SlurmSubmit, AccountsQueuesAndRefusals) {
   struct Case {
     const char* account;
