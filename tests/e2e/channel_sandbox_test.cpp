@@ -110,6 +110,24 @@ TEST_F(ChannelSandboxTest, StreamingKeepsPrintableAsciiAndEndsWithItsMarker) {
   for (unsigned char ch : shown) EXPECT_TRUE(ch == '\n' || ch == '\r' || ch == '\t' || (ch >= 0x20 && ch < 0x7f));
 }
 
+// A streamed copy runs scp under script(1), whose shell splits the command
+// again: a hostile local name still arrives whole, both ways.
+TEST_F(ChannelSandboxTest, AStreamedCopyKeepsQuotesAndBlanksOfItsPaths) {
+  auto c = channel("SandSlurm");
+  const std::string user = site->user_of("SandSlurm");
+  auto local = site->path() / "a\"b\"c it's $(x).txt";
+  testing::write_text(local, "quoted payload\n");
+  auto progress = site->path() / "quoted-progress.log";
+  c->exec_scp_cmd(user, first_host("SandSlurm"), platform::shell_quote(local.string()), "vantrel-quoted.txt", true,
+                  "", c->hpc_data(), true, false, progress);
+  EXPECT_TRUE(testing::read_text(progress).ends_with("<===== EOF =====>")) << testing::read_text(progress);
+  auto back = site->path() / "back \"quoted\".txt";
+  c->exec_scp_cmd(user, first_host("SandSlurm"), platform::shell_quote(back.string()), "vantrel-quoted.txt", false,
+                  "", c->hpc_data(), true, false, progress);
+  EXPECT_EQ(testing::read_text(back), "quoted payload\n");
+  EXPECT_FALSE(std::filesystem::exists(site->path() / "abc it's $(x).txt"));
+}
+
 TEST_F(ChannelSandboxTest, TheUserCheckReadsTheSiteTool) {
   auto c = channel("SandSlurm");
   ASSERT_TRUE(c->run_user_checks_set_hpc_vars(site->user_of("SandSlurm"), 0));
