@@ -22,7 +22,7 @@ SystemLauncher::SystemLauncher(const std::string& system_name, const Json& hpc_d
                                 *context.channel),
       context_(context),
       output_log_(context.log_dir / (platform::to_lower(system_name) + ".log")) {
-  scheduler_ = schedulers::make_scheduler(*this, context_);
+  scheduler_ = schedulers::make_scheduler(*this, context_.scheduler_settings);
   choose_user();
   create_status_records_for_cached_jobs();
   log().info("Properties", context_.properties ? context_.properties() : Json::object());

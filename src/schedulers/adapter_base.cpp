@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "comms/jobs_cache.h"
-#include "launcher/system_launcher.h"
+#include "comms/remote_communicator.h"
 #include "logs/logger.h"
 #include "schedulers/scheduler_helpers.h"
 
@@ -16,14 +16,13 @@ namespace vantrel::schedulers {
 
 namespace fs = std::filesystem;
 
-AdapterBase::AdapterBase(launcher::SystemLauncher& launcher, const launcher::LauncherContext& context,
+AdapterBase::AdapterBase(comms::RemoteCommunicator& channel, const SchedulerSettings& settings,
                          const StateTable& job_states, std::string listing_tool)
-    : launcher_(launcher),
-      context_(context),
-      settings_(context.scheduler_settings),
-      system_name_(launcher.system_name()),
-      hpc_data_(launcher.hpc_data()),
-      log_(launcher.log()),
+    : channel_(channel),
+      settings_(settings),
+      system_name_(channel.system_name()),
+      hpc_data_(channel.hpc_data()),
+      log_(channel.log()),
       job_states_(job_states),
       listing_tool_(std::move(listing_tool)) {}
 
@@ -33,7 +32,7 @@ std::string AdapterBase::login_host() const {
   return dns[dns_index_].get<std::string>();
 }
 
-comms::RemoteCommunicator& AdapterBase::channel() { return launcher_; }
+comms::RemoteCommunicator& AdapterBase::channel() { return channel_; }
 
 std::string AdapterBase::state_name(const std::string& code) const {
   auto it = job_states_.find(code);
@@ -41,7 +40,7 @@ std::string AdapterBase::state_name(const std::string& code) const {
 }
 
 comms::CommandOutcome AdapterBase::run(const std::string& user, const std::string& args, const std::string& job_id) {
-  return launcher_.exec_ssh_cmd(user, login_host(), args, job_id, hpc_data_);
+  return channel_.exec_ssh_cmd(user, login_host(), args, job_id, hpc_data_);
 }
 
 namespace {
@@ -63,7 +62,7 @@ comms::CommandOutcome AdapterBase::run_submission(const std::string& user, const
   std::string host = login_host();
   comms::CommandOutcome result;
   for (size_t attempt = 0; attempt < hosts; ++attempt) {
-    result = launcher_.exec_ssh_cmd(user, host, args, "", hpc_data_, true, true, false, /*retry=*/false);
+    result = channel_.exec_ssh_cmd(user, host, args, "", hpc_data_, true, true, false, /*retry=*/false);
     if (result.rc == 0 || !never_reached_host(result)) return result;
     if (attempt + 1 >= hosts || !dns[attempt + 1].is_string()) break;
     host = dns[attempt + 1].get<std::string>();
@@ -74,7 +73,7 @@ comms::CommandOutcome AdapterBase::run_submission(const std::string& user, const
 Json AdapterBase::fresh_record() const { return comms::RemoteCommunicator::job_cache_structure(); }
 
 AdapterBase::CachedJobs AdapterBase::cached_jobs() {
-  Json part = launcher_.jobs_cache_part();
+  Json part = channel_.jobs_cache_part();
   CachedJobs jobs;
   jobs.reserve(part.size());
   for (auto& [id, record] : part.items()) jobs.emplace(id, std::move(record));
@@ -87,7 +86,7 @@ void AdapterBase::purge(const std::string& user, const CachedJobs& cached, const
     if (!listed.contains(job_id) && job_id.find("HN") == std::string::npos) gone.push_back(job_id);
   if (gone.empty()) return;
   std::sort(gone.begin(), gone.end());
-  launcher_.remove_jobs_from_jobs_cache_file(gone);
+  channel_.remove_jobs_from_jobs_cache_file(gone);
   for (const std::string& job_id : gone) {
     log_.info(fmt::format("Purging '{}' from '{}' since it no longer shows in {}.", job_id, system_name_,
                           listing_tool_));
@@ -105,19 +104,19 @@ std::optional<bool> AdapterBase::delete_job(const std::string& user, const std::
   }
   if (job_id.find("HN") != std::string::npos) {
     try {
-      launcher_.kill_all_processes_for_remote_applications(user, hpc_data_, job_id);
+      channel_.kill_all_processes_for_remote_applications(user, hpc_data_, job_id);
     } catch (const std::exception& e) {
       log_.error(fmt::format("Killing application procs for '{}' may have failed: {}", job_id, e.what()));
     }
-    launcher_.remove_job_from_jobs_cache_file(job_id);
+    channel_.remove_job_from_jobs_cache_file(job_id);
     return true;
   }
-  Json record = launcher_.retrieve_job_info_from_cache_file(job_id);
+  Json record = channel_.retrieve_job_info_from_cache_file(job_id);
   if (record.empty() || counts_as_gone(record)) {
-    launcher_.remove_job_from_jobs_cache_file(job_id);
+    channel_.remove_job_from_jobs_cache_file(job_id);
     return true;
   }
-  if (cancel(user, job_id)) launcher_.remove_job_from_jobs_cache_file(job_id);
+  if (cancel(user, job_id)) channel_.remove_job_from_jobs_cache_file(job_id);
   return true;
 }
 

@@ -15,13 +15,14 @@ namespace vantrel::schedulers {
 // State code -> state name, one table per scheduler.
 using StateTable = std::map<std::string, std::string>;
 
-// What the three adapters share: the launcher's channel and cache
-// operations, the first login host, the state table, the purge after a
+// What the three adapters share: the system's channel (commands on its
+// login hosts, its part of the jobs cache, its log), which is all an adapter
+// needs of the launcher that owns it, the first login host, the state table, the purge after a
 // listing and the common part of delete_job. Holds no state of its own
 // beyond references fixed at construction; safe for concurrent use.
 class AdapterBase : public Scheduler {
  public:
-  AdapterBase(launcher::SystemLauncher& launcher, const launcher::LauncherContext& context,
+  AdapterBase(comms::RemoteCommunicator& channel, const SchedulerSettings& settings,
               const StateTable& job_states, std::string listing_tool);
 
   std::optional<bool> delete_job(const std::string& user, const std::string& job_id) override;
@@ -63,10 +64,9 @@ class AdapterBase : public Scheduler {
   Json fresh_record() const;
   const SchedulerSettings& settings() const { return settings_; }
 
-  launcher::SystemLauncher& launcher_;
+  comms::RemoteCommunicator& channel_;  // the launcher's channel, cache and log
 
  private:
-  const launcher::LauncherContext& context_;
   const SchedulerSettings& settings_;
   const std::string system_name_;  // Constant after construction
   const Json& hpc_data_;           // the launcher's record, constant

@@ -1,6 +1,6 @@
 #include <memory>
 
-#include "launcher/system_launcher.h"
+#include "comms/remote_communicator.h"
 #include "logs/logger.h"
 #include "schedulers/lsf.h"
 #include "schedulers/pbs.h"
@@ -9,13 +9,12 @@
 
 namespace vantrel::schedulers {
 
-std::unique_ptr<Scheduler> make_scheduler(launcher::SystemLauncher& launcher,
-                                          const launcher::LauncherContext& context) {
-  const Json scheduler = launcher.hpc_data().value("scheduler", Json());
-  if (scheduler == "PBS") return std::make_unique<Pbs>(launcher, context);
-  if (scheduler == "Slurm") return std::make_unique<Slurm>(launcher, context);
-  if (scheduler == "LSF") return std::make_unique<LSF>(launcher, context);
-  launcher.log().critical("No scheduler defined in systems.json file!");
+std::unique_ptr<Scheduler> make_scheduler(comms::RemoteCommunicator& channel, const SchedulerSettings& settings) {
+  const Json scheduler = channel.hpc_data().value("scheduler", Json());
+  if (scheduler == "PBS") return std::make_unique<Pbs>(channel, settings);
+  if (scheduler == "Slurm") return std::make_unique<Slurm>(channel, settings);
+  if (scheduler == "LSF") return std::make_unique<LSF>(channel, settings);
+  channel.log().critical("No scheduler defined in systems.json file!");
   return nullptr;
 }
 

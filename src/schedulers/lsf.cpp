@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "launcher/system_launcher.h"
+#include "comms/remote_communicator.h"
 #include "logs/logger.h"
 #include "schedulers/lsf_commands.h"
 #include "schedulers/lsf_parse.h"
@@ -21,8 +21,8 @@ const StateTable& LSF::states() {
   return table;
 }
 
-LSF::LSF(launcher::SystemLauncher& launcher, const launcher::LauncherContext& context)
-    : AdapterBase(launcher, context, states(), "bjobs") {}
+LSF::LSF(comms::RemoteCommunicator& channel, const SchedulerSettings& settings)
+    : AdapterBase(channel, settings, states(), "bjobs") {}
 
 Submission LSF::submit_job(const std::string& user, const std::string& account, const std::string& hours,
                            const std::string& node_type, const std::string& num_nodes,
@@ -56,7 +56,7 @@ Submission LSF::submit_job(const std::string& user, const std::string& account, 
   if (job_id && result.rc == 0) {
     // Without a requested queue the record names the one LSF chose.
     std::string recorded = chosen.value_or(lsf::bsub_queue(result.out).value_or(""));
-    launcher_.update_jobs_cache_file(*job_id,
+    channel_.update_jobs_cache_file(*job_id,
                                      submitted_job_record(fresh_record(), recorded, node_type, num_nodes, time.walltime));
   }
   if (result.rc != 0) job_id.reset();  // a failed bsub has no job

@@ -7,7 +7,7 @@ namespace vantrel::schedulers {
 // returns every job bjobs shows for the user; the filter has no effect.
 class LSF : public AdapterBase {
  public:
-  LSF(launcher::SystemLauncher& launcher, const launcher::LauncherContext& context);
+  LSF(comms::RemoteCommunicator& channel, const SchedulerSettings& settings);
 
   static const StateTable& states();
 

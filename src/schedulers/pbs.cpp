@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "launcher/system_launcher.h"
+#include "comms/remote_communicator.h"
 #include "logs/logger.h"
 #include "schedulers/pbs_commands.h"
 #include "schedulers/pbs_parse.h"
@@ -20,8 +20,8 @@ const StateTable& Pbs::states() {
   return table;
 }
 
-Pbs::Pbs(launcher::SystemLauncher& launcher, const launcher::LauncherContext& context)
-    : AdapterBase(launcher, context, states(), "qstat") {}
+Pbs::Pbs(comms::RemoteCommunicator& channel, const SchedulerSettings& settings)
+    : AdapterBase(channel, settings, states(), "qstat") {}
 
 bool Pbs::gateway() const { return hpc_data().value("auth_type", Json("")) == "DravoGateway"; }
 
@@ -83,7 +83,7 @@ Submission Pbs::submit_job(const std::string& user, const std::string& account, 
   if (!job_id.empty()) {
     Json record = submitted_job_record(fresh_record(), chosen, node_type, num_nodes, time.walltime);
     record["parent"] = system_name();
-    launcher_.update_jobs_cache_file(job_id, record);
+    channel_.update_jobs_cache_file(job_id, record);
   }
   return {job_id, result.rc == 0 || !result.err.empty() ? result.err : result.out};
 }

@@ -7,7 +7,7 @@ namespace vantrel::schedulers {
 // systems), qstat -u, qstat -f (with addresses on Cray systems), qdel.
 class Pbs : public AdapterBase {
  public:
-  Pbs(launcher::SystemLauncher& launcher, const launcher::LauncherContext& context);
+  Pbs(comms::RemoteCommunicator& channel, const SchedulerSettings& settings);
 
   static const StateTable& states();
 

@@ -7,10 +7,9 @@
 
 #include "host/json_file.h"
 
-namespace vantrel::launcher {
-class SystemLauncher;
-struct LauncherContext;
-}  // namespace vantrel::launcher
+namespace vantrel::comms {
+class RemoteCommunicator;
+}  // namespace vantrel::comms
 
 namespace vantrel::schedulers {
 
@@ -99,7 +98,6 @@ class Scheduler {
 // The adapter the system record names ("PBS", "Slurm", "LSF"); nothing
 // (and a critical log) for anything else. Called while the launcher is
 // being built: the adapter keeps the references and calls nothing virtual.
-std::unique_ptr<Scheduler> make_scheduler(launcher::SystemLauncher& launcher,
-                                          const launcher::LauncherContext& context);
+std::unique_ptr<Scheduler> make_scheduler(comms::RemoteCommunicator& channel, const SchedulerSettings& settings);
 
 }  // namespace vantrel::schedulers

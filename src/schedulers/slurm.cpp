@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "launcher/system_launcher.h"
+#include "comms/remote_communicator.h"
 #include "logs/logger.h"
 #include "schedulers/scheduler_helpers.h"
 #include "schedulers/slurm_commands.h"
@@ -21,8 +21,8 @@ const StateTable& Slurm::states() {
   return table;
 }
 
-Slurm::Slurm(launcher::SystemLauncher& launcher, const launcher::LauncherContext& context)
-    : AdapterBase(launcher, context, states(), "qstat") {}
+Slurm::Slurm(comms::RemoteCommunicator& channel, const SchedulerSettings& settings)
+    : AdapterBase(channel, settings, states(), "qstat") {}
 
 Submission Slurm::submit_job(const std::string& user, const std::string& account, const std::string& hours,
                              const std::string& node_type, const std::string& num_nodes,
@@ -55,7 +55,7 @@ Submission Slurm::submit_job(const std::string& user, const std::string& account
   // A failed sbatch has no job, whatever its output holds.
   const std::string job_id = result.rc == 0 ? slurm::sbatch_job_id(result.out) : "";
   if (!job_id.empty())
-    launcher_.update_jobs_cache_file(job_id,
+    channel_.update_jobs_cache_file(job_id,
                                      submitted_job_record(fresh_record(), partition, node_type, num_nodes, time.walltime));
   return {job_id, result.rc == 0 || !result.err.empty() ? result.err : result.out};
 }

@@ -6,7 +6,7 @@ namespace vantrel::schedulers {
 // Slurm: sbatch with a job script, squeue -u, scontrol show job, scancel.
 class Slurm : public AdapterBase {
  public:
-  Slurm(launcher::SystemLauncher& launcher, const launcher::LauncherContext& context);
+  Slurm(comms::RemoteCommunicator& channel, const SchedulerSettings& settings);
 
   static const StateTable& states();
 
