@@ -47,7 +47,9 @@ void run_app(httplib::Server& server, bool bound) {
 void open_webbrowser(service::Application& app) {
   try {
     std::string link = service::new_tab_link(app);
-    if (host::open_browser(link, app.paths.USER_FILE, app.platform) == host::BrowserOutcome::NoBrowser)
+    // Inside a batch job nothing is opened either; the link still lets the
+    // user in from a browser there.
+    if (host::open_browser(link, app.paths.USER_FILE, app.platform) != host::BrowserOutcome::Opened)
       fmt::print("Vantrel is serving on http://localhost:{}. {}\n", service::kApiPort,
                  service::open_link_advice(link));
     std::fflush(stdout);

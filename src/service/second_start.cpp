@@ -74,8 +74,6 @@ int open_tab_on_running_instance(const host::DataPaths& paths, std::optional<lon
       fmt::print("{}: opened a new tab on it.\n", who(holder_pid));
       break;
     case host::BrowserOutcome::SkippedInBatchJob:
-      fmt::print("{}.\n", who(holder_pid));
-      break;
     case host::BrowserOutcome::NoBrowser:
       fmt::print("{}. {}\n", who(holder_pid), open_link_advice(*answer.link));
       break;

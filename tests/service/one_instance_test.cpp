@@ -41,7 +41,8 @@ std::vector<std::string> all_command_lines() {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    lines.push_back(name + ": " + testing::read_text(entry.path() / "cmdline"));
+    lines.push_back(name + ": " + testing::read_text(entry.path() / "cmdline") + " " +
+                    testing::read_text(entry.path() / "environ"));
   }
   return lines;
 }
@@ -90,7 +91,7 @@ TEST(OneInstance, NoSecretOnAnyCommandLineAndTheCodeWorksOnce) {
   // middle of the start-up.
   fs::path seen = home.path() / "command-lines";
   fs::path browser = home.path() / "snapshot-browser";
-  testing::write_text(browser, "#!/bin/sh\nfor f in /proc/[0-9]*/cmdline; do tr '\\0' ' ' < \"$f\"; echo; done > '" +
+  testing::write_text(browser, "#!/bin/sh\nfor f in /proc/[0-9]*/cmdline /proc/[0-9]*/environ; do tr '\\0' ' ' < \"$f\"; echo; done > '" +
                                    seen.string() + "' 2>/dev/null\necho \"$1\" >> '" +
                                    (home.path() / "opened-url").string() + "'\n");
   fs::permissions(browser, fs::perms(0755));
