@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <random>
 #include <thread>
 
 #include "host/browser.h"
@@ -14,6 +13,9 @@
 #include "service/application.h"
 #include "service/connection_count.h"
 #include "service/http_server.h"
+#include "service/instance_lock.h"
+#include "service/second_start.h"
+#include "service/tab_sign_in.h"
 #include "service/watchdog.h"
 #include "service/websocket_server.h"
 
@@ -33,20 +35,24 @@ std::string executable_path(const char* argv0) {
   return ec ? argv0 : self.string();
 }
 
-void run_app(service::Application& app) {
-  auto server = service::make_http_server(app);
-  if (!server->listen("127.0.0.1", service::kApiPort))
+void run_app(httplib::Server& server, bool bound) {
+  if (!bound || !server.listen_after_bind())
     fmt::print(stderr, "Could not serve on 127.0.0.1:{}: the port is in use or refused.\n",
                service::kApiPort);
 }
 
+// The tab is opened on an owner-only page that trades a one-time code for
+// the token's cookie, so no secret is ever on a command line. Where no
+// browser can run (no desktop), the user is told what to open instead.
 void open_webbrowser(service::Application& app) {
-  std::random_device seed;
-  std::uniform_int_distribution<long> session(0, 100000000);
-  std::string url = fmt::format("http://localhost:{}/ui/index.html?session={}&token={}",
-                                service::kApiPort, session(seed), app.token.hex());
   try {
-    host::open_browser(url, app.paths.USER_FILE, app.platform);
+    std::string link = service::new_tab_link(app);
+    // Inside a batch job nothing is opened either; the link still lets the
+    // user in from a browser there.
+    if (host::open_browser(link, app.paths.USER_FILE, app.platform) != host::BrowserOutcome::Opened)
+      fmt::print("Vantrel is serving on http://localhost:{}. {}\n", service::kApiPort,
+                 service::open_link_advice(link));
+    std::fflush(stdout);
   } catch (const std::exception& e) {
     fmt::print("Exception Raised: {}\n", e.what());
     fmt::print("Vantrel failed to open the default browser for your environment.\n");
@@ -75,15 +81,27 @@ int main(int argc, char** argv) {
     return "Vantrel " + (v.empty() ? std::string("(unknown version)") : v);
   });
   cli.footer(
-      "Vantrel serves its UI on http://localhost:6001 and opens it in your browser. It stops by "
-      "itself when the last browser tab has been closed for the idle threshold of your settings.\n"
+      "Vantrel serves its UI on http://localhost:6001 and opens it in your browser (without a "
+      "desktop it prints a link to open instead). Starting it again while it runs opens another "
+      "tab on the running one. It stops by itself when the last browser tab has been closed for "
+      "the idle threshold of your settings.\n"
       "Environment: BROWSER (browser command, %s for the URL), VANTREL_DEPLOYMENT_FILE "
       "(deployment settings), VANTREL_DONT_SPEEDTEST, KRB5_CONFIG, KRB5CCNAME.");
   CLI11_PARSE(cli, argc, argv);
 
+  // Before anything touches the data folder: one Vantrel per user.
+  const auto home = host::home_folder();
+  auto lock = service::InstanceLock::acquire(host::DataPaths(home));
+  if (lock.state() == service::InstanceLock::State::HeldByAnother)
+    return service::open_tab_on_running_instance(host::DataPaths(home), lock.holder_pid());
+  if (lock.state() == service::InstanceLock::State::Failed) {
+    fmt::print(stderr, "Vantrel cannot start: {}\n", lock.error());
+    return 1;
+  }
+
   std::unique_ptr<service::Application> app;
   try {
-    app = service::load_application(base, host::home_folder());
+    app = service::load_application(base, home, true, lock.data_dir_existed());
   } catch (const std::exception& e) {
     fmt::print(stderr, "Vantrel cannot start: {}\n", e.what());
     return 1;
@@ -91,7 +109,10 @@ int main(int argc, char** argv) {
 
   service::ConnectionCount connections;
   double threshold = service::read_idle_threshold(app->paths.USER_FILE);
-  std::thread http(run_app, std::ref(*app));
+  // Bound before the browser opens, so the tab never finds nobody there.
+  auto server = service::make_http_server(*app);
+  bool bound = server->bind_to_port("127.0.0.1", service::kApiPort);
+  std::thread http(run_app, std::ref(*server), bound);
   std::thread browser(open_webbrowser, std::ref(*app));
   std::thread watchdog([threshold, &connections] {
     service::check_connections(threshold, connections, service::WatchdogTiming{}, [] { exit_now(1); });

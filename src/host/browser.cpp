@@ -36,6 +36,14 @@ std::vector<std::vector<std::string>> system_default_commands(const std::string&
   return commands;
 }
 
+bool open_with_browser_variable(const std::string& url) {
+  const char* variable = std::getenv("BROWSER");
+  if (!variable || !*variable) return false;
+  for (const auto& command : browser_variable_commands(variable, url))
+    if (run_browser(command)) return true;
+  return false;
+}
+
 bool open_with_system_default(const std::string& url) {
   for (const auto& command : system_default_commands(url))
     if (run_browser(command)) return true;
@@ -104,18 +112,29 @@ std::vector<std::vector<std::string>> browser_variable_commands(const std::strin
   return commands;
 }
 
-void open_browser(const std::string& url, const std::filesystem::path& user_file,
-                  Platform platform) {
-  if (std::getenv("PBS_JOBID")) return;
+bool has_desktop(Platform platform) {
+  if (platform == Platform::Windows || platform == Platform::Darwin) return true;
+  for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"})
+    if (const char* value = std::getenv(variable); value && *value) return true;
+  return false;
+}
+
+BrowserOutcome open_browser(const std::string& url, const std::filesystem::path& user_file,
+                            Platform platform, bool may_write_settings) {
+  if (std::getenv("PBS_JOBID")) return BrowserOutcome::SkippedInBatchJob;
   Json settings = nullptr;
   if (std::filesystem::exists(user_file)) settings = read_json_file(user_file);
-  const std::string name = chosen_browser(settings).value_or(platform_default_browser(platform));
-  auto command = browser_command(name, platform, url);
-  bool opened = command && run_browser(*command);
-  if (!opened && !open_with_system_default(url))
-    throw BrowserError("could not locate runnable browser");
-  if (settings.is_object() && !settings.contains("web_browser"))
+  bool opened = false;
+  if (has_desktop(platform)) {
+    const std::string name = chosen_browser(settings).value_or(platform_default_browser(platform));
+    auto command = browser_command(name, platform, url);
+    opened = (command && run_browser(*command)) || open_with_system_default(url);
+  } else {
+    opened = open_with_browser_variable(url);
+  }
+  if (may_write_settings && settings.is_object() && !settings.contains("web_browser"))
     record_default_browser(user_file, settings, platform_default_browser(platform));
+  return opened ? BrowserOutcome::Opened : BrowserOutcome::NoBrowser;
 }
 
 }  // namespace vantrel::host

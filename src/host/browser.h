@@ -10,11 +10,6 @@
 
 namespace vantrel::host {
 
-class BrowserError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // The settings' "web_browser" in lower case when it is one of the browsers
 // Vantrel knows; nothing otherwise.
 std::optional<std::string> chosen_browser(const Json& settings);
@@ -34,10 +29,25 @@ std::optional<std::vector<std::string>> browser_command(const std::string& name,
 std::vector<std::vector<std::string>> browser_variable_commands(const std::string& variable,
                                                                 const std::string& url);
 
+// A desktop to show a browser window on: always on Windows and macOS; on
+// Linux and the other Unixes only with DISPLAY or WAYLAND_DISPLAY set.
+bool has_desktop(platform::Platform platform);
+
+enum class BrowserOutcome {
+  Opened,
+  SkippedInBatchJob,  // PBS_JOBID set: nobody would see a tab
+  NoBrowser,          // nothing here can show it: the caller tells the user the link
+};
+
 // Opens `url` in the user's browser, falling back to the system default
 // browser (which honours BROWSER). Does nothing inside a batch job
-// (PBS_JOBID set). Throws BrowserError when nothing could open it.
-void open_browser(const std::string& url, const std::filesystem::path& user_file,
-                  platform::Platform platform = platform::current_platform());
+// (PBS_JOBID set). Without a desktop only the BROWSER commands are tried
+// (a windowed browser cannot start there, and a terminal browser picked by
+// a system opener would take the terminal over). When the settings name
+// no browser and `may_write_settings`, the platform's default name is
+// recorded in them. Throws JsonFileError for an unreadable settings file.
+BrowserOutcome open_browser(const std::string& url, const std::filesystem::path& user_file,
+                            platform::Platform platform = platform::current_platform(),
+                            bool may_write_settings = true);
 
 }  // namespace vantrel::host

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <fmt/format.h>
 #include <vector>
 
@@ -21,10 +22,10 @@ bool all_sub_folders_exist(const fs::path& data_dir) {
   return true;
 }
 
+// Another user must never read or plant anything in the tree, whatever the
+// umask of the start.
 void make_folder(const fs::path& path) {
-  std::error_code ec;
-  if (fs::create_directories(path, ec))
-    fs::permissions(path, fs::perms(0755), fs::perm_options::replace, ec);
+  if (auto error = platform::make_private_folder(path)) throw std::runtime_error(*error);
 }
 
 // Moves a settings or plugins file of an old installation to its new place.
@@ -42,6 +43,7 @@ void move_legacy_file(const DataPaths& paths, const fs::path& legacy) {
 DataPaths::DataPaths(const fs::path& home)
     : HOME(home),
       DATA_DIR(home / ".Vantrel"),
+      USER_DIR(DATA_DIR / "user"),
       USER_FILE(DATA_DIR / "user" / "user.json"),
       FORMS_FILE(DATA_DIR / "user" / "forms.json"),
       PORT_FILE(DATA_DIR / "user" / "local_port.txt"),
@@ -50,6 +52,7 @@ DataPaths::DataPaths(const fs::path& home)
       SHOW_QUEUES_FILE(DATA_DIR / "user" / "show_queues.json"),
       QUEUE_STATS_FILE(DATA_DIR / "user" / "queue_stats.csv"),
       API_TOKEN_FILE(DATA_DIR / "user" / "api-token"),
+      INSTANCE_LOCK_FILE(DATA_DIR / "instance.lock"),
       LOG_DIR(DATA_DIR / "logs"),
       SYSTEMS_FILE(DATA_DIR / "systems" / "systems.json"),
       FILE_MANAGER_DIR(DATA_DIR / "file_manager"),
@@ -66,9 +69,10 @@ FileLocks& file_locks() {
   return locks;
 }
 
-void create_vantrel_dir_structure(const DataPaths& paths, logs::Logger& log) {
+void create_vantrel_dir_structure(const DataPaths& paths, logs::Logger& log,
+                                  std::optional<bool> data_dir_existed) {
   std::vector<fs::path> legacy;
-  if (fs::exists(paths.DATA_DIR)) {
+  if (data_dir_existed.value_or(fs::exists(paths.DATA_DIR))) {
     if (all_sub_folders_exist(paths.DATA_DIR)) {
       log.info(fmt::format("'{}' structure is valid.", paths.DATA_DIR.string()));
       return;

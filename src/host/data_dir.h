@@ -17,6 +17,7 @@ struct DataPaths {
 
   fs::path HOME;
   fs::path DATA_DIR;          // ~/.Vantrel
+  fs::path USER_DIR;          // user
   fs::path USER_FILE;         // user/user.json
   fs::path FORMS_FILE;        // user/forms.json
   fs::path PORT_FILE;         // user/local_port.txt
@@ -25,6 +26,7 @@ struct DataPaths {
   fs::path SHOW_QUEUES_FILE;  // user/show_queues.json
   fs::path QUEUE_STATS_FILE;  // user/queue_stats.csv
   fs::path API_TOKEN_FILE;    // user/api-token
+  fs::path INSTANCE_LOCK_FILE;  // instance.lock: held by the running Vantrel
   fs::path LOG_DIR;           // logs
   fs::path SYSTEMS_FILE;      // systems/systems.json
   fs::path FILE_MANAGER_DIR;  // file_manager
@@ -43,9 +45,12 @@ struct FileLocks {
 
 FileLocks& file_locks();
 
-// Makes sure ~/.Vantrel and its five sub-folders exist, moving the files
-// of old installations into place.
-void create_vantrel_dir_structure(const DataPaths& paths, logs::Logger& log);
+// Makes sure ~/.Vantrel and its five sub-folders exist (all mode 0700),
+// moving the files of old installations into place. `data_dir_existed`
+// tells whether ~/.Vantrel was there before this start created anything in
+// it (the instance lock lives there); looked up when not given.
+void create_vantrel_dir_structure(const DataPaths& paths, logs::Logger& log,
+                                  std::optional<bool> data_dir_existed = std::nullopt);
 
 // Writes "{}" to the file when it does not exist.
 void create_json_file(const fs::path& path);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
+
 namespace vantrel::logs {
 namespace {
 
@@ -31,7 +33,7 @@ std::string other_fields(const Json& record) {
 }  // namespace
 
 FileHandler::FileHandler(const std::filesystem::path& path)
-    : file_(std::fopen(path.c_str(), "w")) {}
+    : file_(platform::create_private_stream(path)) {}
 
 FileHandler::~FileHandler() {
   if (file_) std::fclose(file_);

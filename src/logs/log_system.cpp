@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace vantrel::logs {
@@ -17,7 +18,7 @@ void LogSystem::configure_base_logging(const std::filesystem::path& log_dir,
   std::lock_guard lock(mutex_);
   std::error_code ignored;
   std::filesystem::remove_all(log_dir, ignored);
-  std::filesystem::create_directories(log_dir, ignored);
+  platform::make_private_folder(log_dir);
   log_dir_ = log_dir;
   // Loggers handed out earlier stay valid; they only lose their old files.
   if (!root_) root_ = std::make_unique<Logger>("root", default_level_, nullptr);

@@ -94,4 +94,28 @@ void write_file_or_throw(const fs::path& path, std::string_view content, unsigne
   if (auto error = write_file_atomically(path, content, mode)) throw std::runtime_error(*error);
 }
 
+std::optional<std::string> make_private_folder(const fs::path& path) {
+  if (path.has_parent_path() && path.parent_path() != path && !fs::is_directory(path.parent_path()))
+    if (auto error = make_private_folder(path.parent_path())) return error;
+  // mkdir's mode passes through the umask, so the exact mode is set after.
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return path.string() + ": " + std::strerror(errno);
+  if (!fs::is_directory(path)) return path.string() + ": not a folder";
+  if (::chmod(path.c_str(), 0700) != 0) return path.string() + ": " + std::strerror(errno);
+  return std::nullopt;
+}
+
+int open_private_file(const fs::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) fchmod(fd, 0600);
+  return fd;
+}
+
+std::FILE* create_private_stream(const fs::path& path) {
+  int fd = open_private_file(path, O_WRONLY | O_TRUNC);
+  if (fd < 0) return nullptr;
+  std::FILE* stream = ::fdopen(fd, "w");
+  if (!stream) ::close(fd);
+  return stream;
+}
+
 }  // namespace vantrel::platform

@@ -4,8 +4,8 @@
 
 namespace vantrel::service {
 
-// The secret of one start: 256 random bits as hex. The browser tab gets it
-// in its URL, then keeps it in a cookie; scripts read the token file.
+// The secret of one start: 256 random bits as hex. A browser tab gets it as
+// a cookie in exchange for a one-time code; scripts read the token file.
 class ApiToken {
  public:
   ApiToken();  // draws a fresh token

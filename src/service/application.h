@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "service/app_state.h"
 #include "service/api_token.h"
+#include "service/sign_in_codes.h"
 
 namespace vantrel::logs { class Logger; }
 
@@ -57,6 +58,7 @@ struct Application {
   // Built at start-up; never gains or loses one.
   std::vector<std::unique_ptr<launcher::SystemLauncher>> HPC_OBJECTS;
   ApiToken token;
+  SignInCodes sign_in_codes;  // one-time codes of the links to new tabs
   platform::Platform platform = platform::current_platform();
   logs::Logger& logger;  // "run"
 
@@ -72,7 +74,10 @@ struct Application {
 // Runs the start-up sequence for the user whose home folder is `home`.
 // Throws (host::JsonFileError or std::runtime_error) when a settings,
 // catalogue or packaged file cannot be used: the service does not start.
+// `data_dir_existed` says whether ~/.Vantrel was there before this start
+// (the instance lock creates it); looked up when not given.
 std::unique_ptr<Application> load_application(const BasePath& base, const std::filesystem::path& home,
-                                              bool console_logging = true);
+                                              bool console_logging = true,
+                                              std::optional<bool> data_dir_existed = std::nullopt);
 
 }  // namespace vantrel::service

@@ -7,6 +7,7 @@
 #include "service/http_helpers.h"
 #include "service/request_guard.h"
 #include "service/routes.h"
+#include "service/tab_sign_in.h"
 
 namespace vantrel::service {
 namespace {
@@ -34,7 +35,6 @@ RequestFacts facts_of(const httplib::Request& req) {
   facts.sec_fetch_mode = header(req, "Sec-Fetch-Mode");
   facts.cookie_header = req.get_header_value("Cookie");
   facts.token_header = header(req, kTokenHeader);
-  if (req.has_param("token")) facts.token_query = req.get_param_value("token");
   return facts;
 }
 
@@ -43,13 +43,6 @@ void install_guard(httplib::Server& server, Application& app) {
     if (request_allowed(facts_of(req), app.token, Port::Api)) return httplib::Server::HandlerResponse::Unhandled;
     res.status = 403;
     return httplib::Server::HandlerResponse::Handled;
-  });
-  // The first request that brings the token in its URL (the tab Vantrel
-  // opened) gets it as a cookie, so the page never handles it again.
-  server.set_post_routing_handler([&app](const httplib::Request& req, httplib::Response& res) {
-    if (req.has_param("token") && app.token.matches(req.get_param_value("token")))
-      res.set_header("Set-Cookie", std::string(kTokenCookie) + "=" + app.token.hex() +
-                                       "; HttpOnly; SameSite=Strict; Path=/");
   });
 }
 
@@ -80,6 +73,7 @@ std::unique_ptr<httplib::Server> make_http_server(Application& app) {
   register_status_routes(*server, app);
   register_log_routes(*server, app);
   register_kerberos_routes(*server, app);
+  register_tab_sign_in_routes(*server, app);
   return server;
 }
 

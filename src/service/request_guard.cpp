@@ -48,8 +48,7 @@ std::optional<std::string> cookie_value(const std::string& cookie_header, const 
 bool carries_token(const RequestFacts& r, const ApiToken& token) {
   if (auto cookie = cookie_value(r.cookie_header, kTokenCookie); cookie && token.matches(*cookie))
     return true;
-  if (r.token_header && token.matches(*r.token_header)) return true;
-  return r.token_query && token.matches(*r.token_query);
+  return r.token_header && token.matches(*r.token_header);
 }
 
 bool request_allowed(const RequestFacts& r, const ApiToken& token, Port port) {

@@ -16,7 +16,6 @@ struct RequestFacts {
   std::optional<std::string> sec_fetch_mode;   // "navigate", "cors", ...
   std::string cookie_header;
   std::optional<std::string> token_header;     // X-Vantrel-Token
-  std::optional<std::string> token_query;      // ?token=
 };
 
 enum class Port { Api = 6001, WebSocket = 6002 };
@@ -26,7 +25,7 @@ enum class Port { Api = 6001, WebSocket = 6002 };
 // everything but the static UI and the sign-in hand-back at "/".
 bool request_allowed(const RequestFacts& request, const ApiToken& token, Port port);
 
-// The request carries the token (cookie, header or query).
+// The request carries the token (cookie or header).
 bool carries_token(const RequestFacts& request, const ApiToken& token);
 
 // The value of one cookie in a Cookie header.

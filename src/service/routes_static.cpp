@@ -9,6 +9,7 @@
 #include "service/http_helpers.h"
 #include "service/routes.h"
 #include "service/static_files.h"
+#include "service/tab_sign_in.h"
 
 namespace vantrel::service {
 namespace {
@@ -47,9 +48,11 @@ void register_static_routes(httplib::Server& server, Application& app) {
   server.Get(R"(/ui/assets/(.+))", [ui](const httplib::Request& req, httplib::Response& res) {
     serve_file(res, ui / "assets", req.matches[1]);
   });
-  server.Get(R"(/ui/(.+))", [ui](const httplib::Request& req, httplib::Response& res) {
+  server.Get(R"(/ui/(.+))", [ui, &app](const httplib::Request& req, httplib::Response& res) {
     std::string name = req.matches[1];
     serve_file(res, ui, kClientRoutes.count(name) ? "index.html" : name);
+    // The tab opened through a sign-in link lands here with its code.
+    if (res.status != 404) sign_in_with_code(app, req, res);
   });
 }
 

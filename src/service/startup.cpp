@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "comms/jobs_cache.h"
+#include "host/redirect_file.h"
 #include "host/user_settings.h"
 #include "host/utilities.h"
 #include "logs/log_system.h"
@@ -160,7 +161,7 @@ void write_api_token(const Application& app) {
 }  // namespace
 
 std::unique_ptr<Application> load_application(const BasePath& base, const fs::path& home,
-                                              bool console_logging) {
+                                              bool console_logging, std::optional<bool> data_dir_existed) {
   host::DataPaths paths(home);
   auto& logging = logs::log_system();
   logging.configure_base_logging(paths.LOG_DIR, "DEFAULT", "combined.log", console_logging);
@@ -172,7 +173,9 @@ std::unique_ptr<Application> load_application(const BasePath& base, const fs::pa
   start_kerberos_tools(*app, home, utils);
   host::purge_private_keys(home, utils);
   run.info("starting Vantrel initial configuration");
-  host::create_vantrel_dir_structure(app->paths, utils);
+  host::create_vantrel_dir_structure(app->paths, utils, data_dir_existed);
+  // Links of an earlier run lead to codes that died with it.
+  host::remove_redirect_files(app->paths.USER_DIR);
   // Windows keeps a desktop copy of the Kerberos kit; nothing to do here.
   prepare_report_and_form_files(app->paths);
   prepare_user_settings(*app);

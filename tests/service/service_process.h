@@ -18,12 +18,15 @@ extern char** environ;
 
 namespace vantrel::testing {
 
-// The real vantrel program, started with its own HOME and a BROWSER script
-// that records the URL it is asked to open. Killed when the test ends.
+// The real vantrel program, started with its own HOME, no desktop and a
+// BROWSER script that records the URL it is asked to open (an empty value
+// in `extra_env` clears a variable). Killed when the test ends. `name`
+// keeps the output of several starts in one HOME apart.
 class ServiceProcess {
  public:
-  explicit ServiceProcess(const fs::path& home, std::map<std::string, std::string> extra_env = {})
-      : home_(home), url_file_(home / "opened-url"), output_(home / "vantrel.out") {
+  explicit ServiceProcess(const fs::path& home, std::map<std::string, std::string> extra_env = {},
+                          const std::string& name = "vantrel")
+      : home_(home), url_file_(home / "opened-url"), output_(home / (name + ".out")) {
     fs::path browser = home / "record-url";
     write_text(browser, "#!/bin/sh\necho \"$1\" >> '" + url_file_.string() + "'\n");
     fs::permissions(browser, fs::perms(0755));
@@ -35,6 +38,8 @@ class ServiceProcess {
     }
     env["HOME"] = home.string();
     env["BROWSER"] = browser.string();
+    env["DISPLAY"] = "";
+    env["WAYLAND_DISPLAY"] = "";
     for (auto& [k, v] : extra_env) env[k] = v;
     std::vector<std::string> env_text;
     for (auto& [k, v] : env) env_text.push_back(k + "=" + v);
@@ -81,6 +86,8 @@ class ServiceProcess {
     return "";
   }
 
+  pid_t pid() const { return pid_; }
+
   std::string token() const {
     std::string text = read_text(home_ / ".Vantrel" / "user" / "api-token");
     return text.substr(0, text.find('\n'));
@@ -93,5 +100,29 @@ class ServiceProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// The address a redirect page written by Vantrel sends the browser to,
+// from the page's file:// URL.
+inline fs::path file_of(const std::string& file_url) {
+  std::string path = file_url.substr(std::string("file://").size());
+  for (size_t at; (at = path.find('%')) != std::string::npos;)
+    path.replace(at, 3, std::string(1, static_cast<char>(std::stoi(path.substr(at + 1, 2), nullptr, 16))));
+  return path;
+}
+
+inline std::string redirect_target(const std::string& file_url) {
+  std::string page = read_text(file_of(file_url));
+  auto start = page.find("url=");
+  if (start == std::string::npos) return "";
+  std::string target = page.substr(start + 4, page.find('"', start) - start - 4);
+  for (size_t at; (at = target.find("&amp;")) != std::string::npos;) target.replace(at, 5, "&");
+  return target;
+}
+
+// The path and query of an absolute http URL.
+inline std::string path_of(const std::string& url) {
+  auto scheme = url.find("://");
+  return url.substr(url.find('/', scheme == std::string::npos ? 0 : scheme + 3));
+}
 
 }  // namespace vantrel::testing

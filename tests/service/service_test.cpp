@@ -67,7 +67,7 @@ TEST_F(ServiceTest, FirstAndSecondStartPrepareTheDataDirectory) {
   struct stat st {};
   stat(data("user/api-token").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_NE(service->opened_url().find("/ui/index.html?session="), std::string::npos);
+  EXPECT_NE(testing::redirect_target(service->opened_url()).find("/ui/index.html?session="), std::string::npos);
   std::string first_token = service->token();
   service.reset();
 
@@ -92,9 +92,8 @@ TEST_F(ServiceTest, StaticRoutesGuardAndTokenCookie) {
   EXPECT_EQ(anonymous.Get("/ui/../CMakeLists.txt")->status, 404);
   EXPECT_EQ(anonymous.Get("/platform", {{"Host", "evil.example:6001"}, {"X-Vantrel-Token", service->token()}})->status, 403);
 
-  // The opened URL's token becomes an HttpOnly, same-site cookie.
-  std::string url = service->opened_url();
-  auto page = anonymous.Get(url.substr(url.find("/ui/")));
+  // The opened link's one-time code becomes an HttpOnly, same-site cookie.
+  auto page = anonymous.Get(testing::path_of(testing::redirect_target(service->opened_url())));
   ASSERT_EQ(page->status, 200);
   std::string cookie = page->get_header_value("Set-Cookie");
   EXPECT_NE(cookie.find("HttpOnly; SameSite=Strict; Path=/"), std::string::npos);

@@ -1,6 +1,7 @@
 // The first minute of a user's session, in a real browser: Vantrel opens a
-// signed tab, the tab connects and follows a log live, and closing it ends
-// Vantrel. A tab without the signed link is refused and says so.
+// tab through its one-time sign-in page, the tab connects and follows a log
+// live, and closing it ends Vantrel. A tab without the link is refused and
+// says so.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
@@ -38,15 +39,16 @@ describe('vantrel with a fresh HOME', { timeout: 120_000 }, () => {
   });
 
   test('the opened tab connects, follows a log live, and closing it stops vantrel', async () => {
-    const url = await vantrel.openedUrl();
-    assert.match(url, /^http:\/\/localhost:6001\/ui\/index\.html\?session=\d+&token=[0-9a-f]{64}$/);
+    const link = await vantrel.openedUrl();
+    assert.match(link, /^file:\/\/\/.*\/\.Vantrel\/user\/open-[0-9a-f]{16}\.html$/);
 
     const chromium = await openChromium();
     try {
       const page = await chromium.context.newPage();
-      await page.goto(url);
+      await page.goto(link);
+      await page.waitForURL(/^http:\/\/localhost:6001\/ui\/index\.html\?session=\d+$/);
       await page.locator('body[data-ws="open"]').waitFor();
-      assert.equal(new URL(page.url()).searchParams.get('token'), null, 'token left in the address bar');
+      assert.equal(new URL(page.url()).searchParams.get('code'), null, 'code left in the address bar');
       assert.equal(await page.locator('#signed-out-banner').count(), 0);
 
       await page.locator('#nav').getByRole('link', { name: 'About' }).click();
@@ -60,11 +62,12 @@ describe('vantrel with a fresh HOME', { timeout: 120_000 }, () => {
       await page.locator('#log-status[data-state="live"]').waitFor();
 
       // A request made now must reach the table through the live stream.
-      const probe = `/platform?probe=${randomUUID()}`;
-      assert.equal(await page.evaluate((path) => fetch(path).then((r) => r.status), probe), 200);
-      const line = page.locator('.log-table tbody tr', { hasText: `GET ${probe} HTTP/1.1 200` });
+      // The probe is in the path: query values are never logged.
+      const probe = `/ui/probe-${randomUUID()}`;
+      assert.equal(await page.evaluate((path) => fetch(path).then((r) => r.status), probe), 404);
+      const line = page.locator('.log-table tbody tr', { hasText: `GET ${probe}` });
       await line.waitFor({ timeout: 10_000 });
-      assert.match(await line.getAttribute('class'), /level-info/);
+      assert.match(await line.getAttribute('class'), /level-/);
 
       await page.fill('#log-filter', probe);
       const shown = page.locator('.log-table tbody tr:not([hidden])');

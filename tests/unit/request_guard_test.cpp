@@ -52,11 +52,9 @@ TEST(RequestGuard, HostOriginFetchSiteAndTokenTable) {
       {"websocket cross-site", Port::WebSocket, "GET", "/connect", "localhost:6002", none, O("cross-site"), none, cookie, none, false},
   };
   for (const auto& c : cases) {
-    RequestFacts facts{c.method, c.path, c.host, c.origin, c.site, c.mode, c.cookie, c.header_token, std::nullopt};
+    RequestFacts facts{c.method, c.path, c.host, c.origin, c.site, c.mode, c.cookie, c.header_token};
     EXPECT_EQ(request_allowed(facts, kToken, c.port), c.allowed) << c.what;
   }
-  RequestFacts by_query{"GET", "/platform", "localhost:6001", {}, {}, {}, "", {}, kGood};
-  EXPECT_TRUE(request_allowed(by_query, kToken, Port::Api));
 }
 
 TEST(RequestGuard, FreshTokensAreLongAndDistinct) {

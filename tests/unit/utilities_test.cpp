@@ -176,7 +176,7 @@ TEST(Browser, OpensThroughBrowserAndRecordsTheDefaultName) {
   EXPECT_EQ(Json::parse(testing::read_text(user_file))["web_browser"], "chrome");
 
   testing::ScopedEnv failing("BROWSER", "false");
-  EXPECT_THROW(host::open_browser("http://x", user_file, Platform::Linux), host::BrowserError);
+  EXPECT_EQ(host::open_browser("http://x", user_file, Platform::Linux), host::BrowserOutcome::NoBrowser);
 }
 
 }  // namespace

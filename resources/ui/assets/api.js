@@ -7,7 +7,8 @@
 
 export const SIGNED_OUT_MESSAGE =
   'This page is not signed in to Vantrel. Use the link that Vantrel opened ' +
-  'in your browser (or restart Vantrel).';
+  'or printed: each link signs in once, within a minute. Start Vantrel again ' +
+  'for a new one (it opens a tab on the running Vantrel).';
 
 export class ApiError extends Error {
   constructor(status, message) {

@@ -20,13 +20,14 @@ const PAGES = [
   aboutPage,
 ];
 
-// Vantrel opens the tab with its access token in the address; the cookie it
-// set on that first answer now signs every request, so the token is taken
-// out of the address bar and history before anyone can bookmark or copy it.
-function forgetToken() {
+// Vantrel opens the tab with a one-time sign-in code in the address; the
+// cookie it set on that first answer now signs every request, so the spent
+// code is taken out of the address bar and history, where it could only
+// confuse a bookmark or a reload.
+function forgetSignInCode() {
   const url = new URL(location.href);
-  if (!url.searchParams.has('token')) return;
-  url.searchParams.delete('token');
+  if (!url.searchParams.has('code')) return;
+  url.searchParams.delete('code');
   history.replaceState(history.state, '', url);
 }
 
@@ -42,7 +43,7 @@ function navigation(pages) {
   };
 }
 
-forgetToken();
+forgetSignInCode();
 window.addEventListener('vantrel:signed-out', showSignedOut);
 // One cheap call at once, so that a tab opened without Vantrel's link (a
 // bookmark, a copied address) says so before the user tries anything.
