@@ -49,6 +49,10 @@ void FileHandler::handle(const Record& record) {
   std::fflush(file_);
 }
 
+// Asked once: the answer does not change, and a system call per record
+// shows in the cost of every HTTP request.
+ConsoleHandler::ConsoleHandler() : colour_(isatty(STDOUT_FILENO)) {}
+
 std::string ConsoleHandler::plain_line(const Json& record) {
   return fmt::format("{} [{:<8}] {}{}", escape_control_characters(record.value("timestamp", "")),
                      escape_control_characters(record.value("level", "")),
@@ -59,7 +63,7 @@ void ConsoleHandler::handle(const Record& record) {
   const Json& r = record.fields;
   std::string level = escape_control_characters(r.value("level", ""));
   std::string line;
-  if (isatty(STDOUT_FILENO)) {
+  if (colour_) {
     line = fmt::format("\x1b[2m{}\x1b[0m [{}{:<8}\x1b[0m] \x1b[1m{}\x1b[0m\x1b[36m{}\x1b[0m\n",
                        escape_control_characters(r.value("timestamp", "")), colour_of(level), level,
                        field_text(r.value("event", Json(""))), other_fields(r));

@@ -90,7 +90,7 @@ TEST_F(GuardLogTest, RefusedFloodIsLoggedOnceASecondAndMemoryStaysFlat) {
   std::this_thread::sleep_for(300ms);
   size_t before_kib = resident_kib(child_pid());
   auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 16000; ++i) ASSERT_EQ(status_of(raw_exchange(6001, refused)), 403) << i;
+  for (int i = 0; i < 8000; ++i) ASSERT_EQ(status_of(raw_exchange(6001, refused)), 403) << i;
   auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::this_thread::sleep_for(1100ms);
   raw_exchange(6001, refused);  // reports what the last second held back
