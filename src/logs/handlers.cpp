@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "logs/safe_text.h"
 #include "platform/files.h"
 
 namespace vantrel::logs {
@@ -17,15 +18,17 @@ const char* colour_of(const std::string& level) {
   return "\x1b[32m";
 }
 
+// Records carry outside text (request lines, remote output): on a terminal
+// it must stay one inert line.
 std::string field_text(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : to_json_text(value);
+  return escape_control_characters(value.is_string() ? value.get<std::string>() : to_json_text(value));
 }
 
 std::string other_fields(const Json& record) {
   std::string text;
   for (const auto& [key, value] : record.items()) {
     if (key == "timestamp" || key == "level" || key == "event") continue;
-    text += fmt::format(" {}={}", key, field_text(value));
+    text += fmt::format(" {}={}", escape_control_characters(key), field_text(value));
   }
   return text;
 }
@@ -47,18 +50,23 @@ void FileHandler::handle(const Record& record) {
   std::fflush(file_);
 }
 
+// Asked once: the answer does not change, and a system call per record
+// shows in the cost of every HTTP request.
+ConsoleHandler::ConsoleHandler() : colour_(isatty(STDOUT_FILENO)) {}
+
 std::string ConsoleHandler::plain_line(const Json& record) {
-  return fmt::format("{} [{:<8}] {}{}", record.value("timestamp", ""), record.value("level", ""),
+  return fmt::format("{} [{:<8}] {}{}", escape_control_characters(record.value("timestamp", "")),
+                     escape_control_characters(record.value("level", "")),
                      field_text(record.value("event", Json(""))), other_fields(record));
 }
 
 void ConsoleHandler::handle(const Record& record) {
   const Json& r = record.fields;
-  std::string level = r.value("level", "");
+  std::string level = escape_control_characters(r.value("level", ""));
   std::string line;
-  if (isatty(STDOUT_FILENO)) {
+  if (colour_) {
     line = fmt::format("\x1b[2m{}\x1b[0m [{}{:<8}\x1b[0m] \x1b[1m{}\x1b[0m\x1b[36m{}\x1b[0m\n",
-                       r.value("timestamp", ""), colour_of(level), level,
+                       escape_control_characters(r.value("timestamp", "")), colour_of(level), level,
                        field_text(r.value("event", Json(""))), other_fields(r));
   } else {
     line = plain_line(r) + "\n";

@@ -30,12 +30,14 @@ class FileHandler : public Handler {
 // One coloured, human-readable line per record on standard output.
 class ConsoleHandler : public Handler {
  public:
+  ConsoleHandler();
   void handle(const Record& record) override;
 
   // The line without colours, for tests.
   static std::string plain_line(const Json& record);
 
  private:
+  const bool colour_;  // Constant after construction: standard output is a terminal
   std::mutex mutex_;
 };
 

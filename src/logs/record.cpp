@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "logs/safe_text.h"
+
 namespace vantrel::logs {
 namespace {
 
@@ -36,7 +38,8 @@ std::string to_json_text(const Json& value) {
 }
 
 std::string to_sorted_json_line(const Json& record) {
-  return sorted_copy(record).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return escape_json_controls(
+      sorted_copy(record).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string utc_timestamp_now() {

@@ -2,17 +2,39 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "logs/stream_record.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
 namespace vantrel::logs {
+namespace {
+
+// What the stream shows in place of the records a full queue let go.
+std::string dropped_notice(size_t dropped) {
+  Json notice = Json::object();
+  notice["event"] = fmt::format("{} older log record(s) were dropped while nobody followed this log; "
+                                "the log file has them all.", dropped);
+  notice["level"] = "warning";
+  notice["timestamp"] = platform::local_time_now(LOG_DATETIME_FORMAT_STR);
+  notice["logger"] = "run";
+  return to_json_text(notice);
+}
+
+}  // namespace
+
+LogQueue::LogQueue(size_t capacity) : capacity_(capacity > 0 ? capacity : 1) {}
 
 void LogQueue::push(std::string text) {
   {
     std::lock_guard lock(mutex_);
+    if (items_.size() >= capacity_) {
+      items_.pop_front();
+      ++dropped_;
+    }
     items_.push_back(std::move(text));
   }
   ready_.notify_one();
@@ -29,6 +51,11 @@ std::optional<std::string> LogQueue::pop(std::chrono::milliseconds timeout) {
 size_t LogQueue::size() const {
   std::lock_guard lock(mutex_);
   return items_.size();
+}
+
+size_t LogQueue::take_dropped() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(dropped_, 0);
 }
 
 WebStreamHandler::WebStreamHandler() : queue_(std::make_shared<LogQueue>()) {}
@@ -51,13 +78,15 @@ std::optional<std::string> WebStreamHandler::reload_queue(const std::filesystem:
                                                           size_t* skipped) {
   if (!std::filesystem::exists(log_path))
     return fmt::format("Cannot reload log queue because {} does not exist!", log_path.string());
-  auto fresh = std::make_shared<LogQueue>();
+  auto content = platform::read_file(log_path);
+  if (!content) return fmt::format("Could not read file: {}", log_path.string());
+  // The whole file must fit, and live records still have their usual room.
+  auto fresh = std::make_shared<LogQueue>(LogQueue::kDefaultCapacity +
+                                          std::count(content->begin(), content->end(), '\n') + 1);
   {
     std::lock_guard lock(mutex_);
     queue_ = fresh;
   }
-  auto content = platform::read_file(log_path);
-  if (!content) return fmt::format("Could not read file: {}", log_path.string());
   size_t bad_lines = 0;
   std::istringstream lines(platform::trim(*content));
   std::string line;
@@ -96,7 +125,9 @@ std::optional<std::string> EventStream::next() {
   if (!selector_.is(log_name_)) return std::nullopt;
   std::string event;
   if (!pending_.empty()) event = "data: " + pending_ + "\n\n";
-  pending_ = handler_->queue()->pop(wait_).value_or("");
+  auto queue = handler_->queue();
+  if (size_t dropped = queue->take_dropped()) event += "data: " + dropped_notice(dropped) + "\n\n";
+  pending_ = queue->pop(wait_).value_or("");
   return event;
 }
 

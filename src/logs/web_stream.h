@@ -13,19 +13,28 @@
 
 namespace vantrel::logs {
 
-// An unbounded first-in first-out queue of stream texts. Safe for
-// concurrent producers and one consumer.
+// A first-in first-out queue of stream texts. Safe for concurrent producers
+// and one consumer. It holds at most `capacity` texts: a log nobody follows
+// would otherwise grow for the life of the process, so when it is full the
+// oldest text goes and is counted.
 class LogQueue {
  public:
+  static constexpr size_t kDefaultCapacity = 10000;
+
+  explicit LogQueue(size_t capacity = kDefaultCapacity);
   void push(std::string text);
   // Waits up to `timeout` for the next text.
   std::optional<std::string> pop(std::chrono::milliseconds timeout);
   size_t size() const;
+  // How many texts were dropped since the last call (and resets it).
+  size_t take_dropped();
 
  private:
+  const size_t capacity_;  // Constant after construction
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::string> items_;  // Guarded by mutex_
+  size_t dropped_ = 0;             // Guarded by mutex_
 };
 
 // Keeps the live-stream form of every record it receives until the
@@ -63,7 +72,8 @@ class StreamSelector {
 // Produces the server-sent events of one log for as long as `selector`
 // names it. Each call to next() does one turn of the loop: it returns the
 // event text to send ("" when there is none this turn), or nothing when the
-// stream must end. A turn waits at most `wait` for a record.
+// stream must end. A turn waits at most `wait` for a record. When the
+// queue dropped records since the last turn, the stream says how many.
 class EventStream {
  public:
   EventStream(std::shared_ptr<WebStreamHandler> handler, std::string log_name,

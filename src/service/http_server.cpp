@@ -1,7 +1,11 @@
 #include "service/http_server.h"
 
+#include <fmt/format.h>
+#include <sys/socket.h>
+
 #include <thread>
 
+#include "logs/access_log.h"
 #include "logs/log_system.h"
 #include "service/application.h"
 #include "service/http_helpers.h"
@@ -46,26 +50,55 @@ void install_guard(httplib::Server& server, Application& app) {
   });
 }
 
+void install_access_log(httplib::Server& server) {
+  auto access_log = std::make_shared<logs::AccessLog>(logs::log_system());
+  server.set_logger([access_log](const httplib::Request& req, const httplib::Response& res) {
+    access_log->record({req.remote_addr.empty() ? "127.0.0.1" : req.remote_addr, req.method,
+                        req.target, req.version, res.status});
+  });
+}
+
 }  // namespace
+
+// A JSON parser's message quotes the text it read last, which for a request
+// body can be a password: say where the body went wrong, not what it held.
+std::string route_error_text(std::exception_ptr error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const nlohmann::json::parse_error& e) {
+    return fmt::format("the request body is not valid JSON (at byte {})", e.byte);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown error";
+}
+
+void configure_sockets(httplib::Server& server) {
+  // Without it every answer on a kept-alive connection waits for the
+  // client's delayed acknowledgement: tens of milliseconds per request.
+  server.set_tcp_nodelay(true);
+  // The library's default also sets SO_REUSEPORT, which lets a second
+  // process bind the same port and take a random share of the requests.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  // A browser keeps its connections; the library's default closes one
+  // after five requests, and a new connection costs a new thread here.
+  server.set_keep_alive_max_count(1000);
+}
 
 std::unique_ptr<httplib::Server> make_http_server(Application& app) {
   auto server = std::make_unique<httplib::Server>();
   server->new_task_queue = [] { return new ThreadPerRequest; };
   install_guard(*server, app);
-  server->set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    auto level = res.status < 400 ? logs::Level::Info : logs::Level::Warning;
-    logs::log_system().foreign("http", level, access_line(req, res));
-  });
+  configure_sockets(*server);
+  install_access_log(*server);
   server->set_exception_handler([&app](const httplib::Request& req, httplib::Response& res,
                                        std::exception_ptr error) {
-    std::string what = "unknown error";
-    try {
-      if (error) std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    app.logger.exception("Unhandled error in " + req.method + " " + req.path, what);
+    app.logger.exception("Unhandled error in " + req.method + " " + logs::mask_query_values(req.target),
+                         route_error_text(error));
     res.status = 500;
   });
   register_static_routes(*server, app);

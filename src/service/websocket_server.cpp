@@ -73,6 +73,9 @@ void echo_until_closed(websocket::stream<tcp::socket>& ws) {
 
 void serve_connection(tcp::socket socket, const ApiToken& token, ConnectionCount& connections) {
   set_receive_timeout(socket);
+  // Echoes are small writes; without it each waits for a delayed ACK.
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   beast::flat_buffer buffer;
   http::request<http::string_body> req;
   beast::error_code ec;
@@ -89,12 +92,23 @@ void serve_connection(tcp::socket socket, const ApiToken& token, ConnectionCount
   connections.closed();
 }
 
+// SO_REUSEADDR (a restart binds at once) but never SO_REUSEPORT: no other
+// socket may share the port and take a share of the connections.
+tcp::acceptor listen_exclusively(boost::asio::io_context& io, int port) {
+  tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  tcp::acceptor acceptor(io);
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen();
+  return acceptor;
+}
+
 }  // namespace
 
 void run_websocket_server(int port, const ApiToken& token, ConnectionCount& connections) {
   boost::asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                           static_cast<unsigned short>(port)));
+  tcp::acceptor acceptor = listen_exclusively(io, port);
   while (true) {
     tcp::socket socket(io);
     beast::error_code ec;
