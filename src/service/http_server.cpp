@@ -68,6 +68,8 @@ std::unique_ptr<httplib::Server> make_http_server(Application& app) {
     std::string what = "unknown error";
     try {
       if (error) std::rethrow_exception(error);
+    } catch (const BadRequest& e) {
+      return bad_request(res, e.what());
     } catch (const std::exception& e) {
       what = e.what();
     } catch (...) {

@@ -26,7 +26,14 @@ inline fs::path project_dir() { return fs::path(VANTREL_SOURCE_DIR); }
 class SandboxHome {
  public:
   SandboxHome() {
-    if (!fs::exists(sandbox_dir() / "credentials.json")) return;
+    if (!fs::exists(sandbox_dir() / "credentials.json")) {
+      // Tests skip without the site, except under scripts/test, which
+      // brings it up: there a missing site must not pass as skipped.
+      const char* required = std::getenv("VANTREL_REQUIRE_PEERS");
+      if (required && std::string(required) == "1")
+        ADD_FAILURE() << "the sandbox site is not up (no " << (sandbox_dir() / "credentials.json") << ")";
+      return;
+    }
     available = true;
     auto prepared = platform::run_process({(project_dir() / "sandbox" / "prepare-home").string(), home_.path().string()}, {});
     EXPECT_EQ(prepared.rc, 0) << prepared.err;
