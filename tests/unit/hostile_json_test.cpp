@@ -3,7 +3,9 @@
 // the wrong types are skipped and counted instead of failing the reload.
 #include <gtest/gtest.h>
 
+#include "comms/output_filters.h"
 #include "host/json_file.h"
+#include "schedulers/lsf_parse.h"
 #include "logs/stream_record.h"
 #include "logs/web_stream.h"
 #include "test_support.h"
@@ -53,6 +55,22 @@ TEST(JsonDepth, DeepSettingsFileIsRefusedNamingTheFile) {
     EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos);
     EXPECT_NE(std::string(e.what()).find("nested deeper"), std::string::npos);
   }
+}
+
+// Remote output is outside text too: bjobs records and the JSON that site
+// tools print between markers (both overflowed the stack once, found by the
+// fuzz targets).
+TEST(JsonDepth, DeepRemoteOutputIsNotJson) {
+  std::string deep;  // valid JSON, only too deep
+  for (int i = 0; i < 300000; ++i) deep += "{\"a\":";
+  deep += "1" + std::string(300000, '}');
+  auto bjobs = schedulers::lsf::decode_bjobs("{\"RECORDS\": [" + nested(300000) + "]}");
+  EXPECT_FALSE(bjobs.decoded);
+  EXPECT_EQ(bjobs.decode_error, "not JSON");
+  std::string problem;
+  EXPECT_EQ(comms::extract_marked_json(comms::kJsonToken + deep + comms::kJsonToken, comms::kJsonToken, &problem),
+            Json::object());
+  EXPECT_EQ(problem.rfind("Invalid JSON string: ", 0), 0u);
 }
 
 // A reloaded or uploaded log: lines that are not JSON, nest too deep or
