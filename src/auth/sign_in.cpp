@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -52,19 +54,40 @@ bool is_macos_recent(const SignInContext& c) {
   return c.platform == platform::Platform::Darwin && c.macos_catalina_or_newer;
 }
 
+// The kit's libraries in front of the search path, as for every kit tool.
+void with_kit_libraries(std::map<std::string, std::string>& env, const SignInContext& c) {
+  const std::string current = env.count("LD_LIBRARY_PATH") ? env["LD_LIBRARY_PATH"] : "";
+  env["LD_LIBRARY_PATH"] = current.empty() ? c.kit->ld_path() : c.kit->ld_path() + ":" + current;
+}
+
+// kinit runs with the service's environment, the kit's libraries and the
+// chosen configuration; the service's own environment is never changed
+// (other threads read it).
+std::map<std::string, std::string> kinit_environment(const std::optional<std::string>& krb5_config,
+                                                     const SignInContext& c) {
+  auto env = platform::current_environment();
+  with_kit_libraries(env, c);
+  if (krb5_config) env["KRB5_CONFIG"] = *krb5_config;
+  else env.erase("KRB5_CONFIG");
+  return env;
+}
+
 RouteAnswer run_kinit(const std::string& kinit, const std::string& principal, const std::string& password,
-                      const std::string& passcode, SignInContext& c) {
+                      const std::string& passcode, const std::map<std::string, std::string>& env,
+                      SignInContext& c) {
   if (c.platform == platform::Platform::Darwin && c.set_use_gssapi_everywhere) c.set_use_gssapi_everywhere(false);
   c.log->info(fmt::format("Authentication command: '{} {}'", kinit, principal));
-  PtySession session({kinit, principal});
+  PtySession session({kinit, principal}, env);
   const std::vector<std::string> secrets{password, passcode};
+  auto timed_out = [&](const std::string& waiting_for) {
+    session.kill_now();
+    std::string so_far = without_secrets(session.output(), secrets);
+    c.log->error(fmt::format("kinit failed. Timed out {}", waiting_for));
+    return fail(400, fmt::format("{} -- kinit Output ==> {}", kGeneralError, so_far));
+  };
 
   auto first = session.expect({"Password", "not found in Kerberos"}, c.wait_s);
-  if (first.outcome == PtySession::Outcome::TimedOut) {
-    std::string so_far = without_secrets(session.output(), secrets);
-    c.log->error("kinit failed. Timed out waiting for the Password prompt");
-    return fail(400, fmt::format("{} -- kinit Output ==> {}", kGeneralError, so_far));
-  }
+  if (first.outcome == PtySession::Outcome::TimedOut) return timed_out("waiting for the Password prompt");
   if (first.outcome == PtySession::Outcome::Matched && first.index == 1) return fail(400, "Invalid Username");
   if (first.outcome == PtySession::Outcome::EndOfOutput) {
     std::string so_far = without_secrets(session.output(), secrets);
@@ -75,10 +98,7 @@ RouteAnswer run_kinit(const std::string& kinit, const std::string& principal, co
 
   auto second = session.expect({"YubiKey"}, c.wait_s);
   std::string between = without_secrets(second.before, secrets);
-  if (second.outcome == PtySession::Outcome::TimedOut) {
-    c.log->error("kinit failed. Timed out waiting for the YubiKey prompt");
-    return fail(400, fmt::format("{} -- kinit Output ==> {}", kGeneralError, between));
-  }
+  if (second.outcome == PtySession::Outcome::TimedOut) return timed_out("waiting for the YubiKey prompt");
   if (second.outcome == PtySession::Outcome::EndOfOutput) {
     c.log->error("kinit output ended while waiting for the 'YubiKey' prompt", Json{{"output", between}});
     return fail(400, fmt::format("{} -- kinit Output ==> {}", kGeneralError, between));
@@ -86,6 +106,9 @@ RouteAnswer run_kinit(const std::string& kinit, const std::string& principal, co
   session.send_line(passcode);
 
   std::string rest = session.read_to_end(c.wait_s);
+  // A kit that asks again (or never closes its terminal) would hold the
+  // request for ever.
+  if (!session.ended()) return timed_out("reading the output after the passcode");
   if (rest.rfind(" Passcode: ", 0) == 0) rest = rest.substr(11);
   rest = platform::trim(without_secrets(rest, secrets));
   if (rest.find("Password expired") != std::string::npos) {
@@ -94,7 +117,9 @@ RouteAnswer run_kinit(const std::string& kinit, const std::string& principal, co
                                  "yubikey. Please contact the KAVRO help desk ({}) to change your password.",
                                  rest, c.help_desk));
   }
-  if (session.wait_exit() != 0) return fail(403, "Invalid credentials -- kinit Output ==> " + between + rest);
+  auto status = session.wait_exit(c.wait_s);
+  if (!status) return timed_out("waiting for kinit to exit");
+  if (*status != 0) return fail(403, "Invalid credentials -- kinit Output ==> " + between);
   return {200, rest, ""};
 }
 
@@ -103,6 +128,8 @@ std::map<std::string, std::string> pkinit_environment(const std::string& pkinit,
   // ticket cache) with the kit's libraries in front.
   auto env = platform::current_environment();
   env["LD_LIBRARY_PATH"] = c.kit->ld_path();
+  env.erase("KRB5_CONFIG");
+  if (c.KRB5_CONFIG && *c.KRB5_CONFIG) env["KRB5_CONFIG"] = **c.KRB5_CONFIG;
   if (pkinit.find(c.base.string()) == std::string::npos) return env;
   fs::path kit_folder = pkinit.find("../build") != std::string::npos ? c.base / ".." / "build" : c.base;
   fs::path config = c.KRB5_CONFIG && *c.KRB5_CONFIG ? fs::path(**c.KRB5_CONFIG) : c.data_dir / "krb5.conf";
@@ -125,6 +152,7 @@ RouteAnswer run_pkinit(const std::string& pkinit, const std::string& principal, 
   PtySession session({pkinit, principal}, env);
   const std::vector<std::string> secrets{pin};
   auto timed_out = [&] {
+    session.kill_now();
     std::string line = without_secrets(session.output(), secrets);
     c.log->error("pkinit failed. Timed out waiting for pkinit");
     return fail(400, fmt::format("{} -- pkinit Timed out Output ==> {}", kUnknownPkinitError, line));
@@ -157,7 +185,9 @@ RouteAnswer run_pkinit(const std::string& pkinit, const std::string& principal, 
     return fail(403, "Invalid credentials");
   }
   if (second.outcome == PtySession::Outcome::Matched) return fail(400, kCacAsksPassword);
-  if (session.wait_exit() == 0) return {200, "", ""};
+  auto status = session.wait_exit(c.wait_s);
+  if (!status) return timed_out();
+  if (*status == 0) return {200, "", ""};
   std::string line = without_secrets(session.output(), secrets);
   c.log->info("pkinit: " + line);
   line = platform::trim(line);
@@ -168,20 +198,54 @@ RouteAnswer run_pkinit(const std::string& pkinit, const std::string& principal, 
 
 }  // namespace
 
+namespace {
+
+bool is_word_character(unsigned char c) { return std::isalnum(c) || c >= 0x80; }
+
+// Removes the occurrences of `secret` that stand on their own: a secret
+// echoed by the tool, or quoted in a message, has no letter or digit right
+// before or after it, while the same letters inside a longer word ("c" in
+// "ticket") are not the secret.
+std::string without_secret(const std::string& text, const std::string& secret) {
+  std::string kept;
+  size_t from = 0;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1)) {
+    if (at < from) continue;
+    size_t after = at + secret.size();
+    bool alone = (at == 0 || !is_word_character(text[at - 1])) &&
+                 (after == text.size() || !is_word_character(text[after]));
+    if (!alone) continue;
+    kept.append(text, from, at - from);
+    from = after;
+  }
+  return kept.append(text, from, std::string::npos);
+}
+
+}  // namespace
+
 std::string without_secrets(std::string text, const std::vector<std::string>& secrets) {
   for (const auto& secret : secrets)
-    if (!secret.empty()) text = platform::replace_all(text, secret, "");
+    if (!secret.empty()) text = without_secret(text, secret);
   text = platform::replace_all(text, "\r", " ");
   return platform::replace_all(text, "\n", " ");
 }
 
+bool is_plain_user_name(const std::string& name) {
+  if (name.empty() || name.size() > 256) return false;
+  unsigned char first = static_cast<unsigned char>(name[0]);
+  if (!std::isalnum(first) && first != '_') return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '.' || c == '-';
+  });
+}
+
 std::optional<std::string> choose_krb5_config(const std::string& kinit_path, SignInContext& c) {
   std::optional<std::string>& chosen = *c.KRB5_CONFIG;
+  std::optional<std::string> for_tool;
   if (!inside_unpacking_folder(kinit_path, c) && chosen) {
-    setenv("KRB5_CONFIG", chosen->c_str(), 1);
+    for_tool = chosen;
   } else {
     c.log->info("Using default krb5.conf");
-    unsetenv("KRB5_CONFIG");
     std::optional<fs::path> config;
     if (fs::is_directory(c.base / "krb5" / "2.6")) {
       config = c.base / "krb5" / "etc" / "krb5.conf";
@@ -196,14 +260,10 @@ std::optional<std::string> choose_krb5_config(const std::string& kinit_path, Sig
         config = c.data_dir / "krb5.conf";
       }
     }
-    if (config) {
-      chosen = config->string();
-      setenv("KRB5_CONFIG", chosen->c_str(), 1);
-    }
+    if (config) chosen = for_tool = config->string();
   }
-  const char* now = std::getenv("KRB5_CONFIG");
-  c.log->info(fmt::format("Using KRB5_CONFIG '{}'", now ? now : ""));
-  return chosen;
+  c.log->info(fmt::format("Using KRB5_CONFIG '{}'", for_tool.value_or("")));
+  return for_tool;
 }
 
 void prepare_krb5_config(const fs::path& config, const fs::path& kit_folder, SignInContext& c) {
@@ -234,16 +294,21 @@ void prepare_krb5_config(const fs::path& config, const fs::path& kit_folder, Sig
 
 RouteAnswer get_ticket(const Json& body, SignInContext& c) {
   try {
-    c.kit->set_ld_library_path();
     if (!body.is_object()) throw std::invalid_argument("the request must be a JSON object");
     const std::string method = text_field(body, "method", true);
     const std::string username = text_field(body, "username", true);
+    // The kit reads a leading "-" as an option; nothing else belongs in a
+    // principal's first part either.
+    if ((method == "kinit" || method == "pkinit") && !is_plain_user_name(username))
+      return fail(400, "Invalid Username");
     const std::string principal = username + "@" + c.realm;
     if (method == "kinit") {
       const std::string kinit = c.kit->get_kinit_path();
       if (kinit.empty()) return fail(400, "KAVRO Kerberos Kit Not Found");
-      choose_krb5_config(kinit, c);
-      return run_kinit(kinit, principal, text_field(body, "password", true), text_field(body, "yubikey", true), c);
+      const std::string password = text_field(body, "password", true);
+      const std::string passcode = text_field(body, "yubikey", true);
+      auto env = kinit_environment(choose_krb5_config(kinit, c), c);
+      return run_kinit(kinit, principal, password, passcode, env, c);
     }
     if (method == "pkinit") {
       const std::string pkinit = c.kit->get_pkinit_path();

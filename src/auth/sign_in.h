@@ -46,8 +46,9 @@ struct SignInContext {
 // of output before it is logged or answered.
 RouteAnswer get_ticket(const Json& body, SignInContext& context);
 
-// The Kerberos configuration file for the kit in use (and the process's
-// KRB5_CONFIG set to it), or nothing when the kit's default applies.
+// The Kerberos configuration file the kit's tool gets as KRB5_CONFIG, or
+// nothing when the kit's default applies. Remembers the choice in the
+// context's KRB5_CONFIG; the service's own environment stays as it is.
 std::optional<std::string> choose_krb5_config(const std::string& kinit_path, SignInContext& context);
 
 // Makes sure the configuration file was prepared for this installation:
@@ -56,7 +57,13 @@ std::optional<std::string> choose_krb5_config(const std::string& kinit_path, Sig
 void prepare_krb5_config(const std::filesystem::path& config, const std::filesystem::path& kit_folder,
                          SignInContext& context);
 
-// Removes every occurrence of each secret and folds line breaks to blanks.
+// Removes each secret wherever it stands on its own (not inside a longer
+// word) and folds line breaks to blanks.
 std::string without_secrets(std::string text, const std::vector<std::string>& secrets);
+
+// A user name that can only be a principal's name: a letter, digit or "_"
+// first, then letters, digits, "_", "." and "-". Never an option, a blank,
+// a quote, a realm or a shell character.
+bool is_plain_user_name(const std::string& name);
 
 }  // namespace vantrel::auth

@@ -3,17 +3,40 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace vantrel::host {
 
 // Every answer and file keeps its keys in insertion order.
 using Json = nlohmann::ordered_json;
 
+// Deeper than any document the product reads or answers. Copying, dumping
+// and comparing a value recurse once per level, so text from outside that
+// nests deeper would exhaust a thread's stack.
+inline constexpr size_t kMaxJsonDepth = 256;
+
 // A file that is missing, unreadable or not valid JSON.
 class JsonFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// JSON text parsed with the nesting limit.
+struct ParsedJson {
+  Json value;          // discarded when `error` is set
+  std::string error;   // why the text was refused; "" on success
+  bool ok() const { return error.empty(); }
+};
+
+// Whether arrays and objects in `text` nest deeper than `max_depth`
+// (brackets inside strings do not count). Linear, no recursion.
+bool nests_deeper_than(std::string_view text, size_t max_depth = kMaxJsonDepth);
+
+// The message of a refusal for nesting: "JSON nested deeper than N levels".
+std::string too_deep_message(size_t max_depth = kMaxJsonDepth);
+
+// Parses JSON from outside; never throws.
+ParsedJson parse_json(std::string_view text, size_t max_depth = kMaxJsonDepth);
 
 // Parses a JSON file; throws JsonFileError naming the file and the fault.
 Json read_json_file(const std::filesystem::path& path);

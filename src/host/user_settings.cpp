@@ -1,8 +1,11 @@
 #include "host/user_settings.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "auth/tool_search.h"
+#include "logs/log_system.h"
 
 namespace vantrel::host {
 namespace {
@@ -12,7 +15,40 @@ bool non_empty_text(const Json& settings, const char* key) {
          !settings[key].get<std::string>().empty();
 }
 
+using TypeCheck = bool (*)(const Json&);
+
+bool is_text(const Json& v) { return v.is_string(); }
+bool is_text_or_number(const Json& v) { return v.is_string() || v.is_number(); }
+bool is_boolean(const Json& v) { return v.is_boolean(); }
+bool is_list(const Json& v) { return v.is_array(); }
+bool is_object(const Json& v) { return v.is_object(); }
+
+// The type every reader of a setting relies on. The seconds settings and
+// the idle threshold are read as numbers or numeric text alike.
+const std::pair<const char*, TypeCheck> kSettingTypes[] = {
+    {"accounts", is_list},          {"cloud_users", is_object},          {"pki_creds", is_object},
+    {"kerberos_dir", is_text},      {"ssh_dir", is_text},                {"version", is_text},
+    {"logging_level", is_text},     {"threshold", is_text_or_number},    {"job_expire", is_text},
+    {"system_status_check", is_boolean}, {"web_browser", is_text},       {"timeout_frequency", is_text_or_number},
+    {"control_persist", is_text_or_number},
+};
+
 }  // namespace
+
+bool repair_setting_types(Json& settings, const std::filesystem::path& user_file) {
+  const Json defaults = default_user_settings();
+  bool repaired = false;
+  for (const auto& [key, has_type] : kSettingTypes) {
+    if (!settings.contains(key) || has_type(settings[key])) continue;
+    logs::log_system().get_logger("utils").warning(
+        fmt::format("Setting '{}' in {} has the wrong type; using its default {}", key, user_file.string(),
+                    defaults[key].dump()),
+        Json{{"value", settings[key].dump()}});
+    settings[key] = defaults[key];
+    repaired = true;
+  }
+  return repaired;
+}
 
 Json default_user_settings() {
   Json settings = Json::object();
@@ -48,7 +84,7 @@ Json update_user_file(const std::filesystem::path& user_file, bool system_status
   // A retired key that alone is no reason to rewrite the file.
   settings.erase("heartbeat_count");
 
-  bool changed = false;
+  bool changed = repair_setting_types(settings, user_file);
   auto add_missing = [&](const char* key, Json value) {
     if (settings.contains(key)) return;
     settings[key] = std::move(value);
@@ -73,7 +109,9 @@ Json update_user_file(const std::filesystem::path& user_file, bool system_status
 }
 
 Json load_user_data_from_file(const std::filesystem::path& user_file) {
-  return read_json_file(user_file);
+  Json settings = read_json_file(user_file);
+  if (settings.is_object()) repair_setting_types(settings, user_file);
+  return settings;
 }
 
 Json user_info(const std::string& version, const std::string& kerberos_username,

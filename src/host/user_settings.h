@@ -16,13 +16,20 @@ Json default_user_settings();
 void create_user_file(const std::filesystem::path& user_file);
 
 // Upgrades an existing settings file: drops retired keys, adds missing
-// ones at the end, puts the user's own tool folders in front of the search
-// lists, and writes the file only when something changed on disk.
+// ones at the end, replaces wrong-typed settings by their defaults, puts the
+// user's own tool folders in front of the search lists, and writes the file
+// only when something changed on disk.
 // Returns the settings (without "heartbeat_count"). Throws JsonFileError.
 Json update_user_file(const std::filesystem::path& user_file, bool system_status_check,
                       auth::ToolSearch& search);
 
-// The settings file's content. Throws JsonFileError.
+// Replaces every setting whose type its readers cannot use by its default,
+// logging a warning that names the key and the file. Returns whether any
+// was replaced.
+bool repair_setting_types(Json& settings, const std::filesystem::path& user_file);
+
+// The settings file's content, wrong-typed settings replaced by their
+// defaults (the file is left as it is). Throws JsonFileError.
 Json load_user_data_from_file(const std::filesystem::path& user_file);
 
 // What the workstation and the signed-in user look like, for the UI.

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <set>
 
+#include "host/json_file.h"
 #include "platform/text.h"
 
 namespace vantrel::logs {
@@ -61,6 +62,14 @@ std::optional<std::time_t> parse_local_time(const std::string& text) {
   return std::nullopt;
 }
 
+// The fields the stream record keeps must have the types the page reads.
+bool has_stream_types(const Json& record) {
+  auto text_or_absent = [&](const char* key) { return !record.contains(key) || record[key].is_string(); };
+  return record.contains("event") && record.contains("timestamp") && record["timestamp"].is_string() &&
+         text_or_absent("level") && text_or_absent("logger") &&
+         (!record.contains("tunnel") || record["tunnel"].is_boolean());
+}
+
 }  // namespace
 
 std::optional<std::string> iso_utc_to_local(const std::string& iso) {
@@ -71,19 +80,19 @@ std::optional<std::string> iso_utc_to_local(const std::string& iso) {
 }
 
 std::optional<Json> parse_log(const Json& record) {
-  if (!record.is_object() || !record.contains("event")) return std::nullopt;
+  if (!record.is_object() || !has_stream_types(record)) return std::nullopt;
   Json stream = Json::object();
   std::vector<std::string> items;
   for (const auto& [key, value] : record.items()) {
     if (kStreamFields.count(key)) stream[key] = value;
     else items.push_back(key + ": " + value_text(value));
   }
-  auto local = iso_utc_to_local(record.value("timestamp", ""));
+  auto local = iso_utc_to_local(record["timestamp"].get<std::string>());
   if (!local) return std::nullopt;
   stream["timestamp"] = *local;
   std::string event = event_text(record["event"]);
   if (!items.empty()) event += ": " + item_list(items);
-  if (record.value("tunnel", false) == true) event = "TUNNEL: " + event;
+  if (record.contains("tunnel") && record["tunnel"].get<bool>()) event = "TUNNEL: " + event;
   stream["event"] = event;
   return stream;
 }
@@ -108,6 +117,16 @@ std::optional<Json> parse_access_line(const std::string& text) {
   stream["timestamp"] = local_time_text(*time);
   stream["logger"] = "run";
   return stream;
+}
+
+
+LogLine parse_log_line(std::string_view line) {
+  auto parsed = host::parse_json(line);
+  if (!parsed.ok()) return {std::nullopt, true};
+  if (parsed.value.is_string()) return {parse_access_line(parsed.value.get<std::string>()), false};
+  if (!parsed.value.is_object()) return {std::nullopt, false};
+  auto stream = parse_log(parsed.value);
+  return {stream, !stream};
 }
 
 }  // namespace vantrel::logs

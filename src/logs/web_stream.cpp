@@ -91,15 +91,9 @@ std::optional<std::string> WebStreamHandler::reload_queue(const std::filesystem:
   std::istringstream lines(platform::trim(*content));
   std::string line;
   while (std::getline(lines, line)) {
-    Json parsed = Json::parse(line, nullptr, false);
-    std::optional<Json> stream;
-    if (parsed.is_object()) stream = parse_log(parsed);
-    else if (parsed.is_string()) stream = parse_access_line(parsed.get<std::string>());
-    if (parsed.is_discarded() || (parsed.is_object() && !stream)) {
-      ++bad_lines;
-      continue;
-    }
-    if (stream) fresh->push(to_json_text(*stream));
+    LogLine parsed = parse_log_line(line);
+    if (parsed.unreadable) ++bad_lines;
+    else if (parsed.stream) fresh->push(to_json_text(*parsed.stream));
   }
   if (bad_lines)
     fmt::print("Could not parse {} line(s) from {}.\n", bad_lines, log_path.string());

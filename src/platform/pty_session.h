@@ -13,7 +13,7 @@ namespace vantrel::platform {
 // secrets from their terminal (kinit, pkinit, ssh). Answers go to the
 // program's terminal only; nothing secret is on its command line or in its
 // environment. One thread uses a session at a time; the destructor kills
-// and reaps the program.
+// and reaps the program and everything it started in its session.
 class PtySession {
  public:
   // Starts `argv` (looked up on PATH). `env` is the child's whole
@@ -38,11 +38,17 @@ class PtySession {
 
   void send_line(const std::string& line);
 
-  // The rest of the output until the program closes its terminal.
+  // The rest of the output until the program closes its terminal or the
+  // time limit runs out (ended() tells which).
   std::string read_to_end(double time_limit_s);
+  // The program closed its terminal.
+  bool ended() const { return ended_; }
 
-  // The exit status once the program ended (128+signal when killed).
-  int wait_exit();
+  // The exit status once the program ended (128+signal when killed), or
+  // nothing when it still runs after `time_limit_s`: then it and its
+  // process group are killed and reaped.
+  std::optional<int> wait_exit(double time_limit_s);
+  // Sends `signal` to the program's process group.
   void kill_now(int signal = 9);
 
   // Everything the program printed so far.
@@ -51,6 +57,8 @@ class PtySession {
  private:
   // Reads what is available within `time_limit_s`; false at end of output.
   bool read_more(double time_limit_s);
+  // Reaps the program if it has ended; true once it has.
+  bool reap(int flags);
 
   pid_t pid_ = -1;
   int master_ = -1;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/pty_session.h"
 
@@ -48,8 +49,8 @@ PtySession::PtySession(const std::vector<std::string>& argv,
 
 PtySession::~PtySession() {
   if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    kill_now(SIGKILL);
+    reap(0);
   }
   if (master_ >= 0) ::close(master_);
 }
@@ -121,18 +122,38 @@ std::string PtySession::read_to_end(double time_limit_s) {
   return rest;
 }
 
-int PtySession::wait_exit() {
-  if (!status_) {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+bool PtySession::reap(int flags) {
+  if (status_) return true;
+  int status = 0;
+  pid_t done;
+  while ((done = waitpid(pid_, &status, flags)) < 0 && errno == EINTR) {
+  }
+  if (done != pid_) return false;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
+std::optional<int> PtySession::wait_exit(double time_limit_s) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(time_limit_s * 1000));
+  while (!reap(WNOHANG)) {
+    if (Clock::now() >= deadline) {
+      kill_now(SIGKILL);
+      reap(0);
+      return std::nullopt;
     }
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // Keep the terminal drained so a chatty program is not blocked on it.
+    if (!read_more(0.02)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return *status_;
 }
 
 void PtySession::kill_now(int signal) {
-  if (!status_) ::kill(pid_, signal);
+  // forkpty made the program a session and group leader: its group holds
+  // whatever it started, which must not outlive the dialogue.
+  if (!status_) {
+    ::kill(-pid_, signal);
+    ::kill(pid_, signal);
+  }
 }
 
 }  // namespace vantrel::platform

@@ -23,9 +23,11 @@ std::string before_blank(const std::string& text) { return text.substr(0, text.f
 
 BjobsOutput decode_bjobs(const std::string& output) {
   BjobsOutput result;
-  Json document = Json::parse(output, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) {
-    result.decode_error = document.is_discarded() ? "not JSON" : "not a JSON object";
+  // Bounded nesting: the copies below recurse once per level.
+  host::ParsedJson parsed = host::parse_json(output);
+  const Json& document = parsed.value;
+  if (!parsed.ok() || !document.is_object()) {
+    result.decode_error = !parsed.ok() ? "not JSON" : "not a JSON object";
     return result;
   }
   result.decoded = true;

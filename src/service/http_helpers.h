@@ -1,6 +1,7 @@
 #pragma once
 #include <httplib.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "host/json_file.h"
@@ -15,8 +16,16 @@ void send_json(httplib::Response& res, const Json& body, int status = 200);
 // An expected failure: status 400 with the message as a JSON string.
 void bad_request(httplib::Response& res, const std::string& message);
 
+// A request the route refuses with status 400 and this message; the
+// server's exception handler answers it through bad_request.
+class BadRequest : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The request body as JSON, whatever content type the request declares.
-// Throws when it is not JSON (the server answers 500).
+// Throws BadRequest when it nests deeper than host::kMaxJsonDepth, and
+// Json::parse_error when it is not JSON (the server answers 500).
 Json request_json(const httplib::Request& req);
 
 // The access-log line of one request, as web servers write it. The token

@@ -97,6 +97,12 @@ std::unique_ptr<httplib::Server> make_http_server(Application& app) {
   install_access_log(*server);
   server->set_exception_handler([&app](const httplib::Request& req, httplib::Response& res,
                                        std::exception_ptr error) {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const BadRequest& e) {
+      return bad_request(res, e.what());
+    } catch (...) {
+    }
     app.logger.exception("Unhandled error in " + req.method + " " + logs::mask_query_values(req.target),
                          route_error_text(error));
     res.status = 500;

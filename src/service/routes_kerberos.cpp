@@ -57,9 +57,13 @@ void answer(httplib::Response& res, const auth::RouteAnswer& result) {
 void post_ticket(Application& app, const httplib::Request& req, httplib::Response& res) {
   if (app.platform == platform::Platform::Windows)
     return bad_request(res, "Sign in through the Kerberos kit's own window on Windows.");
-  Json body = Json::parse(req.body, nullptr, false);
+  Json body;  // not JSON: the sign-in answers that it needs an object
+  try {
+    body = request_json(req);
+  } catch (const Json::parse_error&) {
+  }
   auto context = sign_in_context(app);
-  answer(res, auth::get_ticket(body.is_discarded() ? Json(nullptr) : body, context));
+  answer(res, auth::get_ticket(body, context));
 }
 
 void delete_ticket(Application& app, httplib::Response& res) {

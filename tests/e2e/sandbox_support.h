@@ -26,7 +26,13 @@ inline fs::path project_dir() { return fs::path(VANTREL_SOURCE_DIR); }
 class SandboxHome {
  public:
   SandboxHome() {
-    if (!fs::exists(sandbox_dir() / "credentials.json")) return;
+    if (!fs::exists(sandbox_dir() / "credentials.json")) {
+      // Tests skip without the site, except under scripts/test, which
+      // brings it up: there a missing site must not pass as skipped.
+      const char* required = std::getenv("VANTREL_REQUIRE_PEERS");
+      if (required && std::string(required) == "1") fail_without_site();
+      return;
+    }
     available = true;
     auto prepared = platform::run_process({(project_dir() / "sandbox" / "prepare-home").string(), home_.path().string()}, {});
     EXPECT_EQ(prepared.rc, 0) << prepared.err;
@@ -57,6 +63,11 @@ class SandboxHome {
   }
 
   const fs::path& path() const { return home_.path(); }
+
+  // A fatal failure, so that neither the body of the test nor its skip runs.
+  static void fail_without_site() {
+    FAIL() << "the sandbox site is not up (no " << (sandbox_dir() / "credentials.json") << ")";
+  }
 
   bool available = false;  // the site is up
   Json credentials, deployment, catalogue, user_data;

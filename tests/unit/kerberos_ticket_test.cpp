@@ -144,7 +144,12 @@ class RecordingHandler : public logs::Handler {
 // its dates carry two-digit years.
 TEST(KerberosTicket, RealKdcKinitKlistKdestroy) {
   for (const char* name : {"krb5kdc", "kdb5_util", "kadmin.local", "kinit", "klist", "kdestroy"})
-    if (program(name).empty()) GTEST_SKIP() << name << " is not installed (krb5-kdc, krb5-user)";
+    if (program(name).empty()) {
+      // scripts/test installs the KDC: there a missing one is a fault, not a reason to pass.
+      const char* required = std::getenv("VANTREL_REQUIRE_PEERS");
+      if (required && std::string(required) == "1") FAIL() << name << " is not installed (krb5-kdc, krb5-user)";
+      GTEST_SKIP() << name << " is not installed (krb5-kdc, krb5-user)";
+    }
   testing::TempDir dir;
   ThrowawayKdc kdc(dir.path());
   ASSERT_TRUE(kdc.running()) << testing::read_text(dir.path() / "kdc.log");

@@ -4,7 +4,10 @@
 #include "host/data_dir.h"
 #include "host/user_settings.h"
 #include "logs/log_system.h"
+#include "logs/handlers.h"
 #include "test_support.h"
+
+#include <mutex>
 
 namespace vantrel {
 namespace {
@@ -72,6 +75,63 @@ TEST(UserSettings, InvalidJsonNamesTheFile) {
   } catch (const host::JsonFileError& e) {
     EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos);
   }
+}
+
+class KeptEvents : public logs::Handler {
+ public:
+  void handle(const logs::Record& record) override {
+    std::lock_guard lock(mutex_);
+    events_ += record.fields.value("event", "") + "\n";
+  }
+  std::string events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string events_;
+};
+
+// A setting of the wrong type would stop the start (or mislead a reader):
+// it is replaced by its default, on disk too, with a warning naming the key
+// and the file. Well-typed values stay, numbers included where text holding
+// a number is read.
+TEST(UserSettings, WrongTypedSettingsFallBackToTheirDefaults) {
+  TempDir dir;
+  auto file = dir.path() / "user.json";
+  Json settings = host::default_user_settings();
+  settings["logging_level"] = 10;
+  settings["system_status_check"] = "no";
+  settings["cloud_users"] = Json::array();
+  settings["control_persist"] = Json::object();
+  settings["kerberos_dir"] = nullptr;
+  settings["timeout_frequency"] = 30;
+  settings["web_browser"] = "firefox";
+  testing::write_text(file, settings.dump(1));
+  auto kept = std::make_shared<KeptEvents>();
+  logs::log_system().get_logger("utils").add_handler(kept);
+
+  auth::ToolSearch search("/base", "/home/u");
+  Json upgraded = host::update_user_file(file, true, search);
+  EXPECT_EQ(upgraded["logging_level"], "INFO");
+  EXPECT_EQ(upgraded["system_status_check"], true);
+  EXPECT_EQ(upgraded["cloud_users"], Json::object());
+  EXPECT_EQ(upgraded["control_persist"], "15");
+  EXPECT_EQ(upgraded["kerberos_dir"], "");
+  EXPECT_EQ(upgraded["timeout_frequency"], 30);
+  EXPECT_EQ(upgraded["web_browser"], "firefox");
+  EXPECT_EQ(Json::parse(testing::read_text(file)), upgraded);
+  for (const char* key : {"logging_level", "system_status_check", "cloud_users", "control_persist", "kerberos_dir"})
+    EXPECT_NE(kept->events().find("Setting '" + std::string(key) + "' in " + file.string()), std::string::npos)
+        << key << ": " << kept->events();
+  EXPECT_EQ(kept->events().find("timeout_frequency"), std::string::npos);
+
+  // A value saved later through the settings page is repaired on reading.
+  settings = upgraded;
+  settings["pki_creds"] = "x";
+  testing::write_text(file, settings.dump(1));
+  EXPECT_EQ(host::load_user_data_from_file(file)["pki_creds"], Json::object());
 }
 
 TEST(UserInfo, DescribesTheWorkstation) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "service/application.h"
@@ -38,6 +40,13 @@ TEST_F(SystemStatusTest, OnlyActiveKerberosSystemsAreListedAtStartUp) {
 }
 
 TEST_F(SystemStatusTest, RefreshIsThrottledUnlessForcedAndNeverStacksOnARunningCheck) {
+  // The checks run on detached threads: count them in, so none still runs
+  // when the application goes at the end of the test.
+  auto started = std::make_shared<std::atomic<int>>(0);
+  app->kerberos_user_with_valid_ticket = [started]() -> std::optional<std::string> {
+    ++*started;
+    return std::nullopt;
+  };
   app->state.SYSTEM_STATUS.set("K1", "up");
   refresh_system_status(*app, false);  // first: resets and starts a check
   EXPECT_EQ(status()["K1"], -1);
@@ -46,6 +55,8 @@ TEST_F(SystemStatusTest, RefreshIsThrottledUnlessForcedAndNeverStacksOnARunningC
   EXPECT_EQ(status()["K1"], "up");
   refresh_system_status(*app, true);  // forced: reset again
   EXPECT_EQ(status()["K1"], -1);
+  for (int i = 0; i < 1000 && *started < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(*started, 2);
 
   app->state.SYSTEM_STATUS.set("K1", "up");
   app->state.checking_system_status = true;
@@ -56,7 +67,6 @@ TEST_F(SystemStatusTest, RefreshIsThrottledUnlessForcedAndNeverStacksOnARunningC
   app->state.system_status_check = false;
   refresh_system_status(*app, false);
   EXPECT_EQ(status(), Json({{"K1", "up"}, {"K2", "up"}, {"P", "up"}}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let started checks finish
 }
 
 }  // namespace

@@ -1,0 +1,15 @@
+// Slurm's answers as a login host returns them.
+#include "fuzz_support.h"
+#include "schedulers/slurm_parse.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace vantrel::schedulers::slurm;
+  const std::string text = vantrel::fuzz::as_text(data, size);
+  parse_squeue(text);
+  sbatch_job_id(text);
+  auto nodes = parse_scontrol_nodes(text);
+  if (nodes.node_list) expand_node_list(*nodes.node_list);
+  expand_node_list(text);
+  if (auto minutes = minutes_of_time(text)) minutes_left(text, *minutes);
+  return 0;
+}
