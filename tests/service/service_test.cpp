@@ -53,7 +53,7 @@ class ServiceTest : public ::testing::Test {
 };
 
 TEST_F(ServiceTest, FirstAndSecondStartPrepareTheDataDirectory) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   for (const char* folder : {"logs", "plugins", "systems", "user", "file_manager"})
     EXPECT_TRUE(fs::is_directory(data(folder))) << folder;
   EXPECT_EQ(Json::parse(testing::read_text(data("user/user.json")))["threshold"], 2);
@@ -76,7 +76,7 @@ TEST_F(ServiceTest, FirstAndSecondStartPrepareTheDataDirectory) {
   jobs = Json::parse(testing::read_text(data("user/jobs_cache.json")));
   jobs.begin().value()["123"] = Json{{"state", "Running"}};
   testing::write_text(data("user/jobs_cache.json"), jobs.dump());
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(Json::parse(testing::read_text(data("user/forms.json")))["saved"]["a"], 1);
   EXPECT_EQ(testing::read_text(data("user/show_usage.json")), "{}");
   EXPECT_EQ(Json::parse(testing::read_text(data("user/jobs_cache.json"))).begin().value()["123"]["state"], "Running");
@@ -84,7 +84,7 @@ TEST_F(ServiceTest, FirstAndSecondStartPrepareTheDataDirectory) {
 }
 
 TEST_F(ServiceTest, StaticRoutesGuardAndTokenCookie) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   httplib::Client anonymous("127.0.0.1", 6001);
   EXPECT_EQ(anonymous.Get("/platform")->status, 403);
   EXPECT_EQ(anonymous.Get("/ui/settings")->body, testing::read_text(VANTREL_RESOURCES "/ui/index.html"));
@@ -112,7 +112,7 @@ TEST_F(ServiceTest, StaticRoutesGuardAndTokenCookie) {
 }
 
 TEST_F(ServiceTest, InformationAndStatusRoutes) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   auto client = api_client(service->token());
   Json status = Json::parse(client.Get("/get-system-status")->body)["results"];
   for (auto& [name, value] : status.items()) EXPECT_EQ(value, -1) << name;
@@ -146,7 +146,7 @@ bool stream_shows(httplib::Client& client, const std::string& path, const std::s
 }
 
 TEST_F(ServiceTest, LogStreamUploadAndNames) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   auto client = api_client(service->token());
   // Requests made while the stream is open appear in it.
   EXPECT_TRUE(stream_shows(client, "/logstream?name=combined", "GET /get-version HTTP/1.1 200", [&] {
@@ -191,7 +191,7 @@ std::unique_ptr<beast::websocket::stream<tcp::socket>> open_socket(boost::asio::
 }
 
 TEST_F(ServiceTest, WebsocketEchoesAndTheLastTabClosingEndsTheProcess) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   boost::asio::io_context io;
   EXPECT_ANY_THROW(open_socket(io, "/connect", "wrong"));
   EXPECT_ANY_THROW(open_socket(io, "/connect", service->token(), "http://evil.example"));
