@@ -49,15 +49,18 @@ std::string event_text(const Json& event) {
 }
 
 // Access logs write day/month-abbreviation/year; other common forms too.
-std::optional<std::time_t> parse_local_time(const std::string& text) {
+// The text is local time already and the stream shows local time, so the
+// fields are only rearranged: a round trip through mktime would also make
+// the C library look at the time zone file again for every line.
+std::optional<std::string> local_time_in_stream_form(const std::string& text) {
   static const char* kFormats[] = {"%d/%b/%Y %H:%M:%S", "%d/%b/%Y:%H:%M:%S",
                                    "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S"};
   for (const char* format : kFormats) {
     std::tm tm{};
-    const char* end = strptime(text.c_str(), format, &tm);
-    if (!end) continue;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
+    if (!strptime(text.c_str(), format, &tm)) continue;
+    char shown[32];
+    std::strftime(shown, sizeof shown, LOG_DATETIME_FORMAT_STR, &tm);
+    return std::string(shown);
   }
   return std::nullopt;
 }
@@ -109,12 +112,12 @@ std::optional<Json> parse_access_line(const std::string& text) {
   if (text.find("127.0.0.1") == std::string::npos) return std::nullopt;
   std::string when, request, status;
   if (!RE2::PartialMatch(text, kAccessLine, &when, &request, &status)) return std::nullopt;
-  auto time = parse_local_time(when);
+  auto time = local_time_in_stream_form(when);
   if (!time) return std::nullopt;
   Json stream = Json::object();
   stream["event"] = strip_terminal_escapes(request) + " " + status;
   stream["level"] = status == "200" ? "info" : "error";
-  stream["timestamp"] = local_time_text(*time);
+  stream["timestamp"] = *time;
   stream["logger"] = "run";
   return stream;
 }

@@ -1,8 +1,13 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifdef SYS_openat2
+#include <linux/openat2.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -116,6 +121,27 @@ std::FILE* create_private_stream(const fs::path& path) {
   std::FILE* stream = ::fdopen(fd, "w");
   if (!stream) ::close(fd);
   return stream;
+}
+
+}  // namespace vantrel::platform
+
+namespace vantrel::platform {
+
+int open_beneath(int dir_fd, const std::string& relative) {
+#ifdef SYS_openat2
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;  // a FIFO must not hang the caller
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do fd = ::syscall(SYS_openat2, dir_fd, relative.c_str(), &how, sizeof how);
+  while (fd < 0 && errno == EINTR);
+  return static_cast<int>(fd);
+#else
+  (void)dir_fd;
+  (void)relative;
+  errno = ENOSYS;
+  return -1;
+#endif
 }
 
 }  // namespace vantrel::platform

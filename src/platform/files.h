@@ -49,3 +49,14 @@ int open_private_file(const fs::path& path, int flags);
 std::FILE* create_private_stream(const fs::path& path);
 
 }  // namespace vantrel::platform
+
+namespace vantrel::platform {
+
+// Opens `relative` (no leading "/") for reading below the open folder
+// `dir_fd`, with the kernel refusing any step out of it: "..", absolute
+// symbolic links, and relative links that leave the folder fail with EXDEV.
+// Returns the descriptor (closed on exec), or -1 with errno set; ENOSYS
+// where the system cannot check this in one call.
+int open_beneath(int dir_fd, const std::string& relative);
+
+}  // namespace vantrel::platform

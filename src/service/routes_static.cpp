@@ -21,14 +21,13 @@ const std::set<std::string> kClientRoutes = {"home",        "settings",     "log
                                              "about",       "show-queues",  "file-manager",
                                              "plugin-editor"};
 
-void serve_file(httplib::Response& res, const fs::path& root, const std::string& relative) {
-  auto file = resolve_static_file(root, relative);
-  auto content = file ? platform::read_file(*file) : std::nullopt;
-  if (!content) {
+void serve_file(httplib::Response& res, StaticFiles& files, const std::string& relative) {
+  auto file = files.find(relative);
+  if (!file) {
     res.status = 404;
     return;
   }
-  res.set_content(*content, content_type_for(*file));
+  res.set_content(*file->bytes, file->content_type);
 }
 
 void redirect_ui(Application& app, const httplib::Request& req, httplib::Response& res) {
@@ -41,16 +40,18 @@ void redirect_ui(Application& app, const httplib::Request& req, httplib::Respons
 }  // namespace
 
 void register_static_routes(httplib::Server& server, Application& app) {
-  const fs::path ui = app.base.path / "ui";
+  // Shared by the route handlers for the server's lifetime.
+  auto ui = std::make_shared<StaticFiles>(app.base.path / "ui");
+  auto assets = std::make_shared<StaticFiles>(app.base.path / "ui" / "assets");
   server.Get("/", [&app](const httplib::Request& req, httplib::Response& res) {
     redirect_ui(app, req, res);
   });
-  server.Get(R"(/ui/assets/(.+))", [ui](const httplib::Request& req, httplib::Response& res) {
-    serve_file(res, ui / "assets", req.matches[1]);
+  server.Get(R"(/ui/assets/(.+))", [assets](const httplib::Request& req, httplib::Response& res) {
+    serve_file(res, *assets, req.matches[1]);
   });
   server.Get(R"(/ui/(.+))", [ui, &app](const httplib::Request& req, httplib::Response& res) {
     std::string name = req.matches[1];
-    serve_file(res, ui, kClientRoutes.count(name) ? "index.html" : name);
+    serve_file(res, *ui, kClientRoutes.count(name) ? "index.html" : name);
     // The tab opened through a sign-in link lands here with its code.
     if (res.status != 404) sign_in_with_code(app, req, res);
   });

@@ -47,5 +47,53 @@ TEST(StaticFiles, NeverResolveOutsideTheRoot) {
   EXPECT_EQ(content_type_for("a/b.JS"), "text/javascript; charset=utf-8");
 }
 
+TEST(StaticFiles, ServesOnlyFilesInsideTheRootAndFollowsLinksThatStayInside) {
+  testing::TempDir dir;
+  auto ui = dir.path() / "ui";
+  testing::write_text(ui / "index.html", "<html>");
+  testing::write_text(ui / "assets" / "app.js", "js");
+  testing::write_text(dir.path() / "secret.txt", "s");
+  std::filesystem::create_symlink(dir.path() / "secret.txt", ui / "link.txt");
+  std::filesystem::create_symlink("../secret.txt", ui / "up.txt");
+  std::filesystem::create_symlink("assets/app.js", ui / "inside.js");
+  std::filesystem::create_symlink(ui / "index.html", ui / "absolute-inside.html");
+  std::filesystem::create_symlink("..", ui / "assets" / "loop");
+  std::filesystem::create_symlink("../..", ui / "assets" / "out");
+  StaticFiles files(ui);
+  const std::pair<const char*, const char*> good[] = {
+      {"index.html", "<html>"}, {"assets/app.js", "js"}, {"inside.js", "js"},
+      {"absolute-inside.html", "<html>"}, {"assets/loop/index.html", "<html>"}};
+  for (const auto& [name, bytes] : good) {
+    auto file = files.find(name);
+    ASSERT_TRUE(file) << name;
+    EXPECT_EQ(*file->bytes, bytes) << name;
+  }
+  EXPECT_EQ(files.find("inside.js")->content_type, "text/javascript; charset=utf-8");
+  for (const char* bad : {"../secret.txt", "assets/../../secret.txt", "/etc/passwd", "link.txt", "up.txt",
+                          "assets/out/secret.txt", "assets", "missing.html", "assets//app.js",
+                          "..\\secret.txt", ""})
+    EXPECT_FALSE(files.find(bad)) << bad;
+}
+
+TEST(StaticFiles, AChangedFileIsReadAgain) {
+  testing::TempDir dir;
+  auto ui = dir.path() / "ui";
+  testing::write_text(ui / "index.html", "first");
+  StaticFiles files(ui);
+  EXPECT_EQ(*files.find("index.html")->bytes, "first");
+  // Same size and, on a coarse clock, possibly the same time stamp: the
+  // replacement is a new file all the same.
+  testing::write_text(ui / "next.html", "again");
+  std::filesystem::rename(ui / "next.html", ui / "index.html");
+  EXPECT_EQ(*files.find("index.html")->bytes, "again");
+  // Rewritten in place with the same size: the time stamp tells.
+  testing::write_text(ui / "index.html", "third");
+  std::filesystem::last_write_time(ui / "index.html",
+                                   std::filesystem::last_write_time(ui / "index.html") + std::chrono::seconds(5));
+  EXPECT_EQ(*files.find("index.html")->bytes, "third");
+  std::filesystem::remove(ui / "index.html");
+  EXPECT_FALSE(files.find("index.html"));
+}
+
 }  // namespace
 }  // namespace vantrel::service
