@@ -100,7 +100,11 @@ TEST_F(GuardLogTest, RefusedFloodIsLoggedOnceASecondAndMemoryStaysFlat) {
   size_t logged = count_of(log, "GET /platform HTTP/1.1\\\" 403");
   EXPECT_GE(logged, 2u);
   EXPECT_LE(logged, static_cast<size_t>(seconds) + 4) << "in " << seconds << " s";
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer keeps freed memory in quarantine, so the resident size
+  // of its build says nothing about what the queues hold.
   EXPECT_LT(resident_kib(child_pid()), before_kib + 30 * 1024) << "from " << before_kib << " KiB";
+#endif
 }
 
 TEST_F(GuardLogTest, ListeningSocketsShareTheirPortWithNoOne) {
