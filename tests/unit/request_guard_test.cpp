@@ -32,13 +32,19 @@ TEST(RequestGuard, FreshTokensAreLongAndDistinct) {
   EXPECT_TRUE(a.matches(a.hex()));
 }
 
-TEST(StaticFiles, NeverResolveOutsideTheRoot) {
-  testing::TempDir dir;
+// A UI folder with a page, an asset, and a link to a secret beside it.
+std::filesystem::path make_ui_tree(const testing::TempDir& dir) {
   auto ui = dir.path() / "ui";
   testing::write_text(ui / "index.html", "<html>");
   testing::write_text(ui / "assets" / "app.js", "js");
   testing::write_text(dir.path() / "secret.txt", "s");
   std::filesystem::create_symlink(dir.path() / "secret.txt", ui / "link.txt");
+  return ui;
+}
+
+TEST(StaticFiles, NeverResolveOutsideTheRoot) {
+  testing::TempDir dir;
+  auto ui = make_ui_tree(dir);
   EXPECT_TRUE(resolve_static_file(ui, "index.html"));
   EXPECT_TRUE(resolve_static_file(ui, "assets/app.js"));
   for (const char* bad : {"../secret.txt", "assets/../../secret.txt", "/etc/passwd", "link.txt", "assets",
@@ -49,11 +55,7 @@ TEST(StaticFiles, NeverResolveOutsideTheRoot) {
 
 TEST(StaticFiles, ServesOnlyFilesInsideTheRootAndFollowsLinksThatStayInside) {
   testing::TempDir dir;
-  auto ui = dir.path() / "ui";
-  testing::write_text(ui / "index.html", "<html>");
-  testing::write_text(ui / "assets" / "app.js", "js");
-  testing::write_text(dir.path() / "secret.txt", "s");
-  std::filesystem::create_symlink(dir.path() / "secret.txt", ui / "link.txt");
+  auto ui = make_ui_tree(dir);
   std::filesystem::create_symlink("../secret.txt", ui / "up.txt");
   std::filesystem::create_symlink("assets/app.js", ui / "inside.js");
   std::filesystem::create_symlink(ui / "index.html", ui / "absolute-inside.html");
