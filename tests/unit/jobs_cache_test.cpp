@@ -2,6 +2,7 @@
 
 #include "comms/jobs_cache.h"
 #include "comms/remote_communicator.h"
+#include "jobs_cache_fixture.h"
 #include "fake_command_runner.h"
 #include "logs/log_system.h"
 #include "test_support.h"
@@ -9,29 +10,7 @@
 namespace vantrel::comms {
 namespace {
 
-class JobsCacheTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    logging.configure_base_logging(dir.path() / "logs", "DEFAULT", "combined.log", false);
-    context.home = dir.path();
-    context.jobs_cache_file = dir.path() / "jobs_cache.json";
-    context.runner = &runner;
-    context.ssh_path = [](const std::string&) { return std::string("/usr/bin/ssh"); };
-    context.scp_path = [](const std::string&) { return std::string("/usr/bin/scp"); };
-    _create_jobs_cache_file(context.jobs_cache_file, {"A", "B"});
-  }
-  std::unique_ptr<RemoteCommunicator> launcher(const std::string& name) {
-    Json record = {{"name", name}, {"dns", {"login.a"}}, {"projects_home", "/p"}};
-    return std::make_unique<RemoteCommunicator>(name, record, logging.get_logger(name), context);
-  }
-  Json file() { return host::read_json_file(context.jobs_cache_file); }
-  std::string logged() { return testing::read_text(dir.path() / "logs" / "combined.log"); }
-
-  testing::TempDir dir;
-  logs::LogSystem logging;
-  testing::RecordingCommandRunner runner;
-  ChannelContext context;
-};
+class JobsCacheTest : public JobsCacheFixture {};
 
 TEST_F(JobsCacheTest, WritesUnderTheShortIdAndNeverWritesDeletedJobsBack) {
   auto a = launcher("A");

@@ -9,6 +9,7 @@
 #include "comms/jobs_cache.h"
 #include "comms/jobs_cache_store.h"
 #include "comms/remote_communicator.h"
+#include "jobs_cache_fixture.h"
 #include "fake_command_runner.h"
 #include "logs/log_system.h"
 #include "test_support.h"
@@ -16,26 +17,7 @@
 namespace vantrel::comms {
 namespace {
 
-class JobsCacheTransactions : public ::testing::Test {
- protected:
-  void SetUp() override {
-    logging.configure_base_logging(dir.path() / "logs", "DEFAULT", "combined.log", false);
-    context.home = dir.path();
-    context.jobs_cache_file = dir.path() / "jobs_cache.json";
-    context.runner = &runner;
-    _create_jobs_cache_file(context.jobs_cache_file, {"A", "B"});
-  }
-  std::unique_ptr<RemoteCommunicator> launcher(const std::string& name) {
-    Json record = {{"name", name}, {"dns", {"login.a"}}};
-    return std::make_unique<RemoteCommunicator>(name, record, logging.get_logger(name), context);
-  }
-  Json file() { return host::read_json_file(context.jobs_cache_file); }
-
-  testing::TempDir dir;
-  logs::LogSystem logging;
-  testing::RecordingCommandRunner runner;
-  ChannelContext context;
-};
+class JobsCacheTransactions : public JobsCacheFixture {};
 
 // Writer `who` adds its own jobs and owns one key of the shared job "s".
 void write_as(RemoteCommunicator& channel, const std::string& who, int count) {
