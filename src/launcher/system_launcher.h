@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,29 @@
 namespace vantrel::launcher {
 
 using host::Json;
+
+// The fixed pauses and limits of a launch, in seconds. Tests shorten them;
+// the product uses these values.
+struct LaunchTiming {
+  double launch_cycle_s = 10;        // between refreshes while a job queues, and node probes
+  double tunnel_settle_s = 4;        // after a tunnel process is started
+  double second_leg_settle_s = 5;    // after the second leg (two-leg tunnels)
+  double env_file_poll_s = 10;       // between looks for the job's environment file
+  double env_file_limit_s = 300;     // how long the environment file is waited for
+  double probe_pause_s = 1;          // between service probes
+  double probe_time_limit_s = 5;     // one service probe
+};
+
+// The login host cannot reach a node ("Connection refused" from the port
+// script): the node is not up yet.
+struct NodeUnreachable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A tunnel cannot be started; the message is the one the user sees.
+struct TunnelError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // What every launcher shares with the rest of the program. Constant after
 // start-up.
@@ -32,6 +56,18 @@ struct LauncherContext {
   // reports are read; "" matches nothing.
   std::string fixed_column_queues_site_marker;
   std::string queue_header_fix_system;
+
+  // --- the launch engine ---
+  std::filesystem::path port_file;   // PORT_FILE: the local port sequence
+  std::filesystem::path user_file;   // USER_FILE: the browser choice lives there
+  // Where owner-only redirect pages for URLs that carry a secret are written.
+  std::filesystem::path redirect_folder;
+  std::string direct_node_domain_marker;   // DIRECT_NODE_DOMAIN_MARKER; "" matches nothing
+  std::string force_tty_host_marker;       // FORCE_TTY_HOST_MARKER; "" matches nothing
+  std::string cloud_home_spaces_help_url;  // CLOUD_HOME_SPACES_HELP_URL
+  LaunchTiming timing;
+  // Opens a URL in the user's browser; the real one unless a test records.
+  std::function<void(const std::string& url)> open_url;
 };
 
 // The 62 characters of generated application passwords.
@@ -86,6 +122,71 @@ class SystemLauncher : public comms::RemoteCommunicator {
   Json update_jobs_cache(const Json& old_jobs_cache, bool force = false,
                          const std::optional<std::string>& job_filter = std::nullopt,
                          bool retry_on_failure = false);
+
+  // --- local and remote ports (ports.cpp) ---
+
+  // The local port for a new tunnel: the next one of the port file's
+  // sequence (start_port 0), or start_port or the next free port above it
+  // (the file untouched). Never below highest_port_used + 1. Holds
+  // port_check_lock(). Throws host::JsonFileError for an unreadable file.
+  int get_next_free_local_port(int start_port = 0);
+  // The next port of the sequence that no tunnel holds; advances the file.
+  // REQUIRES: port_check_lock() is held.
+  int get_port_from_file();
+  // A port on which the node's application can listen; the random start
+  // port when the site tool gives no usable answer. Throws NodeUnreachable.
+  int get_free_remote_port(const std::string& node, bool login_job);
+  // True when the application still holds `port` on the node (the name is
+  // historical). Throws NodeUnreachable.
+  bool is_remote_port_free(const std::string& node, const std::string& port, const std::string& job_id);
+  bool is_unix_socket_in_use(const std::string& job_id, const std::string& socket, const std::string& node);
+  void delete_app_launch_file(const std::string& job_id);
+
+  // --- readiness of a tunnelled service (readiness.cpp) ---
+
+  // The workstation's copy of the node key, fetched when missing (0400);
+  // nothing when it cannot be had.
+  std::optional<std::string> get_remote_private_key(const std::string& job_id);
+  // One probe of http(s)://127.0.0.1:<port>; any HTTP answer counts.
+  bool is_remote_server_running(int port, bool ssl = false, int attempt = 1);
+  // Probes until the service answers; false when the job was deleted or
+  // failed, the application stopped, or max_attempt probes went unanswered.
+  bool wait_for_remote_service(int port, const std::string& job_id, size_t app_index, bool ssl = false,
+                               int max_attempt = 600);
+  // Reads the node's environment health log once and appends its issues
+  // to the job's remote_env warnings. Never throws: a thread body.
+  void get_and_parse_remote_env_log(const std::string& job_id, size_t app_index);
+  // True when the job's application at app_index is stopped, or the job
+  // is no longer cached.
+  bool is_app_stopped(const std::string& job_id, size_t app_index);
+
+  // --- tunnels (tunnels.cpp) ---
+
+  // Starts the application (unless it still runs, on a reconnect) and the
+  // tunnel that forwards local_port to it, watched by a thread of its own.
+  // Throws TunnelError with the user's message.
+  bool tunnel_and_launch(std::string exec_vnode, int local_port, std::string remote_port, const std::string& job_id,
+                         std::string cmd, size_t app_index, const std::string& app_password = "",
+                         bool reconnect = false, bool use_launch_file = true);
+  // Ends the processes that hold a tunnel on local_port.
+  void kill_tunnel(int local_port);
+
+  // --- submission and the launch thread (launch.cpp) ---
+
+  void get_node_and_launch_applications(const std::string& user, const std::string& account,
+                                        const std::string& hours, const std::string& node_type,
+                                        const std::string& queue, int num_nodes, const Json& application_commands);
+  void login_node_launch(const std::string& user, const Json& launch_commands);
+  // The body of a launch thread. Never throws.
+  void launch_apps_for_running_job(const std::string& job_id, Json application_commands,
+                                   const std::string& plugin_to_add = "");
+  // Starts launch_apps_for_running_job on a thread of its own.
+  void start_launch_thread(const std::string& job_id, Json application_commands,
+                           const std::string& plugin_to_add = "");
+  std::vector<std::string> resolve_application_policy(const Json& exec_vnode, const Json& exec_vnode_types,
+                                                      const std::string& policy,
+                                                      const std::optional<std::string>& node_type);
+  void setup_remote_ssh_keys();
 
   // --- usage and queue reports, system status (reports.cpp) ---
 
