@@ -1,5 +1,6 @@
 // The Vantrel process: the start-up sequence, then four threads: the HTTP
 // API, the browser opener, the idle watchdog and the websocket endpoint.
+#include <csignal>
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -73,6 +74,9 @@ void web_socket_server(service::Application& app, service::ConnectionCount& conn
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A tunnel or dialogue child that dies leaves a pipe without a reader;
+  // writing to it must be an error value, not the end of the service.
+  std::signal(SIGPIPE, SIG_IGN);
   auto base = service::find_base_path(executable_path(argv[0]));
   CLI::App cli{"Vantrel: interactive applications on HPC systems and cloud instances, from your browser."};
   cli.set_version_flag("--version", [&base] {

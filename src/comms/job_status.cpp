@@ -37,6 +37,12 @@ void JobStatusMap::update(const std::string& job_id, const std::string& key, con
   record[key] = msg;
 }
 
+void JobStatusMap::set_job_value(const std::string& job_id, const std::string& key, const Json& value) {
+  std::lock_guard lock(mutex_);
+  const std::string entry = job_id.empty() ? "system" : job_id;
+  if (status_.contains(entry)) status_[entry][key] = value;
+}
+
 Json JobStatusMap::value(const std::string& job_id, const std::string& key) const {
   std::lock_guard lock(mutex_);
   const std::string entry = job_id.empty() ? "system" : job_id;
@@ -57,6 +63,45 @@ void JobStatusMap::set_job(const std::string& job_id, Json record) {
 void JobStatusMap::remove_job(const std::string& job_id) {
   std::lock_guard lock(mutex_);
   if (job_id != "system") status_.erase(job_id);
+}
+
+void JobStatusMap::ensure_tunnel_out(const std::string& job_id, const std::string& plugin) {
+  std::lock_guard lock(mutex_);
+  if (!status_.contains(job_id)) return;
+  Json& out = status_[job_id]["tunnel_out"];
+  if (!out.is_object()) out = Json::object();
+  if (!out.contains(plugin) || !out[plugin].is_array()) out[plugin] = Json::array();
+}
+
+void JobStatusMap::append_tunnel_out(const std::string& job_id, const std::string& plugin,
+                                     const std::string& line) {
+  std::lock_guard lock(mutex_);
+  if (!status_.contains(job_id)) return;
+  Json& out = status_[job_id]["tunnel_out"];
+  if (!out.is_object()) out = Json::object();
+  if (!out.contains(plugin) || !out[plugin].is_array()) out[plugin] = Json::array();
+  out[plugin].push_back(line);
+}
+
+bool JobStatusMap::reset_tunnel_out(const std::string& job_id, const std::string& plugin) {
+  std::lock_guard lock(mutex_);
+  if (!status_.contains(job_id)) return false;
+  Json& out = status_[job_id]["tunnel_out"];
+  if (!out.is_object() || !out.contains(plugin)) return false;
+  out[plugin] = Json::array();
+  return true;
+}
+
+std::vector<std::string> JobStatusMap::prune_tunnel_out(const std::string& job_id,
+                                                        const std::vector<std::string>& plugins) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> dropped;
+  if (!status_.contains(job_id) || !status_[job_id]["tunnel_out"].is_object()) return dropped;
+  Json& out = status_[job_id]["tunnel_out"];
+  for (auto& [name, lines] : out.items())
+    if (std::find(plugins.begin(), plugins.end(), name) == plugins.end()) dropped.push_back(name);
+  for (const std::string& name : dropped) out.erase(name);
+  return dropped;
 }
 
 void JobStatusMap::ignore(const std::string& job_id) {

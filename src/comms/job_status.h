@@ -2,6 +2,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "host/json_file.h"
 
@@ -24,11 +25,25 @@ class JobStatusMap {
   // A job without a record is logged (unless it is ignored) and skipped.
   void update(const std::string& job_id, const std::string& key, const Json& msg, logs::Logger& log);
 
+  // Writes one key as it is, "apps_launched" included (a launch that
+  // starts again, or its end).
+  void set_job_value(const std::string& job_id, const std::string& key, const Json& value);
+
   // One value of a record; null when the record or key is missing.
   Json value(const std::string& job_id, const std::string& key) const;
   bool has_job(const std::string& job_id) const;
   void set_job(const std::string& job_id, Json record);
   void remove_job(const std::string& job_id);
+
+  // The tunnel output lines of one plugin of a job ("tunnel_out").
+  // ensure_ makes the plugin's list; append_ adds a line when the job has
+  // a record; reset_ empties the list and is false when there was none.
+  void ensure_tunnel_out(const std::string& job_id, const std::string& plugin);
+  void append_tunnel_out(const std::string& job_id, const std::string& plugin, const std::string& line);
+  bool reset_tunnel_out(const std::string& job_id, const std::string& plugin);
+  // Drops the tunnel output of plugins the job no longer has; returns the
+  // names dropped.
+  std::vector<std::string> prune_tunnel_out(const std::string& job_id, const std::vector<std::string>& plugins);
 
   // Deleted jobs and jobs the system chose not to track.
   void ignore(const std::string& job_id);

@@ -178,6 +178,21 @@ bool RemoteCommunicator::patch_job(const std::string& raw_job_id, const Json& ke
   return patched;
 }
 
+bool RemoteCommunicator::patch_app(const std::string& raw_job_id, size_t app_index, const Json& keys) {
+  const std::string job_id = short_job_id(raw_job_id);
+  bool patched = false;
+  transact_jobs([&](Json& jobs) {
+    if (job_status_.is_ignored(job_id) || !jobs.contains(job_id) || !jobs[job_id].is_object()) return Change::None;
+    Json& apps = jobs[job_id]["apps"];
+    if (!apps.is_array() || app_index >= apps.size() || !apps[app_index].is_object()) return Change::None;
+    for (auto& [key, value] : keys.items()) apps[app_index][key] = value;
+    jobs[job_id]["last_update"] = jobs_cache_timestamp();
+    patched = true;
+    return Change::Write;
+  });
+  return patched;
+}
+
 void RemoteCommunicator::remove_application_from_job_in_jobs_cache_file(const std::string& raw_job_id,
                                                                        size_t app_index) {
   const std::string job_id = short_job_id(raw_job_id);

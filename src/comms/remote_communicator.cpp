@@ -391,6 +391,11 @@ Json RemoteCommunicator::hpc_variables() const {
   return hpc_variables_;
 }
 
+void RemoteCommunicator::set_hpc_variable(const std::string& key, const Json& value) {
+  std::lock_guard lock(state_mutex_);
+  hpc_variables_[key] = value;
+}
+
 void RemoteCommunicator::set_hpc_variables(Json variables) {
   std::lock_guard lock(state_mutex_);
   hpc_variables_ = std::move(variables);

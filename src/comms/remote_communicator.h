@@ -76,6 +76,9 @@ class RemoteCommunicator {
   // Runs `change` on this system's jobs (an object) in one transaction.
   // REQUIRES: `change` calls no jobs cache operation.
   void transact_jobs(const std::function<Change(Json& jobs)>& change);
+  // Sets only `keys` of the application at `app_index` of the job. False
+  // when the job is ignored or not cached or has no such application.
+  bool patch_app(const std::string& job_id, size_t app_index, const Json& keys);
   void remove_application_from_job_in_jobs_cache_file(const std::string& job_id, size_t app_index);
   void remove_job_from_jobs_cache_file(const std::string& job_id);
   // Several jobs leave in one transaction (the purge after a listing).
@@ -89,6 +92,10 @@ class RemoteCommunicator {
   void kill_all_processes_for_remote_applications(const std::string& user, const Json& hpc,
                                                   const std::string& job_id);
 
+  // A host's address from the deployment's host table, else the name.
+  std::string resolve(const std::string& host) const;
+  std::optional<std::string> resolve_jump_host(const Json& hpc) const;
+
   const std::string& system_name() const { return system_name_; }
   const Json& hpc_data() const { return hpc_data_; }
   logs::Logger& log() const { return log_; }
@@ -99,6 +106,7 @@ class RemoteCommunicator {
   JobStatusMap& job_status() { return job_status_; }
   Json hpc_variables() const;
   void set_hpc_variables(Json variables);
+  void set_hpc_variable(const std::string& key, const Json& value);
   Json jobs_cache_info() const;
 
  protected:
@@ -109,8 +117,6 @@ class RemoteCommunicator {
   // Merges this system's part of the file into jobs_cache_info_.
   // REQUIRES: the jobs cache lock is held.
   void remember_jobs(const Json& jobs);
-  std::optional<std::string> resolve_jump_host(const Json& hpc) const;
-  std::string resolve(const std::string& host) const;
   std::string ssh_options(const std::string& user, const Json& hpc, const std::string& ssh_program) const;
   int attempts_for(const Json& hpc) const;
   void remove_control_sockets(const std::string& resolved_host);

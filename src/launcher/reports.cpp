@@ -27,7 +27,7 @@ std::string text_of(const Json& object, const char* key) {
   return object.contains(key) && object[key].is_string() ? object[key].get<std::string>() : "";
 }
 
-std::string active_login_host(const Json& hpc, int dns_index) {
+std::string login_host_at(const Json& hpc, int dns_index) {
   const Json* dns = hpc.contains("dns") ? &hpc["dns"] : nullptr;
   if (!dns || !dns->is_array() || dns_index < 0 || static_cast<size_t>(dns_index) >= dns->size()) return "";
   const Json& host = (*dns)[dns_index];
@@ -92,7 +92,7 @@ void SystemLauncher::check_system_status(const StatusSink& system_status) {
 }
 
 bool SystemLauncher::parse_uname() {
-  auto result = exec_ssh_cmd(user(), active_login_host(hpc_data(), dns_index()), "'uname'", "", hpc_data());
+  auto result = exec_ssh_cmd(user(), active_login_host(), "'uname'", "", hpc_data());
   return result.rc == 0 && result.out == "Linux";
 }
 
@@ -104,7 +104,7 @@ bool SystemLauncher::show_usage_parser() {
     return false;
   }
   const std::string program = report_program_path(text_of(subproject, "prefix"), "show_usage");
-  auto result = exec_ssh_cmd(user(), active_login_host(hpc_data(), dns_index()), remote_bash("-l -c", program), "",
+  auto result = exec_ssh_cmd(user(), active_login_host(), remote_bash("-l -c", program), "",
                              hpc_data());
   UsageReport report = parse_show_usage(result.out, report_system);
   if (report.error_line) std::cout << "Error parsing: " << *report.error_line << ". " << std::endl;
@@ -142,11 +142,11 @@ void SystemLauncher::start_show_queues_parser() {
     args = remote_bash("-lc", tools + "lsf_show_queues");
   else
     args = remote_bash("-l -c", report_program_path(text_of(subproject, "prefix"), "show_queues"));
-  const std::string host = active_login_host(hpc_data(), dns_index());
+  const std::string host = active_login_host();
   auto result = exec_ssh_cmd(user(), host, args, "", hpc_data(), true, true, false, /*retry=*/false);
 
   const std::string& marker = context_.fixed_column_queues_site_marker;
-  const std::string first_dns = active_login_host(hpc_data(), 0);
+  const std::string first_dns = login_host_at(hpc_data(), 0);
   QueueReportLayout layout;
   layout.fixed_columns = !marker.empty() && first_dns.find(marker) != std::string::npos;
   layout.rename_queue_type_title =

@@ -170,6 +170,13 @@ class SystemLauncher : public comms::RemoteCommunicator {
                          bool reconnect = false, bool use_launch_file = true);
   // Ends the processes that hold a tunnel on local_port.
   void kill_tunnel(int local_port);
+  // The generated password of an application this process started; ""
+  // when it made none (passwords are kept in memory only).
+  std::string remembered_password(const std::string& job_id, size_t app_index) const;
+  void remember_password(const std::string& job_id, size_t app_index, const std::string& password);
+  // The login host that commands go to now.
+  std::string active_login_host() const;
+  const LauncherContext& launcher_context() const { return context_; }
 
   // --- submission and the launch thread (launch.cpp) ---
 
@@ -221,6 +228,15 @@ class SystemLauncher : public comms::RemoteCommunicator {
 
  private:
   void choose_user();
+  // The launch path's steps (launch.cpp).
+  bool prepare_remote_side(const std::string& job_id_for_log);
+  bool launch_may_continue(const std::string& job_id);
+  void fail_launch(const std::string& job_id);
+  std::optional<size_t> add_applications(const std::string& job_id, const std::string& plugin, const Json& apps);
+  bool wait_until_running(const std::string& job_id, Json& record);
+  bool wait_until_node_answers(const std::string& job_id, const Json& record);
+  bool launch_one_application(const std::string& job_id, const Json& command, size_t index);
+  void open_application(bool ssl, int local_port, const std::string& path, const std::string& password);
   std::vector<std::string> jobs_needing_nodes(Json& jobs, const Json& old_jobs_cache);
   void write_refresh(const Json& jobs, const std::map<std::string, schedulers::ExecNodes>& nodes);
   static void patch_listed_job(Json& record, const Json& entry, bool nodes_fetched);
@@ -232,6 +248,7 @@ class SystemLauncher : public comms::RemoteCommunicator {
   mutable std::mutex mutex_;
   std::string user_;                 // Guarded by mutex_
   std::string system_availability_;  // Guarded by mutex_
+  std::map<std::pair<std::string, size_t>, std::string> app_passwords_;  // Guarded by mutex_
 };
 
 }  // namespace vantrel::launcher

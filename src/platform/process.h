@@ -31,11 +31,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 // Runs `argv` with standard output and error merged into one pipe and
 // hands each line (without its line break, a trailing "\r" kept) to
 // `on_line` as it arrives; a text that `on_line` returns is written to the
-// child's input, which otherwise stays open and empty. Returns the exit
-// status (127 when the program cannot be started).
+// child's input, which otherwise stays open. `stdin_text` is written to
+// the input first (how a secret reaches a child without its command line
+// or environment). Returns the exit status (127 when the program cannot be
+// started).
 int stream_process(const std::vector<std::string>& argv,
                    const std::optional<std::map<std::string, std::string>>& env,
-                   const std::function<std::optional<std::string>(const std::string&)>& on_line);
+                   const std::function<std::optional<std::string>(const std::string&)>& on_line,
+                   const std::string& stdin_text = "");
 
 // Runs a command line through /bin/sh -c.
 ProcessResult run_shell(const std::string& command_line, const ProcessOptions& options);

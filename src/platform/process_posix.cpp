@@ -257,7 +257,8 @@ namespace vantrel::platform {
 
 int stream_process(const std::vector<std::string>& argv,
                    const std::optional<std::map<std::string, std::string>>& env,
-                   const std::function<std::optional<std::string>(const std::string&)>& on_line) {
+                   const std::function<std::optional<std::string>(const std::string&)>& on_line,
+                   const std::string& stdin_text) {
   if (argv.empty()) return 127;
   Pipe in, out;
   if (!in.open() || !out.open()) { in.close_both(); out.close_both(); return 127; }
@@ -267,6 +268,8 @@ int stream_process(const std::vector<std::string>& argv,
   ::close(in.read_end);
   ::close(out.write_end);
   if (pid < 0) { ::close(in.write_end); ::close(out.read_end); return 127; }
+  // Small enough for the pipe's buffer: the write cannot block.
+  if (!stdin_text.empty()) (void)!write(in.write_end, stdin_text.data(), stdin_text.size());
   std::string pending;
   char buffer[8192];
   auto deliver = [&](const std::string& line) {

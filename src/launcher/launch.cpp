@@ -1,0 +1,466 @@
+// From a submission to open browser tabs: the request-thread part (checks,
+// submission, the job's records) and the launch thread that waits for the
+// job and starts its applications one after the other.
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "host/redirect_file.h"
+#include "host/utilities.h"
+#include "launcher/random_values.h"
+#include "launcher/system_launcher.h"
+#include "logs/logger.h"
+#include "platform/shell_words.h"
+#include "platform/text.h"
+
+namespace vantrel::launcher {
+namespace {
+
+using platform::shell_quote;
+
+void pause_for(double seconds) {
+  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+std::string text_of(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return value.dump();
+}
+
+std::string string_at(const Json& object, const char* key) {
+  return object.is_object() && object.contains(key) ? text_of(object[key]) : "";
+}
+
+// A login-node pseudo-job: "HN" and six digits.
+std::string login_job_id() {
+  unsigned char raw[4];
+  if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("no random source");
+  const unsigned value = (unsigned(raw[0]) << 24) | (unsigned(raw[1]) << 16) | (unsigned(raw[2]) << 8) | raw[3];
+  return "HN" + std::to_string(100000 + value % 899999);
+}
+
+Json login_job_record() {
+  Json record = comms::RemoteCommunicator::job_cache_structure();
+  record["state"] = "Running";
+  record["queue"] = "N/A";
+  record["exec_host"] = Json::array({"Login"});
+  record["exec_vnode"] = Json::array({"Login"});
+  record["minutes_running"] = "N/A";
+  record["minutes_left"] = "N/A";
+  record["node_type"] = "Login";
+  record["node_count"] = 1;
+  record["walltime"] = "N/A";
+  return record;
+}
+
+Json distinct_groups(const Json& commands) {
+  Json groups = Json::array();
+  std::set<std::string> seen;
+  for (const Json& command : commands) {
+    const std::string group = string_at(command, "app_group");
+    if (seen.insert(group).second) groups.push_back(group);
+  }
+  return groups;
+}
+
+std::string url_path_without_leading_slashes(std::string path) {
+  size_t start = path.find_first_not_of('/');
+  return start == std::string::npos ? "" : path.substr(start);
+}
+
+}  // namespace
+
+void SystemLauncher::setup_remote_ssh_keys() {
+  const std::string script = platform::replace_all(
+      string_at(hpc_data(), "projects_home") + "/datools/utils/setup_Vantrel_ssh_keys.sh", "\\", "/");
+  auto result = exec_ssh_cmd(user(), active_login_host(),
+                             shell_quote("/bin/bash -l -c " + shell_quote(script)), "", hpc_data());
+  if (result.rc != 0) log().critical("Vantrel ssh key setup failed!");
+}
+
+bool SystemLauncher::prepare_remote_side(const std::string& job_id_for_log) {
+  if (!run_user_checks_set_hpc_vars(user())) {
+    const std::string message =
+        fmt::format("Environment check failed! See log '{}' for details.", output_log().string());
+    update_job_status("", "qsub_stderr", message);
+    log().error(message);
+    return false;
+  }
+  auto made = exec_ssh_cmd(user(), active_login_host(), "'mkdir -p $HOME/.Vantrel/{env,launch,logs,sessions,.sockets}'",
+                           job_id_for_log, hpc_data());
+  if (made.rc != 0) {
+    log().critical("Could not create ~/.Vantrel dir structure.");
+    return false;
+  }
+  return true;
+}
+
+void SystemLauncher::get_node_and_launch_applications(const std::string& user, const std::string& account,
+                                                      const std::string& hours, const std::string& node_type,
+                                                      const std::string& queue, int num_nodes,
+                                                      const Json& application_commands) {
+  set_user(user);
+  log().info("Launching job on " + string_at(hpc_data(), "name"));
+  const std::string auth_type = string_at(hpc_data(), "auth_type");
+  if (auth_type == "DravoGateway" && context_.channel->platform == platform::Platform::Windows &&
+      context_.channel->home.string().find(' ') != std::string::npos) {
+    const std::string message = "Unable to launch cloud jobs due to spaces in HOME path.\nVisit " +
+                                context_.cloud_home_spaces_help_url +
+                                " for instructions on how to resolve this issue.";
+    update_job_status("", "qsub_stderr", message);
+    log().error(message);
+    return;
+  }
+  if (!prepare_remote_side("")) return;
+  if (auth_type != "DravoGateway") setup_remote_ssh_keys();
+
+  std::string job_id;
+  Json record;
+  if (node_type != "login") {
+    if (!scheduler()) {
+      update_job_status("", "qsub_stderr", "This system has no scheduler that Vantrel knows.");
+      return;
+    }
+    std::optional<std::string> chosen_queue;
+    if (!queue.empty()) chosen_queue = queue;
+    schedulers::Submission submission;
+    try {
+      submission = scheduler()->submit_job(user, account, hours, node_type, std::to_string(num_nodes), chosen_queue);
+    } catch (const std::invalid_argument& e) {
+      submission.error = e.what();
+    }
+    if (submission.job_id.empty()) {
+      const std::string message =
+          fmt::format("Could not get job ID from scheduler. ({}) Please check '{}' for details.", submission.error,
+                      output_log().string());
+      update_job_status("", "qsub_stderr", message);
+      log().error(message);
+      return;
+    }
+    job_id = comms::short_job_id(submission.job_id);
+    log().info("Submitted Job " + job_id);
+    update_jobs_cache(Json::object(), true, std::nullopt, true);
+    record = retrieve_job_info_from_cache_file(job_id);
+    if (record.empty()) record = job_cache_structure();
+  } else {
+    job_id = login_job_id();
+    record = login_job_record();
+  }
+  Json apps = Json::array();
+  for (const Json& command : application_commands) {
+    Json app = app_status_structure();
+    for (auto& [key, value] : command.items()) app[key] = value;
+    apps.push_back(app);
+  }
+  record["apps"] = apps;
+  record["plugins"] = distinct_groups(application_commands);
+  job_status().set_job(job_id, _job_status_dict());
+  update_jobs_cache_file(job_id, record);
+  if (!apps.empty()) log_to_remote_server(job_id, "submit", node_type);
+  log().info(fmt::format("Starting application launch thread for job ID {}.", job_id));
+  start_launch_thread(job_id, apps);
+}
+
+void SystemLauncher::login_node_launch(const std::string& user, const Json& launch_commands) {
+  set_user(user);
+  log().info("Launching job on " + string_at(hpc_data(), "name"));
+  if (!prepare_remote_side("")) return;
+  if (!scheduler()) {
+    update_job_status("", "qsub_stderr", "This system has no scheduler that Vantrel knows.");
+    return;
+  }
+  std::set<std::string> known;
+  const Json cached = jobs_cache_part();
+  for (auto& [id, unused] : cached.items()) known.insert(id);
+  for (auto& [id, unused] : scheduler()->get_jobs(user, user).items()) {
+    if (known.contains(id)) continue;
+    log().info(fmt::format("Ignoring job ID {} since it's not already in our cache.", id));
+    job_status().ignore(id);
+    known.insert(id);
+  }
+  if (string_at(hpc_data(), "auth_type") != "DravoGateway") setup_remote_ssh_keys();
+
+  for (const Json& launch : launch_commands) {
+    const std::string command = string_at(launch, "command");
+    auto result = exec_ssh_cmd(user, active_login_host(), "\"" + command + "\"", "", hpc_data(), true, true, false,
+                               false);
+    if (result.rc != 0) update_job_status("", "qsub_stderr", result.err + result.out);
+    else update_job_status("", "stdout", result.out);
+    Json listed = update_jobs_cache(Json::object(), true, user, true);
+    std::vector<std::string> new_jobs;
+    if (listed.is_object())
+      for (auto& [id, unused] : listed.items())
+        if (!known.contains(id)) new_jobs.push_back(id);
+    for (const std::string& id : new_jobs) {
+      known.insert(id);
+      Json apps = Json::array();
+      for (auto& [name, remote] : launch.value("remote_apps", Json::object()).items()) {
+        Json app = app_status_structure();
+        app["name"] = name;
+        app["app_group"] = launch.value("app_group", Json(""));
+        app["path"] = remote.contains("path") ? remote["path"] : Json(nullptr);
+        app["ssl"] = remote.value("ssl", false);
+        if (remote.contains("port")) app["remote_port"] = remote["port"];
+        if (remote.contains("socket")) app["remote_port"] = remote["socket"];
+        app["is_socket"] = remote.contains("socket") && !text_of(remote["socket"]).empty();
+        app["local_port"] = "";
+        app["final_cmd"] = "";
+        app["runs_on_policy"] = remote.value("runsOnPolicy", Json(nullptr));
+        app["policy_node_type"] = remote.value("policyNodeType", Json(nullptr));
+        apps.push_back(app);
+      }
+      const std::string group = string_at(launch, "app_group");
+      transact_jobs([&](Json& jobs) {
+        if (!jobs.contains(id) || !jobs[id].is_object()) return comms::Change::None;
+        Json& record = jobs[id];
+        if (!record["plugins"].is_array()) record["plugins"] = Json::array();
+        record["plugins"].push_back(group);
+        record["custom"] = true;
+        if (!record["apps"].is_array()) record["apps"] = Json::array();
+        for (const Json& app : apps) record["apps"].push_back(app);
+        return comms::Change::Write;
+      });
+      job_status().set_job(id, _job_status_dict());
+      log_to_remote_server(id, "submit", "custom");
+      start_launch_thread(id, apps);
+    }
+    std::string ids;
+    for (const std::string& id : new_jobs) ids += (ids.empty() ? "" : ", ") + id;
+    log().info(fmt::format("All threads started for {}'s job ID(s) {}", string_at(hpc_data(), "name"), ids));
+  }
+}
+
+void SystemLauncher::start_launch_thread(const std::string& job_id, Json application_commands,
+                                         const std::string& plugin_to_add) {
+  std::thread([this, job_id, commands = std::move(application_commands), plugin_to_add]() mutable {
+    launch_apps_for_running_job(job_id, std::move(commands), plugin_to_add);
+  }).detach();
+}
+
+std::vector<std::string> SystemLauncher::resolve_application_policy(const Json& exec_vnode,
+                                                                    const Json& exec_vnode_types,
+                                                                    const std::string& given_policy,
+                                                                    const std::optional<std::string>& node_type) {
+  std::string policy = given_policy;
+  std::optional<std::string> chosen;
+  if (policy == "AllNodesOfType" || policy == "AllNodes") {
+    log().warning(fmt::format("We do not support the policy '{}' just yet. Defaulting to 'FirstNode' policy.", policy));
+    policy = "FirstNode";
+  }
+  const size_t count = exec_vnode.is_array() ? exec_vnode.size() : 0;
+  if (policy == "FirstNodeOfType") {
+    const size_t type_count = exec_vnode_types.is_array() ? exec_vnode_types.size() : 0;
+    if (count != type_count) {
+      log().error(fmt::format("Cannot resolve policy '{}' when exec_vnode and exec_vnode_types lists are of "
+                              "different lengths", policy));
+    } else if (!node_type || node_type->empty()) {
+      log().error(fmt::format("Must provide 'node_type' for app in plugin file when using '{}'", policy));
+    } else {
+      for (size_t i = 0; i < count && !chosen; ++i)
+        if (text_of(exec_vnode_types[i]) == *node_type) chosen = text_of(exec_vnode[i]);
+      if (!chosen) log().error(fmt::format("Node type '{}' does not exist in exec_vnode_types.", *node_type));
+    }
+  } else if (policy == "FirstNode") {
+    if (count) chosen = text_of(exec_vnode[0]);
+  } else {
+    log().warning(fmt::format("Unknown policy '{}'. Defaulting to first node in exec_vnode list", policy));
+  }
+  if (!chosen) chosen = count ? text_of(exec_vnode[0]) : "";
+  return {*chosen};
+}
+
+bool SystemLauncher::launch_may_continue(const std::string& job_id) {
+  if (job_status().is_ignored(job_id)) {
+    log().info("Job has been deleted so we'll stop trying to launch.");
+    return false;
+  }
+  if (!job_status().has_job(job_id)) {
+    log().warning(fmt::format("Cannot continue launching apps for '{}' since the job no longer exists in the job "
+                              "status structure.", job_id));
+    update_job_status(job_id, "apps_launched", "failed");
+    delete_app_launch_file(job_id);
+    log_to_remote_server(job_id, "fail");
+    return false;
+  }
+  return true;
+}
+
+void SystemLauncher::fail_launch(const std::string& job_id) {
+  update_job_status(job_id, "apps_launched", "failed");
+  delete_app_launch_file(job_id);
+  log_to_remote_server(job_id, "fail");
+}
+
+// Applications are added to the record in one transaction, so that two
+// additions to one job at the same moment both stay. Returns the index of
+// the first new application, or nothing when the job is gone.
+std::optional<size_t> SystemLauncher::add_applications(const std::string& job_id, const std::string& plugin,
+                                                       const Json& apps) {
+  std::optional<size_t> first;
+  transact_jobs([&](Json& jobs) {
+    if (job_status().is_ignored(job_id) || !jobs.contains(job_id) || !jobs[job_id].is_object())
+      return comms::Change::None;
+    Json& record = jobs[job_id];
+    if (!record["plugins"].is_array()) record["plugins"] = Json::array();
+    record["plugins"].push_back(plugin);
+    if (!record["apps"].is_array()) record["apps"] = Json::array();
+    first = record["apps"].size();
+    for (const Json& app : apps) record["apps"].push_back(app);
+    return comms::Change::Write;
+  });
+  return first;
+}
+
+bool SystemLauncher::wait_until_running(const std::string& job_id, Json& record) {
+  while (true) {
+    record = retrieve_job_info_from_cache_file(job_id);
+    if (!launch_may_continue(job_id)) return false;
+    if (string_at(record, "node_type") != "Login") {
+      Json jobs = update_jobs_cache(Json::object(), true, std::nullopt, true);
+      if (!jobs.is_object() || jobs.empty()) {
+        log().error("Update Jobs Cache didn't return any jobs.");
+        update_job_status("", "qsub_stderr",
+                          fmt::format("Job '{}' on {} has failed to launch properly.  Please check the system "
+                                      "status and your local connection then restart Vantrel.  See log for "
+                                      "details: {}", job_id, string_at(hpc_data(), "name"), output_log().string()));
+        fail_launch(job_id);
+        return false;
+      }
+    }
+    const Json& nodes = record.value("exec_vnode", Json::array());
+    if (string_at(record, "state") == "Running" && nodes.is_array() && !nodes.empty()) return true;
+    pause_for(context_.timing.launch_cycle_s);
+  }
+}
+
+bool SystemLauncher::wait_until_node_answers(const std::string& job_id, const Json& record) {
+  const std::string node = platform::to_lower(text_of(record["exec_vnode"][0]));
+  while (true) {
+    if (!launch_may_continue(job_id)) return false;
+    try {
+      get_free_remote_port(node, false);
+      log().info(fmt::format("Remote node '{}' is accessible.", node));
+      return true;
+    } catch (const NodeUnreachable&) {
+      log().warning(fmt::format("Remote node '{}' is not accessible.", node));
+      update_job_status(job_id, "app_status", fmt::format("Waiting for node '{}' to accept connections", node));
+      pause_for(context_.timing.launch_cycle_s);
+    }
+  }
+}
+
+bool SystemLauncher::launch_one_application(const std::string& job_id, const Json& command, size_t index) {
+  const std::string name = string_at(command, "name");
+  update_job_status(job_id, "app_status", "Waiting for " + name + " to Start");
+  const int local_port = get_next_free_local_port(0);
+  std::string path = string_at(command, "path");
+  std::string password;
+  if (path.find("RAND_PASSWORD") != std::string::npos) {
+    log().info("Generating password for " + name);
+    password = random_password(8);
+    path = platform::replace_all(path, "${RAND_PASSWORD}", password);
+  }
+  if (name == "vnc" && string_at(command, "command").find("Dynamic_Resolution") != std::string::npos)
+    path += "&resize=remote";
+  Json record = retrieve_job_info_from_cache_file(job_id);
+  std::optional<std::string> policy_type;
+  if (command.contains("policy_node_type") && command["policy_node_type"].is_string())
+    policy_type = command["policy_node_type"].get<std::string>();
+  const std::string node = resolve_application_policy(record.value("exec_vnode", Json::array()),
+                                                      record.value("exec_vnode_types", Json::array()),
+                                                      string_at(command, "runs_on_policy"), policy_type)[0];
+  log().info(fmt::format("Tunneling to node '{}' for application '{}'", node, name));
+  const std::string command_text = string_at(command, "command");
+  try {
+    tunnel_and_launch(node, local_port, text_of(command.value("remote_port", Json(""))), job_id, command_text,
+                      index, password, false, !command_text.empty());
+  } catch (const std::exception& e) {
+    log().error(fmt::format("Tunnel failed to launch: {}", e.what()));
+    update_job_status(job_id, "stderr", fmt::format("Tunnel failed to launch: {}", e.what()));
+    fail_launch(job_id);
+    return false;
+  }
+  transact_jobs([&](Json& jobs) {
+    if (!jobs.contains(job_id) || !jobs[job_id].is_object()) return comms::Change::None;
+    Json& job = jobs[job_id];
+    const Json next = job.value("next_session_index", Json(1));
+    if (job["apps"].is_array() && index < job["apps"].size()) job["apps"][index]["session_index"] = next;
+    job["next_session_index"] = (next.is_number_integer() ? next.get<int>() : 1) + 1;
+    return comms::Change::Write;
+  });
+  log().info(fmt::format("Waiting for {} to Start\n", name));
+  update_job_status(job_id, "app_status", "Waiting for " + name + " to answer");
+  if (!wait_for_remote_service(local_port, job_id, index, command.value("ssl", false) == true)) return false;
+  if (!patch_app(job_id, index, Json{{"remote_server_running", true}})) {
+    log().warning(fmt::format("We were about to launch '{}' but job ID'{}' can no longer be found in the job's cache.",
+                              name, job_id));
+    return false;
+  }
+  open_application(command.value("ssl", false) == true, local_port, path, password);
+  return true;
+}
+
+void SystemLauncher::open_application(bool ssl, int local_port, const std::string& path, const std::string& password) {
+  const bool windows = context_.channel->platform == platform::Platform::Windows;
+  const std::string url = fmt::format("{}://{}:{}/{}", ssl ? "https" : "http", windows ? "localhost" : "127.0.0.1",
+                                      local_port, url_path_without_leading_slashes(path));
+  std::string shown = url;
+  if (!password.empty()) shown = platform::replace_all(shown, password, std::string(password.size(), '*'));
+  log().info(fmt::format("Opening new broswer tab to '{}'", shown));
+  if (!context_.open_url) return;
+  // A URL with a password is opened through an owner-only page, as the
+  // first tab is: a browser's command line is visible to every local user.
+  if (!password.empty() && !context_.redirect_folder.empty()) {
+    const auto page = host::write_redirect_file(context_.redirect_folder, url);
+    context_.open_url(host::file_url(page));
+    std::thread([page] {
+      std::this_thread::sleep_for(std::chrono::seconds(60));
+      std::error_code ignored;
+      std::filesystem::remove(page, ignored);
+    }).detach();
+    return;
+  }
+  context_.open_url(url);
+}
+
+void SystemLauncher::launch_apps_for_running_job(const std::string& job_id, Json application_commands,
+                                                 const std::string& plugin_to_add) {
+  try {
+    if (!application_commands.is_array() || application_commands.empty()) {
+      log().critical(fmt::format("Cannot launch applications for job ID {} without application commands.", job_id));
+      return;
+    }
+    if (plugin_to_add.empty() || !job_status().has_job(job_id)) job_status().set_job(job_id, _job_status_dict());
+    size_t first_index = 0;
+    if (!plugin_to_add.empty()) {
+      auto first = add_applications(job_id, plugin_to_add, application_commands);
+      job_status().set_job_value(job_id, "apps_launched", "");
+      if (!first) {
+        log().warning(fmt::format("Cannot add {} to job ID {}: the job is no longer cached.", plugin_to_add, job_id));
+        return;
+      }
+      first_index = *first;
+    }
+    Json record;
+    if (!wait_until_running(job_id, record)) return;
+    update_job_status(job_id, "app_status", "Job is running");
+    log_to_remote_server(job_id, "Running");
+    if (!wait_until_node_answers(job_id, record)) return;
+    for (size_t i = 0; i < application_commands.size(); ++i)
+      if (!launch_one_application(job_id, application_commands[i], first_index + i)) return;
+    host::purge_private_keys(context_.channel->home, log(), string_at(hpc_data(), "name"));
+    job_status().set_job_value(job_id, "apps_launched", "success");
+    update_job_status(job_id, "app_status", "");
+    delete_app_launch_file(job_id);
+    log_to_remote_server(job_id, "success");
+  } catch (const std::exception& e) {
+    log().error(fmt::format("The launch of job ID {} ended with an unexpected error: {}", job_id, e.what()),
+                Json::object(), logs::kWithStack);
+  }
+}
+
+}  // namespace vantrel::launcher

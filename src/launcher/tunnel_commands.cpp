@@ -1,0 +1,95 @@
+#include "launcher/tunnel_commands.h"
+
+#include <fmt/format.h>
+
+#include "platform/shell_words.h"
+#include "platform/text.h"
+
+namespace vantrel::launcher {
+namespace {
+
+using platform::shell_quote;
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& words) {
+  to.insert(to.end(), words.begin(), words.end());
+}
+
+std::string user_at_host(const TunnelEnds& ends) { return ends.user + "@" + ends.host_address; }
+
+}  // namespace
+
+std::string proxy_command(const TunnelEnds& ends) {
+  std::vector<std::string> words{ends.ssh_path};
+  append(words, ends.login_options);
+  words.push_back(user_at_host(ends));
+  words.push_back("-W");
+  words.push_back(fmt::format("{}:{}", ends.node, ends.node_ssh_port));
+  return platform::join_shell_words(words);
+}
+
+std::vector<std::string> openssh_tunnel_argv(const TunnelEnds& ends) {
+  std::vector<std::string> argv{ends.ssh_path};
+  if (!ends.jump_address.empty()) append(argv, {"-J", ends.jump_address});
+  if (ends.force_tty) argv.push_back("-tt");
+  append(argv, {"-L", fmt::format("{}:{}", ends.local_port, ends.forward_target), user_at_host(ends)});
+  if (ends.platform == platform::Platform::Darwin) argv.push_back("-k");
+  if (ends.node.empty()) {
+    append(argv, ends.login_options);
+  } else {
+    append(argv, ends.node_options);
+    append(argv, {"-o", "ProxyCommand=" + proxy_command(ends), "-i", ends.node_key});
+  }
+  argv.push_back(ends.remote_command);
+  return argv;
+}
+
+std::vector<std::string> plink_first_leg_argv(const TunnelEnds& ends, int first_leg_port) {
+  std::vector<std::string> argv{ends.ssh_path};
+  append(argv, {"-L", fmt::format("{}:{}:{}", first_leg_port, ends.node, ends.node_ssh_port), "-agent", "-batch",
+                "-l", ends.user, ends.host_address});
+  return argv;
+}
+
+std::vector<std::string> second_leg_argv(const std::string& openssh_path, const TunnelEnds& ends,
+                                         int first_leg_port) {
+  const std::string forward = fmt::format("{}:{}", ends.local_port, ends.forward_target);
+  return {openssh_path, "-i", ends.node_key, "-p", std::to_string(first_leg_port), "-L", forward,
+          "-o", "ServerAliveInterval=60", "-o", "ServerAliveCountMax=5", "-o", "StrictHostKeyChecking=no",
+          "-o", "UserKnownHostsFile=/dev/null", ends.user + "@127.0.0.1", ends.remote_command};
+}
+
+std::string keep_alive_command() {
+  return "/bin/bash << EOF\necho Vantrel tunnel ready\nwhile true; do sleep 100; done\nEOF";
+}
+
+std::string launch_file_text(const LaunchFileFacts& facts) {
+  const std::string id = shell_quote(facts.job_id);
+  std::vector<std::string> lines{"#!/bin/bash -l", "export SHELL=/bin/bash"};
+  // A generated password arrives on the tunnel's input, so that it is on no
+  // command line and in no file.
+  if (facts.reads_password)
+    lines.push_back("IFS= read -r VANTREL_APP_PASSWORD; export VANTREL_APP_PASSWORD");
+  // The session of this run, by which its processes are stopped later.
+  lines.push_back("ps -o sess= -p $$ | tr -d ' ' >> ~/.Vantrel/sessions/" + id + "-Session");
+  lines.push_back(". " + facts.bashrc_path);
+  // Each line NAME=value is exported as it stands: never split, globbed
+  // or evaluated, whatever its value holds.
+  lines.push_back(facts.login_job ? ""
+                                  : "while IFS= read -r var || [ -n \"$var\" ]; do [[ \"$var\" == *=* ]] && "
+                                    "export -- \"$var\" 2>/dev/null; done < ~/.Vantrel/env/" + id + ".txt;");
+  std::string health = "python " + facts.projects_home + "/datools/utils/remote-env-health-check.py --log_file " +
+                       facts.health_log;
+  if (!facts.port_option.empty()) health += " " + facts.port_option;
+  lines.push_back(health + " &");
+  std::string command = platform::replace_all(facts.command, "\\$", "$");
+  if (command.find(';') == std::string::npos) {
+    if (platform::trim(command).rfind(".", 0) != 0) command = ". " + command;
+    command += "\n";
+  }
+  lines.push_back(command);
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
+  return text;
+}
+
+}  // namespace vantrel::launcher

@@ -1,0 +1,443 @@
+// Starting an application on its node and the SSH tunnel that reaches it;
+// the thread that watches each tunnel for its whole life.
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "host/utilities.h"
+#include "launcher/random_values.h"
+#include "launcher/system_launcher.h"
+#include "launcher/tunnel_commands.h"
+#include "logs/logger.h"
+#include "platform/files.h"
+#include "platform/port_owners.h"
+#include "platform/shell_words.h"
+#include "platform/text.h"
+
+namespace vantrel::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Platform;
+using platform::shell_quote;
+
+const Json kTunnel{{"tunnel", true}};
+
+void pause_for(double seconds) {
+  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+bool is_login_job(const std::string& job_id) { return job_id.find("HN") != std::string::npos; }
+
+bool is_all_digits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::string text_of(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return value.dump();
+}
+
+std::vector<std::pair<std::string, std::string>> replacements_of(const Json& variables) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (auto& [key, value] : variables.items()) pairs.emplace_back(key, text_of(value));
+  return pairs;
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+  return platform::split_shell_words(text).value_or(std::vector<std::string>{});
+}
+
+std::string masked(std::string text, const std::string& password) {
+  if (!password.empty()) text = platform::replace_all(text, password, std::string(password.size(), '*'));
+  return text;
+}
+
+// A node name from remote output goes into ssh's ProxyCommand and -W; it
+// must be a plain host name.
+void require_plain_node(const std::string& node) {
+  if (!comms::is_safe_remote_name(node) || node.find(':') != std::string::npos)
+    throw TunnelError(fmt::format("Refusing to tunnel to node '{}': it is not a plain host name.", node));
+}
+
+// A socket path goes into "-L <port>:<path>": a colon would change the forward.
+void require_plain_socket(const std::string& socket) {
+  if (socket.empty() || socket.find_first_of(":\n\r") != std::string::npos)
+    throw TunnelError(fmt::format("Refusing to tunnel to socket '{}'.", socket));
+}
+
+// What one tunnel leg runs and on whose behalf.
+struct TunnelLeg {
+  std::string job_id;
+  size_t app_index = 0;
+  std::string plugin;
+  std::vector<std::string> argv;
+  std::string stdin_text;       // the application's password line, if any
+  bool first_of_two = false;    // the plink leg, which starts no environment read
+};
+
+class TunnelStarter {
+ public:
+  TunnelStarter(SystemLauncher& launcher) : l_(launcher), ctx_(launcher.launcher_context()) {}
+
+  std::vector<std::string> login_options() const {
+    const comms::ChannelContext& channel = *ctx_.channel;
+    std::vector<std::string> words;
+    if (channel.ssh_config_arg) for (auto& w : words_of(channel.ssh_config_arg())) words.push_back(w);
+    for (auto& w : words_of(l_.ssh_i_opt())) words.push_back(w);
+    for (const char* w : {"-o", "ServerAliveInterval=60", "-o", "ServerAliveCountMax=5", "-o",
+                          "StrictHostKeyChecking=accept-new"})
+      words.push_back(w);
+    // The login host is reached through the master connection the other
+    // commands keep open, so a launch costs no new handshake there.
+    if (channel.platform != Platform::Windows)
+      words.insert(words.end(), {"-o", "ControlPath=" + channel.home.string() + "/.ssh/controlSock%r@%h:%p"});
+    add_sso(words);
+    return words;
+  }
+
+  std::vector<std::string> node_options() const {
+    const comms::ChannelContext& channel = *ctx_.channel;
+    std::vector<std::string> words;
+    if (channel.ssh_config_arg) for (auto& w : words_of(channel.ssh_config_arg())) words.push_back(w);
+    for (auto& w : words_of(l_.ssh_i_opt())) words.push_back(w);
+    for (const char* w : {"-o", "ServerAliveInterval=60", "-o", "ServerAliveCountMax=5", "-o",
+                          "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null"})
+      words.push_back(w);
+    add_sso(words);
+    return words;
+  }
+
+  void add_sso(std::vector<std::string>& words) const {
+    const comms::ChannelContext& channel = *ctx_.channel;
+    const std::string home = channel.home.string();
+    const std::string user = l_.user();
+    if (channel.on_sso_host) words.insert(words.end(), {"-p", "2020", "-i", home + "/.ssh/" + user + ".id_rsa_sso"});
+    else if (channel.use_sso)
+      words.insert(words.end(), {"-p", "2020", "-i", home + "/.ssh/broker-certs/" + user + "-sso"});
+  }
+
+  int node_ssh_port(const std::string& job_id, const std::string& node) const {
+    if (is_login_job(job_id)) return 22;
+    const int cray = l_.hpc_data().value("cray", Json(0)).is_number() ? l_.hpc_data().value("cray", 0) : 0;
+    if (cray == 1 || (cray == 2 && node.find("-g") == std::string::npos)) return 203;
+    return 22;
+  }
+
+  bool force_tty(bool plink) const {
+    const std::string& marker = ctx_.force_tty_host_marker;
+    return !plink && !marker.empty() && l_.active_login_host().find(marker) != std::string::npos;
+  }
+
+  std::string health_log_path(const std::string& job_id) const {
+    Json variables = l_.hpc_variables();
+    std::vector<std::pair<std::string, std::string>> home;
+    if (variables.contains("$HOME")) home.emplace_back("$HOME", text_of(variables["$HOME"]));
+    return host::placeholder_substitution("$HOME/.Vantrel/logs/remote_env_check_" + job_id + ".json", home);
+  }
+
+  void write_launch_file(const std::string& job_id, const std::string& remote_port, bool is_socket,
+                         const std::string& cmd, bool reads_password) {
+    l_.log().info(fmt::format("Creating tunnel to remote port '{}' and running script 'launch-{}.sh'", remote_port,
+                              job_id));
+    LaunchFileFacts facts;
+    facts.job_id = job_id;
+    facts.login_job = is_login_job(job_id);
+    facts.bashrc_path = text_of(l_.hpc_data().value("bashrc_path", Json("")));
+    facts.projects_home = text_of(l_.hpc_data().value("projects_home", Json("")));
+    facts.health_log = health_log_path(job_id);
+    facts.port_option = is_socket ? "" : "-p " + shell_quote(remote_port);
+    facts.command = cmd;
+    facts.reads_password = reads_password;
+    const fs::path local = ctx_.log_dir.parent_path() / ("launch-" + job_id + "-" + random_uuid4() + ".sh");
+    platform::write_file_or_throw(local, launch_file_text(facts), 0600);
+    const std::string remote = "~/.Vantrel/launch/launch-" + job_id + ".sh";
+    l_.exec_scp_cmd(l_.user(), l_.active_login_host(), local.string(), remote, true, job_id, l_.hpc_data());
+    std::error_code ignored;
+    fs::remove(local, ignored);
+    l_.exec_ssh_cmd(l_.user(), l_.active_login_host(),
+                    shell_quote("chmod +x ~/.Vantrel/launch/launch-" + shell_quote(job_id) + ".sh"), job_id,
+                    l_.hpc_data());
+    Json record = l_.retrieve_job_info_from_cache_file(job_id);
+    if (!record.empty() && text_of(record["remote_env"].value("log", Json(""))).empty()) {
+      Json remote_env = record.value("remote_env", Json::object());
+      remote_env["log"] = facts.health_log;
+      l_.patch_job(job_id, Json{{"remote_env", remote_env}});
+    }
+  }
+
+  void wait_for_env_file(const std::string& job_id) {
+    const std::string ls = shell_quote("ls ~/.Vantrel/env/" + shell_quote(job_id) + ".txt");
+    auto result = l_.exec_ssh_cmd(l_.user(), l_.active_login_host(), ls, job_id, l_.hpc_data(), true, false);
+    int attempt = 1;
+    const auto start = std::chrono::steady_clock::now();
+    while (result.rc != 0 || result.err.find("No such file or directory") != std::string::npos) {
+      if (l_.job_status().is_ignored(job_id)) {
+        const std::string message =
+            fmt::format("Cannot launch tunnel for a job {} that does not exist in cache.", job_id);
+        l_.log().error(message);
+        throw TunnelError(message);
+      }
+      const std::string warning = fmt::format(
+          "Remote environment file '~/.Vantrel/env/{}.txt' was not detected after attempt # {}. Delaying tunnel "
+          "connection for up to 5 minutes or until file is found.", job_id, attempt);
+      l_.log().warning(warning);
+      l_.update_job_status(job_id, "warn_msg", warning);
+      pause_for(ctx_.timing.env_file_poll_s);
+      const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (waited >= ctx_.timing.env_file_limit_s) {
+        const std::string message =
+            "Unable to launch tunnel since remote environment file was not detect after 5 minutes";
+        l_.log().error(message);
+        l_.update_job_status(job_id, "stderr", message);
+        throw TunnelError(message);
+      }
+      result = l_.exec_ssh_cmd(l_.user(), l_.active_login_host(), ls, job_id, l_.hpc_data());
+      ++attempt;
+    }
+    if (attempt > 1) {
+      l_.update_job_status(job_id, "stderr", "");
+      l_.update_job_status(job_id, "warn_msg", "");
+    }
+  }
+
+ private:
+  SystemLauncher& l_;
+  const LauncherContext& ctx_;
+};
+
+void mark_leg_failed(SystemLauncher& l, const TunnelLeg& leg, const std::string& message) {
+  Json record = l.retrieve_job_info_from_cache_file(leg.job_id);
+  if (!record.empty()) {
+    const Json& apps = record["apps"];
+    if (apps.is_array() && leg.app_index < apps.size() && apps[leg.app_index].value("stopped", false) == true) return;
+    l.patch_app(leg.job_id, leg.app_index, Json{{"tunnel_status", "failed"}});
+  }
+  l.log().error(message, kTunnel);
+  l.update_job_status(leg.job_id, "stderr", message);
+  l.update_job_status(leg.job_id, "apps_launched", "failed");
+  l.log_to_remote_server(leg.job_id, "fail");
+}
+
+// Runs the tunnel process and records what it says until it ends.
+void tunnel_poll(SystemLauncher& l, const TunnelLeg& leg) {
+  const std::string command_line = platform::join_shell_words(leg.argv);
+  l.log().info("Tunnel poll command: " + command_line);
+  l.job_status().ensure_tunnel_out(leg.job_id, leg.plugin);
+  bool first_line_seen = false;
+  auto on_first_output = [&] {
+    if (first_line_seen) return;
+    first_line_seen = true;
+    l.patch_app(leg.job_id, leg.app_index, Json{{"tunnel_started", true}});
+    if (!leg.first_of_two) {
+      std::thread([&l, job = leg.job_id, index = leg.app_index] { l.get_and_parse_remote_env_log(job, index); })
+          .detach();
+    }
+  };
+  platform::CommandRequest request{leg.argv, std::nullopt, std::nullopt, leg.stdin_text};
+  const int rc = l.launcher_context().channel->runner->run_streaming(request, [&](const std::string& raw) {
+    std::string line = platform::trim(raw);
+    if (!line.empty() && line.find(": open failed") == std::string::npos && l.job_status().has_job(leg.job_id)) {
+      l.job_status().append_tunnel_out(leg.job_id, leg.plugin, line);
+      l.log().info(Json::array({line}), kTunnel);
+    }
+    on_first_output();
+    return std::optional<std::string>{};
+  });
+  on_first_output();
+  if (rc != 0) {
+    l.log().warning(fmt::format("Tunnel exited with status {}.", rc), kTunnel);
+    l.update_job_status(leg.job_id, "stderr", fmt::format("Tunnel exited with status '{}'. Command: {}", rc,
+                                                          command_line));
+    l.update_job_status(leg.job_id, "apps_launched", "failed");
+    l.log_to_remote_server(leg.job_id, "fail");
+  } else {
+    l.log().info("Tunnel exited with status 0", kTunnel);
+  }
+  l.patch_app(leg.job_id, leg.app_index, Json{{"tunnel_status", rc}});
+}
+
+void run_leg(SystemLauncher& l, TunnelLeg leg) {
+  try {
+    tunnel_poll(l, leg);
+  } catch (const std::exception& e) {
+    mark_leg_failed(l, leg, fmt::format("An Exception Occured Spawning the Tunnel: '{}'", e.what()));
+  }
+}
+
+}  // namespace
+
+std::string SystemLauncher::active_login_host() const {
+  const Json& dns = hpc_data().value("dns", Json::array());
+  if (!dns.is_array() || dns.empty()) return "";
+  const size_t index = static_cast<size_t>(dns_index()) % dns.size();
+  return text_of(dns[index]);
+}
+
+std::string SystemLauncher::remembered_password(const std::string& job_id, size_t app_index) const {
+  std::lock_guard lock(mutex_);
+  auto found = app_passwords_.find({job_id, app_index});
+  return found == app_passwords_.end() ? "" : found->second;
+}
+
+void SystemLauncher::remember_password(const std::string& job_id, size_t app_index, const std::string& password) {
+  std::lock_guard lock(mutex_);
+  app_passwords_[{job_id, app_index}] = password;
+}
+
+bool SystemLauncher::tunnel_and_launch(std::string exec_vnode, int local_port, std::string remote_port,
+                                       const std::string& job_id, std::string cmd, size_t app_index,
+                                       const std::string& app_password, bool reconnect, bool use_launch_file) {
+  const comms::ChannelContext& channel = *context_.channel;
+  const std::string auth_type = text_of(hpc_data().value("auth_type", Json("")));
+  const std::string ssh_path = channel.ssh_path(auth_type);
+  const bool plink = ssh_path.find("plink") != std::string::npos;
+  const bool login_job = is_login_job(job_id);
+  TunnelStarter starter(*this);
+
+  if (channel.platform == Platform::Windows && exec_vnode == "Login") {
+    const std::string prefix = text_of(hpc_data().value("internal_ssh_ip_prefix", Json("")));
+    auto result = exec_ssh_cmd(user(), active_login_host(),
+                               "\"ip  -f inet addr | grep ' " + prefix +
+                                   "' |grep '.255'  |cut -d't' -f2 |cut -d'/' -f1 |head -1\"",
+                               job_id, hpc_data());
+    exec_vnode = platform::trim(result.out);
+    if (exec_vnode.empty()) {
+      const std::string message =
+          "Cannot launch tunnel on login noode: Unable to determine internal IP of login node";
+      log().error(message);
+      throw TunnelError(message);
+    }
+  }
+  log().info(fmt::format("Launching a tunnel on {}({}) and calling {}", active_login_host(), exec_vnode,
+                         masked(cmd, app_password)));
+  if (!login_job && exec_vnode != "Login") require_plain_node(exec_vnode);
+  Json record = retrieve_job_info_from_cache_file(job_id);
+  if (record.empty()) {
+    const std::string message = fmt::format("Cannot launch tunnel for a job {} that does not exist in cache.", job_id);
+    log().error(message);
+    throw TunnelError(message);
+  }
+  const Json& apps = record["apps"];
+  const Json app = apps.is_array() && app_index < apps.size() ? apps[app_index] : Json::object();
+  const bool is_socket = app.value("is_socket", false) == true;
+
+  const std::string random16 = random_uuid4();
+  set_hpc_variable("$RANDOM16", random16);
+  patch_app(job_id, app_index, Json{{"RANDOM16", random16}});
+  Json variables = hpc_variables();
+  variables["$RANDOM16"] = random16;
+  cmd = host::placeholder_substitution(cmd, replacements_of(variables));
+  if (is_socket) remote_port = host::placeholder_substitution(remote_port, replacements_of(variables));
+
+  if (remote_port.find("${FREE_PORT}") != std::string::npos) {
+    const std::string port = std::to_string(get_free_remote_port(platform::to_lower(exec_vnode), login_job));
+    cmd = platform::replace_all(cmd, "${FREE_PORT}", port);
+    remote_port = platform::replace_all(remote_port, "${FREE_PORT}", port);
+    log().info(fmt::format("Using remote port/socket '{}'", remote_port));
+  }
+  // The password reaches the application on the tunnel's input, never on
+  // a command line: a login-node command gets only the port appended.
+  if (login_job && !app_password.empty()) cmd += " " + remote_port;
+  if (is_socket && remote_port.find('$') != std::string::npos) {
+    const std::string message = fmt::format("Environment variable detected in remote_port string '{}'.", remote_port);
+    log().error(message);
+    throw TunnelError(message);
+  }
+  if (is_socket) require_plain_socket(remote_port);
+  else if (!is_all_digits(remote_port)) throw TunnelError(fmt::format("Remote port '{}' is not a port.", remote_port));
+  log().debug("Final Command: " + masked(cmd, app_password));
+
+  std::string remote_command = keep_alive_command();
+  bool restarts_application = false;
+  const std::string& node = exec_vnode;
+  if (reconnect && is_socket && is_unix_socket_in_use(job_id, remote_port, node)) {
+    log().info(fmt::format("Reconnecting tunnel to remote unix socket '{}'", remote_port));
+  } else if (reconnect && !is_socket && is_remote_port_free(node, remote_port, job_id)) {
+    log().info(fmt::format("Reconnecting tunnel to remote port '{}'", remote_port));
+  } else if (use_launch_file) {
+    starter.write_launch_file(job_id, remote_port, is_socket, cmd, !app_password.empty());
+    remote_command = "$HOME/.Vantrel/launch/launch-" + shell_quote(job_id) + ".sh";
+    restarts_application = true;
+  } else {
+    log().info(fmt::format("Connecting tunnel to unused remote port '{}'.", remote_port));
+  }
+  if (restarts_application && !app_password.empty()) remember_password(job_id, app_index, app_password);
+
+  int first_leg_port = 0;
+  if (plink) first_leg_port = get_next_free_local_port(local_port + 1);
+  if (!login_job && !reconnect && use_launch_file) starter.wait_for_env_file(job_id);
+  auto key = get_remote_private_key(job_id);
+  if (!key) {
+    const std::string message = "No private key exists for " + active_login_host();
+    log().error(message);
+    throw TunnelError(message);
+  }
+  record = retrieve_job_info_from_cache_file(job_id);
+  const Json& fresh_apps = record.value("apps", Json::array());
+  const std::string plugin = fresh_apps.is_array() && app_index < fresh_apps.size()
+                                 ? text_of(fresh_apps[app_index].value("app_group", Json("")))
+                                 : "";
+
+  TunnelEnds ends;
+  ends.platform = channel.platform;
+  ends.ssh_path = ssh_path;
+  ends.user = user();
+  ends.host_address = resolve(active_login_host());
+  if (auto jump = resolve_jump_host(hpc_data())) ends.jump_address = *jump;
+  ends.force_tty = starter.force_tty(plink);
+  ends.login_options = starter.login_options();
+  ends.node_options = starter.node_options();
+  ends.local_port = local_port;
+  ends.forward_target = is_socket ? remote_port : "127.0.0.1:" + remote_port;
+  ends.node = login_job ? "" : exec_vnode;
+  ends.node_ssh_port = starter.node_ssh_port(job_id, exec_vnode);
+  ends.node_key = *key;
+  ends.remote_command = remote_command;
+
+  if (plink && !ends.jump_address.empty()) {
+    update_job_status(job_id, "stderr", "jump_host not supported on windows");
+    log().info("jump_host not supported on windows");
+    return true;
+  }
+  Json started{{"local_port", local_port}, {"remote_port", remote_port}, {"final_cmd", cmd}};
+  if (login_job) started["login_node"] = active_login_host();
+  patch_app(job_id, app_index, started);
+
+  TunnelLeg leg{job_id, app_index, plugin, {}, app_password.empty() ? "" : app_password + "\n", false};
+  log().info("Part 1");
+  if (plink) {
+    TunnelLeg first{job_id, app_index, plugin, plink_first_leg_argv(ends, first_leg_port), "", true};
+    std::thread(run_leg, std::ref(*this), first).detach();
+    pause_for(context_.timing.tunnel_settle_s);
+    log().info("Part 2");
+    leg.argv = second_leg_argv(channel.ssh_path("PKI"), ends, first_leg_port);
+    std::thread(run_leg, std::ref(*this), leg).detach();
+    pause_for(context_.timing.second_leg_settle_s);
+  } else {
+    leg.argv = openssh_tunnel_argv(ends);
+    std::thread(run_leg, std::ref(*this), leg).detach();
+    pause_for(context_.timing.tunnel_settle_s);
+  }
+  log().info("Tunnel Calls Complete");
+  return true;
+}
+
+void SystemLauncher::kill_tunnel(int local_port) {
+  log().info(fmt::format("Finding PIDs for tunnel with local port {}", local_port));
+  std::vector<int> pids = platform::processes_holding_port(local_port);
+  std::string listed;
+  for (int pid : pids) listed += (listed.empty() ? "" : ", ") + std::to_string(pid);
+  log().info(fmt::format("Killing PID(s) [{}]", listed));
+  for (int pid : pids) {
+    if (::kill(pid, SIGTERM) != 0)
+      log().error(fmt::format("Could not kill PID '{}' because of the following error: {}", pid, std::strerror(errno)),
+                  Json::object(), logs::kWithStack);
+  }
+}
+
+}  // namespace vantrel::launcher
