@@ -194,6 +194,11 @@ class SystemLauncher : public comms::RemoteCommunicator {
                                                       const std::string& policy,
                                                       const std::optional<std::string>& node_type);
   void setup_remote_ssh_keys();
+  // Opens an application's URL in the user's browser; one that carries a
+  // password goes through an owner-only redirect page.
+  void open_application(bool ssl, int local_port, const std::string& path, const std::string& password);
+  // Why `plugin` cannot be added to the job, or "" when it can.
+  std::string resolve_add_plugin_policy(const std::string& job_id, const Json& plugin_def, const std::string& plugin);
 
   // --- usage and queue reports, system status (reports.cpp) ---
 
@@ -236,7 +241,7 @@ class SystemLauncher : public comms::RemoteCommunicator {
   bool wait_until_running(const std::string& job_id, Json& record);
   bool wait_until_node_answers(const std::string& job_id, const Json& record);
   bool launch_one_application(const std::string& job_id, const Json& command, size_t index);
-  void open_application(bool ssl, int local_port, const std::string& path, const std::string& password);
+
   std::vector<std::string> jobs_needing_nodes(Json& jobs, const Json& old_jobs_cache);
   void write_refresh(const Json& jobs, const std::map<std::string, schedulers::ExecNodes>& nodes);
   static void patch_listed_job(Json& record, const Json& entry, bool nodes_fetched);

@@ -8,6 +8,8 @@
 
 #include "auth/kerberos_kit.h"
 #include "auth/sign_in.h"
+#include "launcher/restart.h"
+#include "logs/log_system.h"
 #include "logs/logger.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -93,7 +95,7 @@ void validate_ticket(Application& app, httplib::Response& res) {
   const std::string user = kit.kerberos_username();
   for (auto& launcher : app.HPC_OBJECTS)
     if (launcher->hpc_data().value("auth_type", "") == "KAVROKerberos") launcher->set_user(user);
-  // The restart of interrupted launches joins here with the launch engine.
+  launcher::restart_submitted_jobs(app.HPC_OBJECTS, app.paths.JOBS_CACHE_FILE, logs::file_logger("utils"));
   if (app.state.system_status_check) {
     Json status = app.state.SYSTEM_STATUS.snapshot();
     bool unknown = false;

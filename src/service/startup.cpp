@@ -6,7 +6,9 @@
 #include <cstdlib>
 
 #include "comms/jobs_cache.h"
+#include "host/browser.h"
 #include "host/redirect_file.h"
+#include "launcher/restart.h"
 #include "host/user_settings.h"
 #include "host/utilities.h"
 #include "logs/log_system.h"
@@ -125,7 +127,15 @@ void setup_launchers(Application& app, const Json& all_systems) {
   context.fixed_column_queues_site_marker = app.deployment.text("FIXED_COLUMN_QUEUES_SITE_MARKER");
   context.queue_header_fix_system = app.deployment.text("QUEUE_HEADER_FIX_SYSTEM");
   context.scheduler_settings = schedulers::SchedulerSettings::from_deployment(app.deployment.values());
+  context.user_file = app.paths.USER_FILE;
+  context.redirect_folder = app.paths.USER_DIR;
+  context.force_tty_host_marker = app.deployment.text("FORCE_TTY_HOST_MARKER");
+  context.cloud_home_spaces_help_url = app.deployment.text("CLOUD_HOME_SPACES_HELP_URL");
   Application* self = &app;
+  context.open_url = [self](const std::string& url) {
+    if (host::open_browser(url, self->paths.USER_FILE, self->platform) == host::BrowserOutcome::NoBrowser)
+      self->logger.warning("No browser can be opened here: open " + url + " in your browser.");
+  };
   context.user_info = [self] {
     return host::user_info(host::version(self->base.path, self->logger), self->kerberos_kit->kerberos_username(),
                            self->platform, platform::read_os_facts(), host::dont_upgrade_from_environment());
@@ -189,9 +199,9 @@ std::unique_ptr<Application> load_application(const BasePath& base, const fs::pa
   comms::jobs_cache_file_setup(app->paths.JOBS_CACHE_FILE, app->systems, utils);
   setup_launchers(*app, all_systems);
   seed_system_status(*app, all_systems);
-  // Next, with the launch engine: the local port file, the restart of
-  // interrupted launches (which the ticket validation also triggers), the transfer stream clean-up, the plugins and
-  // their route groups, the smart queue and the transfer timing.
+  launcher::restart_submitted_jobs(app->HPC_OBJECTS, app->paths.JOBS_CACHE_FILE, utils);
+  // Next: the transfer stream clean-up, the smart queue and the transfer
+  // timing.
   write_api_token(*app);
   return app;
 }

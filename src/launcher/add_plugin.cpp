@@ -1,0 +1,39 @@
+// Whether a plugin may join a running job.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "launcher/system_launcher.h"
+
+namespace vantrel::launcher {
+namespace {
+
+std::string text_of(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return value.dump();
+}
+
+}  // namespace
+
+std::string SystemLauncher::resolve_add_plugin_policy(const std::string& job_id, const Json& plugin_def,
+                                                      const std::string& plugin) {
+  const Json record = retrieve_job_info_from_cache_file(job_id);
+  const std::string title = text_of(plugin_def.value("title", Json("")));
+  for (const Json& running : record.value("plugins", Json::array()))
+    if (text_of(running) == plugin)
+      return fmt::format("Plugin '{}' is already running. Cannot have duplicate plugins on same compute node", title);
+  std::vector<std::string> held;
+  for (const Json& app : record.value("apps", Json::array()))
+    if (app.is_object() && app.value("stopped", false) != true) held.push_back(text_of(app.value("remote_port", Json(""))));
+  std::string conflicts;
+  for (auto& [name, app] : plugin_def.value("applications", Json::object()).items()) {
+    if (!app.is_object() || !app.contains("port")) continue;
+    const std::string port = text_of(app["port"]);
+    if (std::find(held.begin(), held.end(), port) != held.end()) conflicts += (conflicts.empty() ? "" : ", ") + port;
+  }
+  if (conflicts.empty()) return "";
+  return fmt::format("Cannot launch {} because port(s) {} are already in use on remote system.", title, conflicts);
+}
+
+}  // namespace vantrel::launcher

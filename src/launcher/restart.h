@@ -1,0 +1,20 @@
+#pragma once
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "launcher/system_launcher.h"
+
+namespace vantrel::logs { class Logger; }
+
+namespace vantrel::launcher {
+
+// Starts the launch thread again for every cached job whose launch was
+// interrupted before its first application got a tunnel (the process
+// ended in between). Launchers without a user yet (Kerberos systems
+// before sign-in) are passed over and visited again after the sign-in;
+// each launcher does this once per process.
+void restart_submitted_jobs(std::vector<std::unique_ptr<SystemLauncher>>& launchers,
+                            const std::filesystem::path& jobs_cache_file, logs::Logger& utils);
+
+}  // namespace vantrel::launcher

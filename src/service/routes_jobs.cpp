@@ -1,0 +1,429 @@
+// The browser's job actions: submit, delete, reconnect, refresh and read
+// the jobs cache with the live status, edit a job, clear messages, open a
+// terminal, stop or add a plugin, and ask about a queue.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "comms/jobs_cache.h"
+#include "launcher/local_ports.h"
+#include "launcher/random_values.h"
+#include "logs/log_system.h"
+#include "logs/logger.h"
+#include "platform/text.h"
+#include "plugins/command_builder.h"
+#include "service/application.h"
+#include "service/http_helpers.h"
+#include "service/routes.h"
+
+namespace vantrel::service {
+namespace {
+
+using launcher::SystemLauncher;
+
+std::string text_of(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return value.dump();
+}
+
+// A required text value of a request; a missing or wrong-typed one is a
+// request the route cannot serve.
+std::string required_text(const Json& body, const char* key) {
+  if (!body.is_object() || !body.contains(key)) throw BadRequest(fmt::format("Missing '{}' in the request.", key));
+  const Json& value = body[key];
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number()) return value.dump();
+  throw BadRequest(fmt::format("'{}' must be a text.", key));
+}
+
+std::string optional_text(const Json& body, const char* key) {
+  if (!body.is_object() || !body.contains(key) || body[key].is_null()) return "";
+  return text_of(body[key]);
+}
+
+SystemLauncher& launcher_named(Application& app, const std::string& system) {
+  try {
+    return app.launcher_for(system);
+  } catch (const std::out_of_range&) {
+    throw BadRequest(fmt::format("Unknown system '{}'.", system));
+  }
+}
+
+Json plugins_data(Application& app) {
+  if (!app.plugin_catalogue) return Json::object();
+  return app.plugin_catalogue->snapshot()->PLUGINS_DATA;
+}
+
+Json application_commands(Application& app, const Json& data, const std::string& system, const std::string& plugin,
+                          const Json& applications) {
+  return plugins::build_application_commands(data, system, plugin, applications,
+                                             plugins::bashrc_lookup(*app.catalogue), logs::file_logger("utils"));
+}
+
+// The job already running the restricted application with the requested
+// value, if any.
+std::optional<std::string> restricted_holder(SystemLauncher& launcher, const Json& definition,
+                                             const std::string& plugin, const Json& body) {
+  const Json rule = definition.value("restricted", Json(nullptr));
+  if (!rule.is_object() || !rule.contains("param") || !rule.contains("value")) return std::nullopt;
+  const Json application = body.value("application", Json(nullptr));
+  if (!application.is_object() || !application.contains("params") || !application["params"].is_object())
+    return std::nullopt;
+  const std::string param = text_of(rule["param"]);
+  if (!application["params"].contains(param) || application["params"][param] != rule["value"]) return std::nullopt;
+  for (auto& [job_id, record] : launcher.jobs_cache_part().items()) {
+    if (!record.is_object() || !record.value("apps", Json(nullptr)).is_array()) continue;
+    for (const Json& app : record["apps"])
+      if (app.is_object() && app.value("restricted", false) == true && app.value("app_group", Json("")) == plugin)
+        return job_id;
+  }
+  return std::nullopt;
+}
+
+int node_count(const Json& body) {
+  if (!body.contains("nodeCount")) return 1;
+  const Json& value = body["nodeCount"];
+  int count = 0;
+  if (value.is_number_integer()) count = value.get<int>();
+  else if (value.is_string() && !value.get<std::string>().empty()) {
+    try {
+      count = std::stoi(value.get<std::string>());
+    } catch (const std::exception&) {
+      throw BadRequest("'nodeCount' must be a whole number.");
+    }
+  }
+  if (count < 0) throw BadRequest("'nodeCount' must be a whole number.");
+  return count == 0 ? 1 : count;
+}
+
+void submit_job(Application& app, const httplib::Request& req, httplib::Response& res) {
+  const Json body = request_json(req);
+  const std::string system = required_text(body, "system");
+  SystemLauncher& launcher = launcher_named(app, system);
+  launcher.update_job_status("", "qsub_stderr", "");
+  launcher.update_job_status("", "stderr", "");
+  const std::string plugin = required_text(body, "plugin");
+  const Json data = plugins_data(app);
+  if (!data.contains(plugin))
+    return bad_request(res, fmt::format("Application group '{}' does not exist within plugins data structure.", plugin));
+  const Json& definition = data[plugin];
+  if (auto holder = restricted_holder(launcher, definition, plugin, body)) {
+    launcher.log().warning(fmt::format(
+        "Aborting job submission because job ID '{}' is already running the requested restricted application",
+        *holder));
+    return bad_request(res, fmt::format("Unable to submit job! You are trying to run an application that has a "
+                                        "restriction. Job ID '{}' for {} is already running the requested "
+                                        "application.", *holder, system));
+  }
+  const Json applications = body.value("applications", Json::array());
+  const int nodes = node_count(body);
+  const std::string user = required_text(body, "user");
+  try {
+    if (definition.value("plugin_type", Json("")) == "custom") {
+      Json commands = plugins::build_custom_launch_commands(data, plugin, applications, logs::file_logger("utils"));
+      if (commands.empty()) {
+        app.logger.error("There are no application commands or launch commands. Submit Job has failed");
+      } else {
+        launcher.login_node_launch(user, commands);
+      }
+    } else {
+      Json commands = application_commands(app, data, system, plugin, applications);
+      if (commands.empty()) {
+        app.logger.error("There are no application commands or launch commands. Submit Job has failed");
+      } else {
+        launcher.get_node_and_launch_applications(user, optional_text(body, "account"), required_text(body, "hours"),
+                                                  required_text(body, "nodeType"), optional_text(body, "queue"), nodes,
+                                                  commands);
+      }
+    }
+  } catch (const BadRequest&) {
+    throw;
+  } catch (const std::exception& e) {
+    app.logger.error(fmt::format("Submit job failed due to following error: '{}'. See below stack trace for more "
+                                 "details", e.what()),
+                     Json::object(), logs::kWithStack);
+  }
+  send_json(res, Json{{"results", ""}});
+}
+
+void delete_job(Application& app, const httplib::Request& req, httplib::Response& res) {
+  const Json body = request_json(req);
+  SystemLauncher& launcher = launcher_named(app, required_text(body, "system"));
+  const std::string job_id = required_text(body, "jobID");
+  launcher.log_to_remote_server(job_id, "delete");
+  // The job's tunnels end with it: nothing keeps its local ports.
+  Json record = launcher.retrieve_job_info_from_cache_file(job_id);
+  std::optional<bool> result;
+  if (launcher.scheduler() && job_id.find("HN") == std::string::npos) {
+    result = launcher.scheduler()->delete_job(launcher.user(), job_id);
+  } else {
+    launcher.kill_all_processes_for_remote_applications(launcher.user(), launcher.hpc_data(), job_id);
+    launcher.remove_job_from_jobs_cache_file(job_id);
+    result = true;
+  }
+  for (const Json& application : record.value("apps", Json::array())) {
+    const Json port = application.is_object() ? application.value("local_port", Json("")) : Json("");
+    const std::string text = text_of(port);
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
+      launcher.kill_tunnel(std::stoi(text));
+  }
+  send_json(res, Json{{"results", result ? Json(*result) : Json(nullptr)}});
+}
+
+int port_number(const std::string& text, const char* key) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 5)
+    throw BadRequest(fmt::format("'{}' must be a port number.", key));
+  return std::stoi(text);
+}
+
+// The URL path to open for an application: its recorded template with the
+// password this process gave it, or without one.
+std::string url_path(SystemLauncher& launcher, const std::string& job_id, size_t index, std::string path) {
+  const std::string password = launcher.remembered_password(job_id, index);
+  return platform::replace_all(path, "${RAND_PASSWORD}", password);
+}
+
+void reconnect(Application& app, const httplib::Request& req, httplib::Response& res) {
+  const Json body = request_json(req);
+  SystemLauncher& launcher = launcher_named(app, required_text(body, "system"));
+  if (launcher.hpc_data().value("auth_type", Json("")) == "KAVROKerberos" && app.kerberos_kit &&
+      !app.kerberos_kit->has_valid_kerberos_ticket())
+    return bad_request(res, "Please first run pkinit/kinit to obtain a valid kerberos ticket");
+  const std::string name = required_text(body, "name");
+  const std::string job_id = required_text(body, "job_id");
+  const int local_port = port_number(required_text(body, "local_port"), "local_port");
+  app.logger.info(fmt::format("Attempting to reconnect to {} on port {} for job ID {}.", name, local_port, job_id));
+  Json record = launcher.retrieve_job_info_from_cache_file(job_id);
+  std::optional<size_t> index;
+  const Json apps = record.value("apps", Json::array());
+  for (size_t i = 0; i < apps.size() && !index; ++i)
+    if (apps[i].is_object() && apps[i].value("name", Json("")) == name && apps[i].value("stopped", false) != true)
+      index = i;
+  if (!index) return bad_request(res, "Unable to locate application in jobs cache.");
+  const Json application = apps[*index];
+  const bool ssl = application.value("ssl", false) == true;
+  const std::string path_template = text_of(application.value("path", Json("")));
+  if (launcher.wait_for_remote_service(local_port, job_id, *index, ssl, 10)) {
+    launcher.open_application(ssl, local_port, url_path(launcher, job_id, *index, path_template),
+                              launcher.remembered_password(job_id, *index));
+    launcher.patch_app(job_id, *index,
+                       Json{{"tunnel_started", true}, {"tunnel_status", ""}, {"remote_server_running", true}});
+    launcher.job_status().set_job_value(job_id, "apps_launched", "success");
+    launcher.update_job_status(job_id, "stderr", "");
+    return send_json(res, Json{{"results", ""}});
+  }
+  launcher.patch_app(job_id, *index, Json{{"tunnel_started", false}, {"tunnel_status", ""}});
+  for (const char* key : {"apps_launched", "stderr", "stdout", "warn_msg", "app_status", "access_banner"})
+    launcher.job_status().set_job_value(job_id, key, "");
+  const std::string plugin = text_of(application.value("app_group", Json("")));
+  if (!launcher.job_status().reset_tunnel_out(job_id, plugin))
+    app.logger.warning(fmt::format("Could not reset tunnel_out messages for plugin {} on job ID {}", name, job_id));
+  if (launcher::is_tunnel_running(local_port, app.platform)) {
+    app.logger.warning("Tunnel is running but remote server is down.");
+    launcher.kill_tunnel(local_port);
+  } else {
+    app.logger.warning("Tunnel is down.. attempting to re-establish.");
+  }
+  const Json nodes = record.value("exec_vnode", Json::array());
+  const std::string first = nodes.is_array() && !nodes.empty() ? text_of(nodes[0]) : "";
+  const std::string node = first == "Login" ? text_of(application.value("login_node", Json(""))) : first;
+  // A restarted application gets a new password; one that still runs keeps
+  // the one this process gave it.
+  std::string password;
+  if (path_template.find("${RAND_PASSWORD}") != std::string::npos) password = launcher::random_password(8);
+  try {
+    launcher.tunnel_and_launch(node, local_port, text_of(application.value("remote_port", Json(""))), job_id,
+                               text_of(application.value("final_cmd", Json(""))), *index, password, true);
+  } catch (const std::exception& e) {
+    app.logger.error(fmt::format("Tunnel failed to launch: {}", e.what()));
+    return bad_request(res, fmt::format("Tunnel failed to launch: {}", e.what()));
+  }
+  app.logger.info("Waiting for " + name + " to Start");
+  launcher.wait_for_remote_service(local_port, job_id, *index, ssl);
+  if (launcher.patch_app(job_id, *index, Json{{"remote_server_running", true}})) {
+    launcher.open_application(ssl, local_port, url_path(launcher, job_id, *index, path_template),
+                              launcher.remembered_password(job_id, *index));
+    app.logger.info("Successfully reconnected to " + name + ".");
+    launcher.job_status().set_job_value(job_id, "apps_launched", "success");
+    launcher.log_to_remote_server(job_id, "success");
+    launcher.delete_app_launch_file(job_id);
+  }
+  send_json(res, Json{{"results", ""}});
+}
+
+bool is_active(const Json& record) {
+  const Json active = record.value("active", Json(true));
+  return active == true || active == "true" || active == 1;
+}
+
+void update_cache(Application& app, const httplib::Request& req, httplib::Response& res) {
+  const Json body = request_json(req);
+  const Json all_systems = app.catalogue->get_all_systems();
+  if (body.is_object() && body.contains("system")) {
+    const std::string system = required_text(body, "system");
+    SystemLauncher& launcher = launcher_named(app, system);
+    if (!all_systems.contains(system) || !is_active(all_systems[system])) {
+      res.status = 500;
+      return res.set_content(
+          fmt::format("System {} has been disabled by user. See 'Settings' tab to change.", system), "text/plain");
+    }
+    launcher.update_jobs_cache(Json::object());
+    return send_json(res, Json{{"results", ""}});
+  }
+  const Json cache = comms::retrieve_jobs_cache_file(app.paths.JOBS_CACHE_FILE);
+  for (auto& [system, record] : all_systems.items()) {
+    if (!is_active(record) || !cache.contains(system) || !cache[system].is_object() || cache[system].empty()) continue;
+    SystemLauncher& launcher = app.launcher_for(system);
+    std::string ids;
+    bool all_login = true;
+    for (auto& [job_id, unused] : cache[system].items()) {
+      ids += (ids.empty() ? "" : ", ") + job_id;
+      all_login &= job_id.find("HN") != std::string::npos;
+    }
+    if (all_login) launcher.log().info("Skipping job cache update because all job IDs are login node jobs: " + ids);
+    else launcher.update_jobs_cache(Json::object());
+  }
+  send_json(res, Json{{"results", ""}});
+}
+
+std::string clock_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
+
+void get_cache(Application& app, httplib::Response& res) {
+  const Json all_systems = app.catalogue->get_all_systems();
+  const Json cache = comms::retrieve_jobs_cache_file(app.paths.JOBS_CACHE_FILE);
+  const std::string now = clock_now();
+  Json status = Json::object();
+  Json answer_cache = Json::object();
+  for (auto& [system, record] : all_systems.items()) {
+    if (!is_active(record)) continue;
+    SystemLauncher& launcher = app.launcher_for(system);
+    launcher.job_status().set_job_value("", "last_poll", now);
+    Json jobs = Json::object();
+    const Json cached = cache.contains(system) && cache[system].is_object() ? cache[system] : Json::object();
+    for (auto& [job_id, job] : cached.items()) {
+      if (!launcher.job_status().has_job(job_id)) {
+        launcher.log().warning(fmt::format(
+            "Job ID '{}' was not in both jobs_cache and job_status dict. Dropping from both.", job_id));
+        continue;
+      }
+      std::vector<std::string> plugins;
+      for (const Json& plugin : job.value("plugins", Json::array())) plugins.push_back(text_of(plugin));
+      for (const std::string& dropped : launcher.job_status().prune_tunnel_out(job_id, plugins))
+        launcher.log().warning(fmt::format("Removing {}:{}:{} (system:job_id:plugin) from tunnel out.", system,
+                                           job_id, dropped));
+      jobs[job_id] = job;
+    }
+    // One consistent copy of the live status, taken after the pruning.
+    Json live = launcher.job_status().snapshot();
+    Json shown = Json::object();
+    shown["system"] = live["system"];
+    for (auto& [job_id, unused] : jobs.items())
+      if (live.contains(job_id)) shown[job_id] = live[job_id];
+    status[system] = shown;
+    answer_cache[system] = jobs;
+  }
+  send_json(res, Json{{"results", {{"status", status}, {"cache", answer_cache}}}});
+}
+
+void edit_cache(Application& app, const httplib::Request& req, httplib::Response& res) {
+  const Json body = request_json(req);
+  SystemLauncher& launcher = launcher_named(app, required_text(body, "system"));
+  const std::string job_id = required_text(body, "jobID");
+  const std::string key = required_text(body, "key");
+  if (!body.contains("value")) throw BadRequest("Missing 'value' in the request.");
+  if (!launcher.patch_job(job_id, Json{{key, body["value"]}}))
+    return bad_request(res, fmt::format("Job ID '{}' is not in the jobs cache.", job_id));
+  send_json(res, Json{{"results", ""}});
+}
+
+void clear_stderr(Application& app, const httplib::Request& req, httplib::Response& res) {
+  const Json body = request_json(req);
+  const std::string system = required_text(body, "system");
+  SystemLauncher& launcher = launcher_named(app, system);
+  const std::string error = required_text(body, "error");
+  const std::string job_id = optional_text(body, "job_id");
+  if (!job_id.empty()) {
+    if (error == "remote_env") {
+      const Json alert = body.value("alert_index", Json(nullptr));
+      bool flipped = false;
+      if (alert.is_number_integer() && alert.get<long>() >= 0) {
+        const size_t index = alert.get<size_t>();
+        launcher.transact_jobs([&](Json& jobs) {
+          if (!jobs.contains(job_id)) return comms::Change::None;
+          Json& warnings = jobs[job_id]["remote_env"]["warnings"];
+          if (!warnings.is_array() || index >= warnings.size() || !warnings[index].is_object())
+            return comms::Change::None;
+          warnings[index]["acknowledge"] = !(warnings[index].value("acknowledge", false) == true);
+          flipped = true;
+          return comms::Change::Write;
+        });
+      }
+      if (!flipped)
+        launcher.log().warning(fmt::format("Could not clear warning for {}:{}:{}:{}", system, job_id, error,
+                                           alert.dump()));
+    } else if (launcher.job_status().value(job_id, error).is_null()) {
+      launcher.log().warning(fmt::format("Could not clear error message for key {}:{}:{}", system, job_id, error));
+    } else {
+      launcher.job_status().set_job_value(job_id, error, "");
+    }
+  } else if (error == "qsub_stderr" || error == "stderr" || error == "warning" || error == "stdout") {
+    launcher.job_status().set_job_value("", error, "");
+  } else {
+    launcher.log().warning(fmt::format("Could not clear error message for key '{}'", error));
+  }
+  res.status = 200;
+}
+
+void add_plugin_to_existing_job(Application& app, const httplib::Request& req, httplib::Response& res) {
+  const Json body = request_json(req);
+  const Json form = body.value("formData", Json(nullptr));
+  if (!form.is_object()) throw BadRequest("Missing 'formData' in the request.");
+  const std::string job_id = required_text(form, "jobID");
+  const std::string plugin = required_text(form, "plugin");
+  const std::string system = required_text(form, "system");
+  SystemLauncher& launcher = launcher_named(app, system);
+  const Json data = plugins_data(app);
+  if (!data.contains(plugin))
+    return bad_request(res, fmt::format("Application group '{}' does not exist within plugins data structure.", plugin));
+  if (std::string conflict = launcher.resolve_add_plugin_policy(job_id, data[plugin], plugin); !conflict.empty())
+    return bad_request(res, conflict);
+  Json commands = application_commands(app, data, system, plugin, form.value("applications", Json::array()));
+  if (commands.empty()) return bad_request(res, "Unable to build application commands. See utils.log for details");
+  Json records = Json::array();
+  for (const Json& command : commands) {
+    Json record = SystemLauncher::app_status_structure();
+    for (auto& [key, value] : command.items()) record[key] = value;
+    records.push_back(record);
+  }
+  launcher.start_launch_thread(job_id, records, plugin);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  res.status = 200;
+}
+
+}  // namespace
+
+void register_job_routes(httplib::Server& server, Application& app) {
+  server.Post("/submit-job", [&app](const httplib::Request& req, httplib::Response& res) { submit_job(app, req, res); });
+  server.Post("/delete-job", [&app](const httplib::Request& req, httplib::Response& res) { delete_job(app, req, res); });
+  server.Post("/reconnect", [&app](const httplib::Request& req, httplib::Response& res) { reconnect(app, req, res); });
+  server.Post("/update-cache",
+              [&app](const httplib::Request& req, httplib::Response& res) { update_cache(app, req, res); });
+  server.Get("/get-cache", [&app](const httplib::Request&, httplib::Response& res) { get_cache(app, res); });
+  server.Post("/edit-cache", [&app](const httplib::Request& req, httplib::Response& res) { edit_cache(app, req, res); });
+  server.Post("/clear-stderr",
+              [&app](const httplib::Request& req, httplib::Response& res) { clear_stderr(app, req, res); });
+  server.Post("/add-plugin-to-existing-job", [&app](const httplib::Request& req, httplib::Response& res) {
+    add_plugin_to_existing_job(app, req, res);
+  });
+}
+
+}  // namespace vantrel::service
