@@ -9,6 +9,7 @@
 #include "host/redirect_file.h"
 #include "host/user_settings.h"
 #include "host/utilities.h"
+#include "launcher/local_ports.h"
 #include "logs/log_system.h"
 #include "platform/files.h"
 #include "platform/os_facts.h"
@@ -124,6 +125,8 @@ void setup_launchers(Application& app, const Json& all_systems) {
   context.show_queues_file = app.paths.SHOW_QUEUES_FILE;
   context.fixed_column_queues_site_marker = app.deployment.text("FIXED_COLUMN_QUEUES_SITE_MARKER");
   context.queue_header_fix_system = app.deployment.text("QUEUE_HEADER_FIX_SYSTEM");
+  context.port_file = app.paths.PORT_FILE;
+  context.direct_node_domain_marker = app.deployment.text("DIRECT_NODE_DOMAIN_MARKER");
   context.scheduler_settings = schedulers::SchedulerSettings::from_deployment(app.deployment.values());
   Application* self = &app;
   context.user_info = [self] {
@@ -188,8 +191,9 @@ std::unique_ptr<Application> load_application(const BasePath& base, const fs::pa
   prepare_remote_channel(*app);
   comms::jobs_cache_file_setup(app->paths.JOBS_CACHE_FILE, app->systems, utils);
   setup_launchers(*app, all_systems);
+  launcher::create_local_port_file(app->paths.JOBS_CACHE_FILE, app->paths.PORT_FILE);
   seed_system_status(*app, all_systems);
-  // Next, with the launch engine: the local port file, the restart of
+  // Next, with the launch engine: the restart of
   // interrupted launches (which the ticket validation also triggers), the transfer stream clean-up, the plugins and
   // their route groups, the smart queue and the transfer timing.
   write_api_token(*app);
