@@ -11,6 +11,7 @@
 #include "launcher/restart.h"
 #include "host/user_settings.h"
 #include "host/utilities.h"
+#include "launcher/local_ports.h"
 #include "logs/log_system.h"
 #include "platform/files.h"
 #include "platform/os_facts.h"
@@ -126,6 +127,8 @@ void setup_launchers(Application& app, const Json& all_systems) {
   context.show_queues_file = app.paths.SHOW_QUEUES_FILE;
   context.fixed_column_queues_site_marker = app.deployment.text("FIXED_COLUMN_QUEUES_SITE_MARKER");
   context.queue_header_fix_system = app.deployment.text("QUEUE_HEADER_FIX_SYSTEM");
+  context.port_file = app.paths.PORT_FILE;
+  context.direct_node_domain_marker = app.deployment.text("DIRECT_NODE_DOMAIN_MARKER");
   context.scheduler_settings = schedulers::SchedulerSettings::from_deployment(app.deployment.values());
   context.user_file = app.paths.USER_FILE;
   context.redirect_folder = app.paths.USER_DIR;
@@ -198,6 +201,7 @@ std::unique_ptr<Application> load_application(const BasePath& base, const fs::pa
   prepare_remote_channel(*app);
   comms::jobs_cache_file_setup(app->paths.JOBS_CACHE_FILE, app->systems, utils);
   setup_launchers(*app, all_systems);
+  launcher::create_local_port_file(app->paths.JOBS_CACHE_FILE, app->paths.PORT_FILE);
   seed_system_status(*app, all_systems);
   launcher::restart_submitted_jobs(app->HPC_OBJECTS, app->paths.JOBS_CACHE_FILE, utils);
   // Next: the transfer stream clean-up, the smart queue and the transfer

@@ -1,0 +1,48 @@
+#pragma once
+// The workstation's side of tunnel ports: the port sequence file and the
+// test whether a local port is already taken by a tunnel.
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "platform/command_runner.h"
+#include "platform/platform.h"
+
+namespace vantrel::launcher {
+
+// The port below the first one a new installation hands out.
+inline constexpr int kBasePort = 13332;
+
+// Start-up, after the jobs cache is set up: writes to `port_file` one more
+// than the largest of kBasePort and every local port of every cached
+// application, so ports of running tunnels are never handed out again.
+// Throws host::JsonFileError when the jobs cache cannot be read and
+// std::runtime_error when the port file cannot be written.
+void create_local_port_file(const std::filesystem::path& jobs_cache_file, const std::filesystem::path& port_file);
+
+// True when local_port is taken: on Windows by any socket netstat lists;
+// elsewhere by a process forwarding it ("-L <port>:…" in its arguments) or
+// by anything listening on 127.0.0.1:<port>, where no tunnel could listen.
+// Never throws; a check that cannot run answers false.
+bool is_tunnel_running(int local_port, platform::Platform platform,
+                       platform::CommandRunner& runner = platform::system_command_runner());
+
+// --- the pieces, exposed for their tests ---
+
+// Whether one process's arguments forward local_port: "-L" followed by a
+// forward spec, in the same argument or the next, whose listening port is
+// exactly local_port ("13333:host:22" or "127.0.0.1:13333:host:22").
+bool arguments_forward_port(const std::vector<std::string>& arguments, int local_port);
+
+// Whether `netstat -an` output (Windows layout) lists local_port as the
+// port of a local address.
+bool netstat_lists_port(std::string_view netstat_output, int local_port);
+
+// Whether some process of this machine forwards local_port, read from
+// /proc (Linux).
+bool proc_has_forward(int local_port, const std::filesystem::path& proc = "/proc");
+
+// Whether 127.0.0.1:local_port cannot be bound (address reuse off).
+bool loopback_port_taken(int local_port);
+
+}  // namespace vantrel::launcher

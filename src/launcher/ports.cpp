@@ -1,0 +1,198 @@
+// Local tunnel ports from the port sequence file, and the remote ports and
+// sockets the site tools report on the nodes.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <random>
+#include <stdexcept>
+
+#include "launcher/local_ports.h"
+#include "launcher/site_tool_commands.h"
+#include "launcher/system_launcher.h"
+#include "logs/logger.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace vantrel::launcher {
+namespace {
+
+constexpr int kRemoteStartLow = 40000;
+constexpr int kRemoteStartHigh = 50000;
+constexpr int kHighestPort = 65535;
+
+std::optional<int> integer_in(std::string_view text) {
+  const std::string trimmed = platform::trim(text);
+  int value = 0;
+  auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
+  if (trimmed.empty() || error != std::errc() || end != trimmed.data() + trimmed.size()) return std::nullopt;
+  return value;
+}
+
+// A port in a site tool's answer: an integer, or text holding one.
+std::optional<int> port_in(const Json& value) {
+  if (value.is_number_integer()) return value.get<int>();
+  if (value.is_string()) return integer_in(value.get<std::string>());
+  return std::nullopt;
+}
+
+int random_start_port() {
+  static thread_local std::mt19937 generator{std::random_device{}()};
+  return std::uniform_int_distribution<int>(kRemoteStartLow, kRemoteStartHigh)(generator);
+}
+
+std::string active_login_host(const Json& hpc, int dns_index) {
+  auto dns = hpc.find("dns");
+  if (dns == hpc.end() || !dns->is_array() || dns_index < 0 || static_cast<size_t>(dns_index) >= dns->size())
+    return "";
+  const Json& host = (*dns)[dns_index];
+  return host.is_string() ? host.get<std::string>() : "";
+}
+
+bool holds_marker(const std::string& node, const std::string& marker) {
+  return !marker.empty() && node.find(marker) != std::string::npos;
+}
+
+bool refused(const comms::CommandOutcome& result) {
+  return result.rc != 0 && result.err.find("Connection refused") != std::string::npos;
+}
+
+void check_port_range(int port, const std::string& where) {
+  if (port < 1 || port > kHighestPort)
+    throw host::JsonFileError(fmt::format("{}: {} is not a port number", where, port));
+}
+
+void refuse_unsafe_node(const std::string& node) {
+  if (!comms::is_safe_remote_name(node))
+    throw std::invalid_argument(fmt::format("Refusing node name '{}': not a plain host name.", node));
+}
+
+}  // namespace
+
+int SystemLauncher::get_port_from_file() {
+  const auto& file = context_.port_file;
+  std::optional<std::string> text = platform::read_file(file);
+  if (!text) throw host::JsonFileError(fmt::format("{}: cannot be read", file.string()));
+  std::optional<int> stored = integer_in(*text);
+  if (!stored) throw host::JsonFileError(fmt::format("{}: holds no port number: '{}'", file.string(), *text));
+  int port = *stored;
+  check_port_range(port, file.string());
+  while (is_tunnel_running(port, context_.channel->platform)) {
+    log().info(fmt::format("tunnel already exists ({}) -- kill it if you don't need it", port));
+    check_port_range(++port, file.string());
+  }
+  if (auto error = platform::write_file_atomically(file, std::to_string(port + 1)))
+    throw host::JsonFileError(fmt::format("{}: cannot be written: {}", file.string(), *error));
+  return port;
+}
+
+int SystemLauncher::get_next_free_local_port(int start_port) {
+  std::lock_guard guard(port_check_lock());
+  if (start_port == 0) start_port = get_port_from_file();
+  int port = std::max(highest_port_used.load() + 1, start_port);
+  while (is_tunnel_running(port, context_.channel->platform)) {
+    log().info(fmt::format("tunnel already exists ({}) -- kill it if you don't need it", port));
+    ++port;
+  }
+  if (port > kHighestPort) throw std::runtime_error(fmt::format("No free local port at or above {}.", start_port));
+  highest_port_used.store(port);
+  return port;
+}
+
+int SystemLauncher::get_free_remote_port(const std::string& node, bool login_job) {
+  log().info(fmt::format("Finding free remote port on node '{}' for system '{}'.", node,
+                         hpc_data().value("name", system_name())));
+  refuse_unsafe_node(node);
+  const int start = random_start_port();
+  const std::string port = std::to_string(start);
+  const bool on_node = login_job || holds_marker(node, context_.direct_node_domain_marker);
+  const std::string line = on_node ? port_script_on_localhost(hpc_data(), port)
+                                   : port_script_through_login(hpc_data(), node, port);
+  auto result = exec_ssh_cmd(user(), active_login_host(), ssh_args_for(line), "", hpc_data());
+  if (refused(result)) throw NodeUnreachable(result.err);
+
+  Json answer = parse_json(result.out);
+  if (!answer.is_object() || !answer.contains("port")) {
+    log().warning(fmt::format("get-free-port.sh failed: defaulting to start_port ({})...{}", start, result.out));
+    return start;
+  }
+  if (auto free_port = port_in(answer["port"])) return *free_port;
+  log().error("could not parse output from get_free_port ... " + result.out);
+  log().error(fmt::format("'{}' is not a port number", answer["port"].dump()));
+  log().error(fmt::format("get-free-port.sh failed: defaulting to start_port ({})...{}", start, result.out));
+  return start;
+}
+
+bool SystemLauncher::is_remote_port_free(const std::string& node, const std::string& port, const std::string& job_id) {
+  const bool login_job = job_id.find("HN") != std::string::npos;
+  log().info(fmt::format("Checking if remote port '{}' on '{}' is in use.", port, node));
+  if (!comms::is_safe_remote_name(node)) {
+    log().error(fmt::format("Refusing node name '{}': not a plain host name.", node));
+    return false;
+  }
+  comms::CommandOutcome result;
+  if (login_job || holds_marker(node, context_.direct_node_domain_marker)) {
+    result = exec_ssh_cmd(user(), node, ssh_args_for(port_script_on_localhost(hpc_data(), port)), job_id, hpc_data(),
+                          true, true, /*force_node=*/true);
+  } else {
+    result = exec_ssh_cmd(user(), active_login_host(),
+                          ssh_args_for(port_script_through_login(hpc_data(), node, port)), job_id, hpc_data());
+  }
+  if (refused(result)) throw NodeUnreachable(result.err);
+
+  Json answer = parse_json(result.out);
+  if (!answer.is_object() || !answer.contains("port")) {
+    log().info(fmt::format("get-free-port.sh failed: Assuming port '{}' is in use", port));
+    return false;
+  }
+  std::optional<int> answered = port_in(answer["port"]);
+  std::optional<int> asked = integer_in(port);
+  if (!answered || !asked) {
+    log().error("could not parse output from get_free_port ... " + result.out, Json::object(), logs::kWithStack);
+    return false;
+  }
+  return *answered != *asked;
+}
+
+bool SystemLauncher::is_unix_socket_in_use(const std::string& job_id, const std::string& socket,
+                                           const std::string& node) {
+  log().info(fmt::format("Checking if Unix socket '{}' on '{}' is in use.", socket, node));
+  if (!comms::is_safe_remote_name(node)) {
+    log().error(fmt::format("Refusing node name '{}': not a plain host name.", node));
+    return false;
+  }
+  const bool on_node = holds_marker(node, context_.direct_node_domain_marker);
+  const std::string line =
+      site_tool(hpc_data(), "is-socket-in-use.sh") + " " + (on_node ? "localhost" : remote_word(node)) + " " +
+      remote_word(socket);
+  const std::string host = on_node ? node : active_login_host();
+  auto result = exec_ssh_cmd(user(), host, ssh_args_for(line), job_id, hpc_data(), true, true, on_node);
+  Json answer = parse_json(result.out);
+  if (!answer.is_object()) {
+    log().error("Got exception parsing return from command.", {{"output", result.out}, {"command", line}});
+    return false;
+  }
+  const Json in_use = answer.value("socket", Json());
+  if (in_use == 1) {
+    log().info(fmt::format("Socket file '{}' is in use.", socket));
+    return true;
+  }
+  if (in_use == 0) {
+    log().info(fmt::format("Socket file '{}' is not in use.", socket));
+    return false;
+  }
+  log().error(fmt::format("Return '{}' was not a 0 or 1 from command: {}.", answer.dump(), line));
+  return false;
+}
+
+void SystemLauncher::delete_app_launch_file(const std::string& job_id) {
+  const std::string file = "launch-" + job_id + ".sh";
+  if (!platform::is_plain_file_name(file)) {
+    log().error(fmt::format("Refusing to delete the launch file of job '{}': not a plain job ID.", job_id));
+    return;
+  }
+  const std::string line = "rm -f ~/.Vantrel/launch/" + remote_word(file);
+  exec_ssh_cmd(user(), active_login_host(), ssh_args_for(line), job_id, hpc_data());
+}
+
+}  // namespace vantrel::launcher
