@@ -49,13 +49,6 @@ int largest_cached_port(const Json& cache) {
   return largest;
 }
 
-bool spec_starts_with_port(std::string_view spec, const std::string& port) {
-  const auto fields = platform::split(spec, ':');
-  if (fields.size() >= 2 && fields[0] == port) return true;  // port:host:hostport
-  // bind_address:port:host:hostport
-  return fields.size() >= 4 && fields[1] == port;
-}
-
 std::vector<std::string> split_nul(const std::string& text) {
   std::vector<std::string> words;
   std::string word;
@@ -101,31 +94,6 @@ bool netstat_shows_port(int local_port, platform::CommandRunner& runner) {
 void create_local_port_file(const std::filesystem::path& jobs_cache_file, const std::filesystem::path& port_file) {
   const int next = largest_cached_port(comms::retrieve_jobs_cache_file(jobs_cache_file)) + 1;
   platform::write_file_or_throw(port_file, std::to_string(next));
-}
-
-bool arguments_forward_port(const std::vector<std::string>& arguments, int local_port) {
-  const std::string port = std::to_string(local_port);
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& word = arguments[i];
-    if (word == "-L" && i + 1 < arguments.size() && spec_starts_with_port(arguments[i + 1], port)) return true;
-    if (word.size() > 2 && word.rfind("-L", 0) == 0 && spec_starts_with_port(std::string_view(word).substr(2), port))
-      return true;
-  }
-  return false;
-}
-
-bool netstat_lists_port(std::string_view netstat_output, int local_port) {
-  const std::string suffix = ":" + std::to_string(local_port);
-  for (const auto& line : platform::split(netstat_output, '\n')) {
-    std::vector<std::string> fields;
-    for (auto& field : platform::split(platform::trim(line), ' '))
-      if (!field.empty()) fields.push_back(platform::trim(field));
-    if (fields.size() < 2) continue;
-    const std::string& local = fields[1];
-    if (local.size() > suffix.size() && local.compare(local.size() - suffix.size(), suffix.size(), suffix) == 0)
-      return true;
-  }
-  return false;
 }
 
 bool proc_has_forward(int local_port, const std::filesystem::path& proc) {

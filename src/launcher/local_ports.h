@@ -2,9 +2,8 @@
 // The workstation's side of tunnel ports: the port sequence file and the
 // test whether a local port is already taken by a tunnel.
 #include <filesystem>
-#include <string_view>
-#include <vector>
 
+#include "launcher/port_listings.h"
 #include "platform/command_runner.h"
 #include "platform/platform.h"
 
@@ -28,15 +27,6 @@ bool is_tunnel_running(int local_port, platform::Platform platform,
                        platform::CommandRunner& runner = platform::system_command_runner());
 
 // --- the pieces, exposed for their tests ---
-
-// Whether one process's arguments forward local_port: "-L" followed by a
-// forward spec, in the same argument or the next, whose listening port is
-// exactly local_port ("13333:host:22" or "127.0.0.1:13333:host:22").
-bool arguments_forward_port(const std::vector<std::string>& arguments, int local_port);
-
-// Whether `netstat -an` output (Windows layout) lists local_port as the
-// port of a local address.
-bool netstat_lists_port(std::string_view netstat_output, int local_port);
 
 // Whether some process of this machine forwards local_port, read from
 // /proc (Linux).

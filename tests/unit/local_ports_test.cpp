@@ -11,6 +11,7 @@
 #include "comms/jobs_cache.h"
 #include "fake_command_runner.h"
 #include "launcher/local_ports.h"
+#include "logs/log_system.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -165,12 +166,15 @@ TEST(TunnelPorts, WindowsReadsTheLocalAddressesOfNetstat) {
   };
   for (const auto& c : cases) EXPECT_EQ(netstat_lists_port(text, c.port), c.listed) << c.port;
 
+  TempDir dir;
+  logs::log_system().configure_base_logging(dir.path() / "logs", "DEFAULT", "combined.log", false);
   testing::RecordingCommandRunner runner;
   runner.answer(0, text);
   EXPECT_TRUE(is_tunnel_running(13333, Platform::Windows, runner));
   EXPECT_EQ(runner.line(0), "netstat -an");
   runner.answer(1, "", "netstat: not found");
   EXPECT_FALSE(is_tunnel_running(13333, Platform::Windows, runner));
+  EXPECT_NE(read_text(dir.path() / "logs" / "combined.log").find("exception processing  netstat -n"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,223 @@
+// Around a started tunnel: the node key the tunnel signs in with, the
+// probes that tell when the application answers, and the node's
+// environment health log turned into warnings the user sees.
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "comms/jobs_cache.h"
+#include "launcher/env_health.h"
+#include "launcher/site_tool_commands.h"
+#include "launcher/system_launcher.h"
+#include "logs/logger.h"
+#include "platform/files.h"
+#include "platform/shell_words.h"
+
+namespace vantrel::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using Curl = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+std::string active_login_host(const Json& hpc, int dns_index) {
+  auto dns = hpc.find("dns");
+  if (dns == hpc.end() || !dns->is_array() || dns_index < 0 || static_cast<size_t>(dns_index) >= dns->size())
+    return "";
+  const Json& host = (*dns)[dns_index];
+  return host.is_string() ? host.get<std::string>() : "";
+}
+
+std::string string_at(const Json& object, const char* key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool is_stopped(const Json& app) {
+  if (!app.is_object() || !app.contains("stopped")) return false;
+  return app["stopped"] == true;
+}
+
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+void pause_for(double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, seconds)));
+}
+
+// The key arrives in a folder only its owner can enter, so it is never
+// readable by others, not even while scp writes it, and appears at its
+// final path whole and already read-only.
+fs::path private_staging_folder(const fs::path& key_file) {
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  return key_file.parent_path() / fmt::format(".{}.partial-{:x}", key_file.filename().string(), generator());
+}
+
+Json app_at(const Json& record, size_t app_index) {
+  if (!record.is_object() || !record.contains("apps") || !record["apps"].is_array()) return Json();
+  const Json& apps = record["apps"];
+  return app_index < apps.size() ? apps[app_index] : Json();
+}
+
+}  // namespace
+
+std::optional<std::string> SystemLauncher::get_remote_private_key(const std::string& job_id) {
+  const fs::path home = context_.channel->home;
+  const bool windows = context_.channel->platform == platform::Platform::Windows;
+  fs::path key_file;
+  if (hpc_data().value("auth_type", "") == "DravoGateway") {
+    key_file = home / ".Vantrel" / ("." + system_name() + "-key");
+  } else {
+    std::error_code ec;
+    if (!fs::exists(home / ".ssh", ec)) {
+      if (auto error = platform::make_private_folder(home / ".ssh")) log().error("Could not create ~/.ssh: " + *error);
+    }
+    key_file = home / ".ssh" / ("." + system_name() + "-hpc-key");
+  }
+  const std::string path = key_file.generic_string();
+  const std::string shown = windows && path.find(' ') != std::string::npos ? "\"" + path + "\"" : path;
+  std::error_code ec;
+  if (fs::exists(key_file, ec)) return shown;
+
+  const Json cray = hpc_data().value("cray", Json(0));
+  const std::string remote_key = cray.is_number() && cray.get<double>() > 0 ? "~/.ssh/id_rsa" : "~/.ssh/Vantrel";
+  const fs::path staging = private_staging_folder(key_file);
+  if (auto error = platform::make_private_folder(staging)) {
+    log().error("Could not prepare the private key's folder: " + *error, {{"path", staging.string()}});
+    return std::nullopt;
+  }
+  const fs::path staged = staging / "key";
+  exec_scp_cmd(user(), active_login_host(hpc_data(), dns_index()), platform::shell_quote(staged.generic_string()),
+               remote_key, false, job_id, hpc_data());
+  if (fs::exists(staged, ec)) {
+    if (!windows) fs::permissions(staged, fs::perms::owner_read, ec);
+    fs::rename(staged, key_file, ec);
+  }
+  fs::remove_all(staging, ec);
+  if (!fs::exists(key_file, ec)) {
+    log().error("Private key file does NOT exist.", {{"path", path}});
+    return std::nullopt;
+  }
+  return shown;
+}
+
+bool SystemLauncher::is_remote_server_running(int port, bool ssl, int attempt) {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)initialised;
+  const std::string url = fmt::format("{}://127.0.0.1:{}", ssl ? "https" : "http", port);
+  Curl curl(curl_easy_init(), &curl_easy_cleanup);
+  CURLcode code = CURLE_FAILED_INIT;
+  if (curl) {
+    const long limit_ms = static_cast<long>(context_.timing.probe_time_limit_s * 1000);
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, limit_ms);
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    // The tunnel ends on this machine: a proxy from the environment would
+    // answer in its place.
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+    // Applications on the nodes serve self-signed certificates.
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discard);
+    code = curl_easy_perform(curl.get());
+  }
+  if (code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    log().info(fmt::format("Remote server at '{}' responded with a '{}' status code.", url, status));
+    return true;
+  }
+  const std::string message = fmt::format("Attempt #{} Tunnel not yet established: {}", attempt, curl_easy_strerror(code));
+  log().debug(message);
+  if (attempt == 1 || attempt % 5 == 0) log().warning(message);
+  return false;
+}
+
+bool SystemLauncher::wait_for_remote_service(int port, const std::string& job_id, size_t app_index, bool ssl,
+                                             int max_attempt) {
+  log().info(fmt::format("Waiting for remote server on port {}..", port));
+  for (int attempt = 1; !is_remote_server_running(port, ssl, attempt); ++attempt) {
+    if (job_status().is_ignored(job_id)) {
+      log().info("Job was deleted so we'll stop trying to launch.");
+      return false;
+    }
+    if (!job_status().has_job(job_id) || job_status().value(job_id, "apps_launched") == "failed") {
+      log().warning("Job failed so we'll stop checking remote server");
+      return false;
+    }
+    if (attempt >= max_attempt) {
+      log().info("Max attempts reached for checking remote server.");
+      return false;
+    }
+    if (attempt % 10 == 0 && is_app_stopped(job_id, app_index)) return false;
+    pause_for(context_.timing.probe_pause_s);
+  }
+  log().info("Remote server running!");
+  if (is_app_stopped(job_id, app_index)) {
+    log().warning("This app's remote server is up, but the user has stopped the app!");
+    return false;
+  }
+  return true;
+}
+
+bool SystemLauncher::is_app_stopped(const std::string& job_id, size_t app_index) {
+  Json jobs;
+  try {
+    jobs = jobs_cache_part();
+  } catch (const std::exception& e) {
+    log().error(fmt::format("Could not read the jobs cache to see whether job {} was stopped: {}", job_id, e.what()));
+    return false;
+  }
+  const std::string id = comms::short_job_id(job_id);
+  const bool cached = jobs.contains(id);
+  if (cached && !is_stopped(app_at(jobs[id], app_index))) return false;
+  log().info("This application's plugin was stopped by user so we'll stop trying to launch.");
+  return true;
+}
+
+void SystemLauncher::get_and_parse_remote_env_log(const std::string& job_id, size_t app_index) {
+  try {
+    const Json record = retrieve_job_info_from_cache_file(job_id);
+    const std::string log_file = string_at(record.value("remote_env", Json::object()), "log");
+    if (log_file.empty()) {
+      log().error("Remote env log file has no value in jobs_cache for job " + job_id);
+      return;
+    }
+    const std::string line = "python " + site_tool(hpc_data(), "remote-env-health-check.py") + " --log_file " +
+                             remote_word(log_file) + " --decode --max-wait-time 15";
+    auto result = exec_ssh_cmd(user(), active_login_host(hpc_data(), dns_index()), ssh_args_for(line), job_id,
+                               hpc_data(), true, true, false, /*retry=*/false);
+    host::ParsedJson parsed = host::parse_json(result.out);
+    if (!parsed.ok()) {
+      log().error(fmt::format("Failed to read log data from {}: {}", log_file, parsed.error));
+      return;
+    }
+    Json found = Json::array();
+    const std::string projects_home = string_at(hpc_data(), "projects_home");
+    for (const EnvIssue& issue : environment_issues(parsed.value, projects_home, app_at(record, app_index))) {
+      log().warning(fmt::format("Remote env issue detected {}: {}", issue.category, issue.description));
+      found.push_back({{"category", issue.category}, {"description", issue.description}, {"acknowledge", false}});
+    }
+    if (found.empty()) return;
+    const std::string id = comms::short_job_id(job_id);
+    transact_jobs([&](Json& jobs) {
+      if (job_status().is_ignored(id) || !jobs.contains(id) || !jobs[id].is_object()) return comms::Change::None;
+      Json& remote_env = jobs[id]["remote_env"];
+      if (!remote_env.is_object()) remote_env = Json::object();
+      Json& warnings = remote_env["warnings"];
+      if (!warnings.is_array()) warnings = Json::array();
+      for (const Json& issue : found) warnings.push_back(issue);
+      jobs[id]["last_update"] = comms::jobs_cache_timestamp();
+      return comms::Change::Write;
+    });
+  } catch (const std::exception& e) {
+    log().error(fmt::format("Could not read the remote environment log of job {}: {}", job_id, e.what()));
+  }
+}
+
+}  // namespace vantrel::launcher
