@@ -11,5 +11,6 @@ void register_info_routes(httplib::Server& server, Application& app);
 void register_status_routes(httplib::Server& server, Application& app);
 void register_log_routes(httplib::Server& server, Application& app);
 void register_kerberos_routes(httplib::Server& server, Application& app);
+void register_plugin_routes(httplib::Server& server, Application& app);
 
 }  // namespace vantrel::service

@@ -189,6 +189,9 @@ std::unique_ptr<Application> load_application(const BasePath& base, const fs::pa
   comms::jobs_cache_file_setup(app->paths.JOBS_CACHE_FILE, app->systems, utils);
   setup_launchers(*app, all_systems);
   seed_system_status(*app, all_systems);
+  app->plugin_catalogue = std::make_unique<plugins::PluginCatalogue>(
+      plugins::plugin_folders(app->paths.PLUGINS_DIR, base.path), logging.add_file_logger("plugins"));
+  app->plugin_catalogue->install();
   // Next, with the launch engine: the local port file, the restart of
   // interrupted launches (which the ticket validation also triggers), the transfer stream clean-up, the plugins and
   // their route groups, the smart queue and the transfer timing.
