@@ -15,6 +15,7 @@
 #include "host/deployment.h"
 #include "host/systems_catalogue.h"
 #include "platform/platform.h"
+#include "plugins/plugin_catalogue.h"
 #include "service/app_state.h"
 #include "service/api_token.h"
 #include "service/sign_in_codes.h"
@@ -57,6 +58,9 @@ struct Application {
   // One launcher per catalogue system, active or not, in catalogue order.
   // Built at start-up; never gains or loses one.
   std::vector<std::unique_ptr<launcher::SystemLauncher>> HPC_OBJECTS;
+  // The plugin definitions; installed at start-up, loaded by the first
+  // /plugins/data?reload request.
+  std::unique_ptr<plugins::PluginCatalogue> plugin_catalogue;
   ApiToken token;
   SignInCodes sign_in_codes;  // one-time codes of the links to new tabs
   platform::Platform platform = platform::current_platform();

@@ -204,6 +204,9 @@ std::unique_ptr<Application> load_application(const BasePath& base, const fs::pa
   launcher::create_local_port_file(app->paths.JOBS_CACHE_FILE, app->paths.PORT_FILE);
   seed_system_status(*app, all_systems);
   launcher::restart_submitted_jobs(app->HPC_OBJECTS, app->paths.JOBS_CACHE_FILE, utils);
+  app->plugin_catalogue = std::make_unique<plugins::PluginCatalogue>(
+      plugins::plugin_folders(app->paths.PLUGINS_DIR, base.path), logging.add_file_logger("plugins"));
+  app->plugin_catalogue->install();
   // Next: the transfer stream clean-up, the smart queue and the transfer
   // timing.
   write_api_token(*app);

@@ -22,6 +22,7 @@ class SystemStatusTest : public ::testing::Test {
       "P": {"name": "P", "active": true, "auth_type": "PKI", "scheduler": "PBS", "dns": ["c"], "queues": "${{q}}"}}})");
     testing::write_text(home.path() / "resources" / "deployment.json", "{}");
     testing::write_text(home.path() / "resources" / "Vantrel.version", "1.0.0");
+    testing::write_text(home.path() / "resources" / "deployed" / "README", "plugins\n");
     testing::ScopedEnv no_override("VANTREL_DEPLOYMENT_FILE", nullptr);
     app = load_application({home.path() / "resources", true}, home.path() / "user-home", false);
     // Nobody is signed in: a started check finds no ticket and changes nothing.
