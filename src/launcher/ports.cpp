@@ -41,14 +41,6 @@ int random_start_port() {
   return std::uniform_int_distribution<int>(kRemoteStartLow, kRemoteStartHigh)(generator);
 }
 
-std::string active_login_host(const Json& hpc, int dns_index) {
-  auto dns = hpc.find("dns");
-  if (dns == hpc.end() || !dns->is_array() || dns_index < 0 || static_cast<size_t>(dns_index) >= dns->size())
-    return "";
-  const Json& host = (*dns)[dns_index];
-  return host.is_string() ? host.get<std::string>() : "";
-}
-
 bool holds_marker(const std::string& node, const std::string& marker) {
   return !marker.empty() && node.find(marker) != std::string::npos;
 }

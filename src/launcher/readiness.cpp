@@ -25,14 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using Curl = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
-std::string active_login_host(const Json& hpc, int dns_index) {
-  auto dns = hpc.find("dns");
-  if (dns == hpc.end() || !dns->is_array() || dns_index < 0 || static_cast<size_t>(dns_index) >= dns->size())
-    return "";
-  const Json& host = (*dns)[dns_index];
-  return host.is_string() ? host.get<std::string>() : "";
-}
-
 std::string string_at(const Json& object, const char* key) {
   if (!object.is_object()) return "";
   auto it = object.find(key);
@@ -92,7 +84,7 @@ std::optional<std::string> SystemLauncher::get_remote_private_key(const std::str
     return std::nullopt;
   }
   const fs::path staged = staging / "key";
-  exec_scp_cmd(user(), active_login_host(hpc_data(), dns_index()), platform::shell_quote(staged.generic_string()),
+  exec_scp_cmd(user(), active_login_host(), platform::shell_quote(staged.generic_string()),
                remote_key, false, job_id, hpc_data());
   if (fs::exists(staged, ec)) {
     if (!windows) fs::permissions(staged, fs::perms::owner_read, ec);
@@ -190,7 +182,7 @@ void SystemLauncher::get_and_parse_remote_env_log(const std::string& job_id, siz
     }
     const std::string line = "python " + site_tool(hpc_data(), "remote-env-health-check.py") + " --log_file " +
                              remote_word(log_file) + " --decode --max-wait-time 15";
-    auto result = exec_ssh_cmd(user(), active_login_host(hpc_data(), dns_index()), ssh_args_for(line), job_id,
+    auto result = exec_ssh_cmd(user(), active_login_host(), ssh_args_for(line), job_id,
                                hpc_data(), true, true, false, /*retry=*/false);
     host::ParsedJson parsed = host::parse_json(result.out);
     if (!parsed.ok()) {
