@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <thread>
@@ -44,10 +45,31 @@ void pause_for(double seconds) {
 
 // The key arrives in a folder only its owner can enter, so it is never
 // readable by others, not even while scp writes it, and appears at its
-// final path whole and already read-only.
-fs::path private_staging_folder(const fs::path& key_file) {
+// final path whole and already read-only. `copy` writes the key to the
+// local path it is given. Returns the error, or nothing.
+std::optional<std::string> install_key(const fs::path& key_file, bool windows,
+                                       const std::function<void(const fs::path&)>& copy) {
   static thread_local std::mt19937_64 generator{std::random_device{}()};
-  return key_file.parent_path() / fmt::format(".{}.partial-{:x}", key_file.filename().string(), generator());
+  const fs::path staging =
+      key_file.parent_path() / fmt::format(".{}.partial-{:x}", key_file.filename().string(), generator());
+  if (auto error = platform::make_private_folder(staging)) return "Could not prepare the private key's folder: " + *error;
+  const fs::path staged = staging / "key";
+  copy(staged);
+  std::error_code ec;
+  if (fs::exists(staged, ec)) {
+    if (!windows) fs::permissions(staged, fs::perms::owner_read, ec);
+    fs::rename(staged, key_file, ec);
+  }
+  fs::remove_all(staging, ec);
+  return std::nullopt;
+}
+
+fs::path node_key_file(const fs::path& home, const std::string& system, bool cloud, logs::Logger& log) {
+  if (cloud) return home / ".Vantrel" / ("." + system + "-key");
+  std::error_code ec;
+  if (!fs::exists(home / ".ssh", ec))
+    if (auto error = platform::make_private_folder(home / ".ssh")) log.error("Could not create ~/.ssh: " + *error);
+  return home / ".ssh" / ("." + system + "-hpc-key");
 }
 
 Json app_at(const Json& record, size_t app_index) {
@@ -59,18 +81,9 @@ Json app_at(const Json& record, size_t app_index) {
 }  // namespace
 
 std::optional<std::string> SystemLauncher::get_remote_private_key(const std::string& job_id) {
-  const fs::path home = context_.channel->home;
   const bool windows = context_.channel->platform == platform::Platform::Windows;
-  fs::path key_file;
-  if (hpc_data().value("auth_type", "") == "DravoGateway") {
-    key_file = home / ".Vantrel" / ("." + system_name() + "-key");
-  } else {
-    std::error_code ec;
-    if (!fs::exists(home / ".ssh", ec)) {
-      if (auto error = platform::make_private_folder(home / ".ssh")) log().error("Could not create ~/.ssh: " + *error);
-    }
-    key_file = home / ".ssh" / ("." + system_name() + "-hpc-key");
-  }
+  const bool cloud = hpc_data().value("auth_type", "") == "DravoGateway";
+  const fs::path key_file = node_key_file(context_.channel->home, system_name(), cloud, log());
   const std::string path = key_file.generic_string();
   const std::string shown = windows && path.find(' ') != std::string::npos ? "\"" + path + "\"" : path;
   std::error_code ec;
@@ -78,19 +91,11 @@ std::optional<std::string> SystemLauncher::get_remote_private_key(const std::str
 
   const Json cray = hpc_data().value("cray", Json(0));
   const std::string remote_key = cray.is_number() && cray.get<double>() > 0 ? "~/.ssh/id_rsa" : "~/.ssh/Vantrel";
-  const fs::path staging = private_staging_folder(key_file);
-  if (auto error = platform::make_private_folder(staging)) {
-    log().error("Could not prepare the private key's folder: " + *error, {{"path", staging.string()}});
-    return std::nullopt;
-  }
-  const fs::path staged = staging / "key";
-  exec_scp_cmd(user(), active_login_host(), platform::shell_quote(staged.generic_string()),
-               remote_key, false, job_id, hpc_data());
-  if (fs::exists(staged, ec)) {
-    if (!windows) fs::permissions(staged, fs::perms::owner_read, ec);
-    fs::rename(staged, key_file, ec);
-  }
-  fs::remove_all(staging, ec);
+  auto error = install_key(key_file, windows, [&](const fs::path& local) {
+    exec_scp_cmd(user(), active_login_host(), platform::shell_quote(local.generic_string()),
+                 remote_key, false, job_id, hpc_data());
+  });
+  if (error) log().error(*error, {{"path", path}});
   if (!fs::exists(key_file, ec)) {
     log().error("Private key file does NOT exist.", {{"path", path}});
     return std::nullopt;

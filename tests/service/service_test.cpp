@@ -59,6 +59,7 @@ TEST_F(ServiceTest, FirstAndSecondStartPrepareTheDataDirectory) {
   EXPECT_EQ(Json::parse(testing::read_text(data("user/user.json")))["threshold"], 2);
   EXPECT_EQ(testing::read_text(data("user/show_usage.json")), "{}");
   EXPECT_EQ(testing::read_text(data("user/forms.json")), "{}");
+  EXPECT_EQ(testing::read_text(data("user/local_port.txt")), "13333");
   EXPECT_TRUE(fs::exists(data("systems/systems.json")));
   Json jobs = Json::parse(testing::read_text(data("user/jobs_cache.json")));
   Json catalogue = Json::parse(testing::read_text(data("systems/systems.json")))["systems"];
@@ -74,12 +75,13 @@ TEST_F(ServiceTest, FirstAndSecondStartPrepareTheDataDirectory) {
   testing::write_text(data("user/forms.json"), R"({"saved": {"a": 1}})");
   testing::write_text(data("user/show_usage.json"), R"({"old": 1})");
   jobs = Json::parse(testing::read_text(data("user/jobs_cache.json")));
-  jobs.begin().value()["123"] = Json{{"state", "Running"}};
+  jobs.begin().value()["123"] = Json{{"state", "Running"}, {"apps", Json::array({{{"local_port", 13340}}})}};
   testing::write_text(data("user/jobs_cache.json"), jobs.dump());
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(Json::parse(testing::read_text(data("user/forms.json")))["saved"]["a"], 1);
   EXPECT_EQ(testing::read_text(data("user/show_usage.json")), "{}");
   EXPECT_EQ(Json::parse(testing::read_text(data("user/jobs_cache.json"))).begin().value()["123"]["state"], "Running");
+  EXPECT_EQ(testing::read_text(data("user/local_port.txt")), "13341");  // above the running job's tunnel
   EXPECT_NE(service->token(), first_token);
 }
 

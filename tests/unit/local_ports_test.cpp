@@ -177,5 +177,13 @@ TEST(TunnelPorts, WindowsReadsTheLocalAddressesOfNetstat) {
   EXPECT_NE(read_text(dir.path() / "logs" / "combined.log").find("exception processing  netstat -n"), std::string::npos);
 }
 
+TEST(TunnelPorts, MacReadsTheArgumentsThatPsLists) {
+  testing::RecordingCommandRunner runner;
+  runner.answer(0, "/usr/sbin/sshd -D\n/usr/bin/ssh -N -L 13333:localhost:8888 ana@login1\n");
+  EXPECT_TRUE(is_tunnel_running(13333, Platform::Darwin, runner));
+  EXPECT_EQ(runner.line(0), "/bin/ps -axww -o command=");
+  EXPECT_FALSE(arguments_forward_port({"/usr/bin/ssh", "-N", "-L", "13334:localhost:8888"}, 13333));
+}
+
 }  // namespace
 }  // namespace vantrel::launcher
