@@ -345,6 +345,12 @@ bool SystemLauncher::wait_until_node_answers(const std::string& job_id, const Js
       get_free_remote_port(node, false);
       log().info(fmt::format("Remote node '{}' is accessible.", node));
       return true;
+    } catch (const std::invalid_argument& e) {
+      // A node name from the scheduler that is not a plain host name.
+      log().error(e.what());
+      update_job_status(job_id, "stderr", e.what());
+      fail_launch(job_id);
+      return false;
     } catch (const NodeUnreachable&) {
       log().warning(fmt::format("Remote node '{}' is not accessible.", node));
       update_job_status(job_id, "app_status", fmt::format("Waiting for node '{}' to accept connections", node));
