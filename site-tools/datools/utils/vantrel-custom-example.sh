@@ -35,6 +35,7 @@ script=$(mktemp "$HOME/.Vantrel/launch/custom-example-XXXXXX.sh") || exit 1
 cat > "$script" <<SCRIPT
 #!/bin/bash -l
 # Written by vantrel-custom-example.sh on $(hostname); submitted to the scheduler.
+rm -f -- $(printf '%q' "$script")
 job=\${SLURM_JOB_ID:-\${PBS_JOBID:-\${LSB_JOBID:-unknown}}}
 page=\$(mktemp -d "\$HOME/.Vantrel/custom-example.XXXXXX") || exit 1
 trap 'rm -rf "\$page"' EXIT

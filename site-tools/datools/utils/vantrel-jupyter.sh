@@ -66,6 +66,12 @@ vantrel_jupyter_main() {
   export JUPYTER_RUNTIME_DIR=${JUPYTER_RUNTIME_DIR:-$HOME/.Vantrel/jupyter-runtime}
   mkdir -p "$JUPYTER_RUNTIME_DIR" && chmod 700 "$JUPYTER_RUNTIME_DIR"
   umask 077
+  # The notebook leaves its socket behind; it goes once the notebook (this
+  # process, after exec) has ended.
+  if [ -n "$sock" ]; then
+    local main=$$
+    ( trap '' HUP; while kill -0 $main 2>/dev/null; do sleep 5; done; rm -f "$sock" ) </dev/null >/dev/null 2>&1 &
+  fi
   JUPYTER_TOKEN=$password exec "$program" "$@"
 }
 
