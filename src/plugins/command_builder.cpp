@@ -6,7 +6,6 @@
 
 #include <map>
 
-#include "host/systems_catalogue.h"
 #include "logs/logger.h"
 #include "platform/shell_words.h"
 
@@ -60,7 +59,9 @@ std::string quoted_value(const std::string& value) {
 }
 
 // The browser sends texts; other JSON values count by their JSON text.
-std::string value_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+std::string value_text(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 bool is_set(const Json& entry, const char* key) {
   if (!entry.contains(key)) return false;
@@ -170,15 +171,6 @@ Json application_command_record(const std::string& app, const std::string& app_g
 }
 
 }  // namespace
-
-BashrcLookup bashrc_lookup(host::SystemsCatalogue& catalogue) {
-  return [&catalogue](const std::string& system) {
-    Json record = catalogue.get_hpc_by_name(system);
-    return record.contains("bashrc_path") && record["bashrc_path"].is_string()
-               ? record["bashrc_path"].get<std::string>()
-               : std::string();
-  };
-}
 
 std::optional<size_t> _get_app_index(const Json& applications, const std::string& app) {
   if (!applications.is_array()) return std::nullopt;

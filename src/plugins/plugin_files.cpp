@@ -98,8 +98,14 @@ void upgrade_from_legacy_plugin_files(const fs::path& plugins_dir, const fs::pat
   for (auto& [group, definition] : legacy.items()) groups.push_back(group);
   log.info(fmt::format("Creating user specific plugin files for {}", fmt::join(groups, ", ")));
   for (auto& [group, definition] : legacy.items()) {
+    const std::string file_name = platform::replace_all(group, " ", "_") + ".json";
+    // A group name is only ever a file name inside the plugins folder.
+    if (!platform::is_plain_file_name(file_name)) {
+      log.error(fmt::format("Skipping legacy plugin group '{}': its name cannot be a file name.", group));
+      continue;
+    }
     try {
-      host::write_json_file(plugins_dir / (platform::replace_all(group, " ", "_") + ".json"), definition);
+      host::write_json_file(plugins_dir / file_name, definition);
     } catch (const host::JsonFileError& e) {
       throw PluginInstallError(e.what());
     }

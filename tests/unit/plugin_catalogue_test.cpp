@@ -199,12 +199,14 @@ TEST_F(PluginFilesTest, LegacyFileBecomesOneFilePerGroup) {
   testing::write_text(user() / "plugins.json", R"({
     "version": 3,
     "jupyter": {"title": "old packaged jupyter", "applications": {}},
-    "My Tools": {"title": "user tools", "applications": {"t": {"command": "tool", "params": {}, "port": 2000}}}
+    "My Tools": {"title": "user tools", "applications": {"t": {"command": "tool", "params": {}, "port": 2000}}},
+    "../escaped": {"title": "outside", "applications": {}}
   })");
   PluginCatalogue catalogue(folders_, log_);
   auto data = start_and_reload(catalogue);
   EXPECT_FALSE(fs::exists(user() / "plugins.json"));
-  EXPECT_TRUE(recorded_->has("info", "Creating user specific plugin files for My Tools"));
+  EXPECT_TRUE(recorded_->has("info", "Creating user specific plugin files for My Tools, ../escaped"));
+  EXPECT_FALSE(fs::exists(user().parent_path() / "escaped.json"));
   EXPECT_EQ(title_in_user_file("My_Tools.json"), "user tools");
   EXPECT_EQ(title_in_user_file("jupyter.json"), "packaged jupyter");
   EXPECT_EQ(testing::read_text(user() / "My_Tools.json").substr(0, 3), "{\n ");  // one blank per level
