@@ -185,8 +185,15 @@ void SystemLauncher::login_node_launch(const std::string& user, const Json& laun
   if (string_at(hpc_data(), "auth_type") != "DravoGateway") setup_remote_ssh_keys();
 
   for (const Json& launch : launch_commands) {
-    const std::string command = string_at(launch, "command");
-    auto result = exec_ssh_cmd(user, active_login_host(), "\"" + command + "\"", "", hpc_data(), true, true, false,
+    // The plugin's launch script runs as written on the login host: its
+    // placeholders are filled in and "\$" becomes "$" as the launch file
+    // does; the whole line is one word for the local splitting, so nothing
+    // of it is read before the remote shell.
+    std::vector<std::pair<std::string, std::string>> variables;
+    for (auto& [key, value] : hpc_variables().items()) variables.emplace_back(key, text_of(value));
+    const std::string command = platform::replace_all(
+        host::placeholder_substitution(string_at(launch, "command"), variables), "\\$", "$");
+    auto result = exec_ssh_cmd(user, active_login_host(), shell_quote(command), "", hpc_data(), true, true, false,
                                false);
     if (result.rc != 0) update_job_status("", "qsub_stderr", result.err + result.out);
     else update_job_status("", "stdout", result.out);

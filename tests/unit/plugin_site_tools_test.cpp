@@ -28,11 +28,13 @@ class JupyterToolTest : public ::testing::Test {
   fs::path home() const { return dir_.path() / "home"; }
 
   // Sources the tool as Vantrel's launch file does (at most 20 s); the exit status.
-  int source_tool(const std::string& arguments) {
+  int source_tool(const std::string& arguments, const std::string& launch_password = "") {
     fs::create_directories(home());
     std::string script = ". " + platform::shell_quote(kTool.string()) + " " + arguments;
     std::string command = "timeout 20 env -i PATH=" + platform::shell_quote(bin().string() + ":/usr/bin:/bin") +
-                          " HOME=" + platform::shell_quote(home().string()) + " /bin/bash -c " +
+                          " HOME=" + platform::shell_quote(home().string()) +
+                          (launch_password.empty() ? "" : " VANTREL_APP_PASSWORD=" + platform::shell_quote(launch_password)) +
+                          " /bin/bash -c " +
                           platform::shell_quote(script) + " 2>" + platform::shell_quote((dir_.path() / "err").string());
     int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -48,6 +50,18 @@ TEST_F(JupyterToolTest, PasswordBecomesTheTokenThroughTheEnvironmentOnly) {
   EXPECT_EQ(argv().find("Ab3dE5gh"), std::string::npos);
   EXPECT_NE(argv().find("--ip=127.0.0.1\n--port=43210\n"), std::string::npos) << argv();
   EXPECT_NE(argv().find("--notebook-dir=/scratch/my notebooks\n"), std::string::npos) << argv();
+}
+
+// The launch file reads the password from the tunnel's input and exports
+// it for the sourced tool, which passes it on to the notebook alone.
+TEST_F(JupyterToolTest, PasswordFromTheLaunchFileReachesOnlyTheNotebook) {
+  testing::write_text(bin() / "jupyter-notebook",
+                      "#!/bin/bash\nprintf '%s' \"$JUPYTER_TOKEN|${VANTREL_APP_PASSWORD-unset}\" > \"$HOME/token\"\n"
+                      "printf '%s\\n' \"$@\" > \"$HOME/argv\"\n");
+  fs::permissions(bin() / "jupyter-notebook", fs::perms(0755));
+  ASSERT_EQ(source_tool("--port 43210", "Zx9yW8vu"), 0);
+  EXPECT_EQ(testing::read_text(home() / "token"), "Zx9yW8vu|unset");
+  EXPECT_EQ(argv().find("Zx9yW8vu"), std::string::npos);
 }
 
 TEST_F(JupyterToolTest, SocketFormServesOnAnOwnerOnlySocket) {

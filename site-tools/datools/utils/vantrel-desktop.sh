@@ -18,6 +18,11 @@ vantrel_desktop_fail() { echo "vantrel-desktop.sh: $*" >&2; }
 
 vantrel_desktop_main() {
   local port="" geometry=1280x800 endpoint="" password="" program
+  # Vantrel's launch file reads the generated password from the tunnel's
+  # input into VANTREL_APP_PASSWORD; it is in no file and on no command line.
+  # A password given as the last argument (older launchers) still works.
+  password=${VANTREL_APP_PASSWORD:-}
+  unset VANTREL_APP_PASSWORD
   while [ $# -gt 0 ]; do
     case $1 in
       --port) port=$2; shift 2 ;;

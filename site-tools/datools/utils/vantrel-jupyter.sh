@@ -3,8 +3,9 @@
 #
 #   vantrel-jupyter.sh (--port PORT | --sock PATH) [--notebook-dir DIR] [ENDPOINT PASSWORD]
 #
-# Vantrel appends the port (or socket) and the password it generated for this
-# start; the browser opens the notebook with that password as its token, so
+# Vantrel hands over the password it generated for this start on the launch
+# file's input (VANTREL_APP_PASSWORD) and, for login-node jobs, appends the
+# port; the browser opens the notebook with that password as its token, so
 # the notebook must accept exactly it. The password reaches the notebook
 # through its environment (JUPYTER_TOKEN), which only its owner can read, and
 # never through a command line that other users of the node can list.
@@ -16,6 +17,11 @@
 
 vantrel_jupyter_main() {
   local port="" sock="" dir="" endpoint="" password=""
+  # Vantrel's launch file reads the generated password from the tunnel's
+  # input into VANTREL_APP_PASSWORD; it is in no file and on no command line.
+  # A password given as the last argument (older launchers) still works.
+  password=${VANTREL_APP_PASSWORD:-}
+  unset VANTREL_APP_PASSWORD
   while [ $# -gt 0 ]; do
     case $1 in
       --port) port=$2; shift 2 ;;
