@@ -105,7 +105,8 @@ std::vector<std::string> opened_urls(const fs::path& home) {
   std::ifstream in(home / "opened-url");
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("file://", 0) == 0) line = redirect_target(line);
-    urls.push_back(line);
+    // The program's own UI opens too; only application tabs count here.
+    if (line.find(":6001/") == std::string::npos) urls.push_back(line);
   }
   return urls;
 }

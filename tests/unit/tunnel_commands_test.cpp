@@ -34,8 +34,8 @@ std::string joined(const std::vector<std::string>& words) {
 TEST(TunnelCommands, ComputeNodeTunnelGoesThroughTheLoginHostWithTheNodeKey) {
   EXPECT_EQ(joined(openssh_tunnel_argv(compute_node_ends())),
             "/usr/bin/ssh -L 13333:127.0.0.1:45001 sbxuser@10.213.0.11 -o StrictHostKeyChecking=no -o "
-            "UserKnownHostsFile=/dev/null -o ProxyCommand=/usr/bin/ssh -o StrictHostKeyChecking=accept-new "
-            "sbxuser@10.213.0.11 -W node01:22 -i /home/u/.ssh/.SandSlurm-hpc-key "
+            "UserKnownHostsFile=/dev/null -o ProxyCommand='/usr/bin/ssh' '-o' 'StrictHostKeyChecking=accept-new' "
+            "'sbxuser@10.213.0.11' '-W' 'node01:22' -i /home/u/.ssh/.SandSlurm-hpc-key "
             "$HOME/.Vantrel/launch/launch-'42'.sh");
 }
 
