@@ -3,6 +3,7 @@
 // terminal, stop or add a plugin, and ask about a queue.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -119,7 +120,11 @@ void submit_job(Application& app, const httplib::Request& req, httplib::Response
   }
   const Json applications = body.value("applications", Json::array());
   const int nodes = node_count(body);
-  const std::string user = required_text(body, "user");
+  // Key and gateway systems know their user from the settings; the page
+  // may leave it to them.
+  std::string user = optional_text(body, "user");
+  if (user.empty()) user = launcher.user();
+  if (user.empty()) return bad_request(res, fmt::format("Sign in first: no user is known for {}.", system));
   try {
     if (definition.value("plugin_type", Json("")) == "custom") {
       Json commands = plugins::build_custom_launch_commands(data, plugin, applications, logs::file_logger("utils"));
@@ -409,6 +414,22 @@ void add_plugin_to_existing_job(Application& app, const httplib::Request& req, h
   res.status = 200;
 }
 
+// The active systems (sorted by name), their groups and the node types:
+// what the launch form offers.
+void get_systems_info(Application& app, httplib::Response& res) {
+  const Json all_systems = app.catalogue->get_all_systems();
+  std::vector<std::string> names;
+  for (auto& [name, record] : all_systems.items())
+    if (is_active(record)) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  Json systems = Json::object();
+  for (const std::string& name : names) systems[name] = all_systems[name];
+  Json node_types = Json::array();
+  for (const std::string& type : app.catalogue->get_node_types()) node_types.push_back(type);
+  send_json(res, Json{{"results", {{"systems", systems}, {"groups", app.catalogue->get_system_groups()},
+                                   {"nodeTypes", node_types}}}});
+}
+
 }  // namespace
 
 void register_job_routes(httplib::Server& server, Application& app) {
@@ -418,6 +439,8 @@ void register_job_routes(httplib::Server& server, Application& app) {
   server.Post("/update-cache",
               [&app](const httplib::Request& req, httplib::Response& res) { update_cache(app, req, res); });
   server.Get("/get-cache", [&app](const httplib::Request&, httplib::Response& res) { get_cache(app, res); });
+  server.Get("/get-systems-info",
+             [&app](const httplib::Request&, httplib::Response& res) { get_systems_info(app, res); });
   server.Post("/edit-cache", [&app](const httplib::Request& req, httplib::Response& res) { edit_cache(app, req, res); });
   server.Post("/clear-stderr",
               [&app](const httplib::Request& req, httplib::Response& res) { clear_stderr(app, req, res); });

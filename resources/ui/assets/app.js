@@ -6,12 +6,14 @@ import { keepConnected, socketUrl } from './socket.js';
 import { showSignedOut } from './banner.js';
 import { getJSON } from './api.js';
 import { homePage } from './pages/home.js';
+import { jobsPage } from './pages/jobs.js';
 import { logsPage } from './pages/logs.js';
 import { aboutPage } from './pages/about.js';
 import { placeholderPage } from './pages/placeholder.js';
 
 const PAGES = [
   homePage,
+  jobsPage,
   placeholderPage('show-queues', 'Queues'),
   placeholderPage('file-manager', 'File manager'),
   placeholderPage('plugin-editor', 'Plugin editor'),
