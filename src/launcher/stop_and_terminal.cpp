@@ -70,11 +70,14 @@ bool is_cray(const Json& hpc) {
 }
 
 // Kills the process session whose id stands on line `line` of the job's
-// session file, on the host whose shell reads this text.
+// session file, on the host whose shell reads this text. The line is read
+// by $(...) rather than backquotes: inside backquotes a backquote ends the
+// substitution even within single quotes, so a quoted path could not be
+// trusted there.
 std::string kill_session_command(const std::string& signal_option, int line, const std::string& remote_home,
                                  const std::string& job_id) {
   const std::string session_file = remote_home + "/.Vantrel/sessions/" + job_id + "-Session";
-  return fmt::format("pkill {}-s `sed \"{}q;d\" {}`", signal_option, line, remote_word(session_file));
+  return fmt::format("pkill {}-s $(sed \"{}q;d\" {})", signal_option, line, remote_word(session_file));
 }
 
 // The login host's command that runs `node_command` on `node`.
@@ -246,8 +249,10 @@ void SystemLauncher::launch_terminal(const std::string& username, const std::str
       log().error(message);
       throw std::runtime_error(message);
     }
-    // The port of the job's own SSH server, first line of its port file.
-    node_option = fmt::format("-p `head -1 {}`  {}",
+    // The port of the job's own SSH server, first line of its port file
+    // (read with $(...), which keeps the quoted path whole, as backquotes
+    // would not).
+    node_option = fmt::format("-p $(head -1 {})  {}",
                               remote_word(remote_home + "/.ssh/vantrel-connect-" + job_id + ".pbs01"), kAcceptNew);
   } else if (is_cray(hpc_data())) {
     node_option = std::string("-p 203 ") + kAcceptNew;
