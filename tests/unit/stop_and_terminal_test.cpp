@@ -298,6 +298,34 @@ TEST_F(TerminalTest, CrayNodeOptions) {
   EXPECT_FALSE(fs::exists(tools.path() / "term.calls"));
 }
 
+// The job ID and remote home reach the login host's shell and the inner
+// bash inside the Cray port option: through real shells, the node's ssh
+// gets the port from the file and no canary is made.
+TEST_F(TerminalTest, HostileJobIdInTheCrayPortOptionStaysOneWord) {
+  testing::TempDir remote;
+  const std::string job_id = "7';touch canary1;'$(touch canary2)`touch canary3`";
+  const std::string home = (remote.path() / "h me$(touch canary4)").string();
+  fs::create_directories(fs::path(home) / ".ssh");
+  testing::write_text(fs::path(home) / ".ssh" / ("vantrel-connect-" + job_id + ".pbs01"), "2222\n");
+  write_script(remote.path() / "ssh", "#!/bin/bash\necho \"$*\" > " + (remote.path() / "ssh-args").string() + "\n");
+
+  auto launcher = rig.launcher(heron_record(1));
+  launcher->set_hpc_variables(Json{{"$HOME", home}});
+  launcher->launch_terminal("ana", "10.0.0.5", {}, {"batch1"}, job_id);
+  auto calls = calls_of(terminal_calls());
+  ASSERT_EQ(calls.size(), 1u);
+  // The login host's shell reads the remote command ssh was given.
+  platform::ProcessOptions options;
+  options.env = platform::current_environment();
+  (*options.env)["PATH"] = remote.path().string() + ":" + (*options.env)["PATH"];
+  auto run = platform::run_process(
+      {"bash", "-c", "cd " + platform::shell_quote(remote.path().string()) + " && " + calls[0].back()}, options);
+  EXPECT_EQ(run.rc, 0) << run.err;
+  EXPECT_EQ(testing::read_text(remote.path() / "ssh-args"), "-p 2222 -o StrictHostKeyChecking=accept-new batch1\n");
+  for (const char* canary : {"canary1", "canary2", "canary3", "canary4"})
+    EXPECT_FALSE(fs::exists(remote.path() / canary)) << canary;
+}
+
 TEST_F(TerminalTest, HostileNamesAreRefusedBeforeAnythingStarts) {
   auto launcher = rig.launcher(heron_record());
   launcher->set_hpc_variables(Json{{"$HOME", "/home/ana"}});
