@@ -18,7 +18,6 @@
 #include "launcher/system_launcher.h"
 #include "logs/logger.h"
 #include "platform/files.h"
-#include "platform/os_facts.h"
 #include "platform/process.h"
 #include "platform/shell_words.h"
 #include "platform/text.h"
