@@ -200,6 +200,31 @@ class SystemLauncher : public comms::RemoteCommunicator {
   // Why `plugin` cannot be added to the job, or "" when it can.
   std::string resolve_add_plugin_policy(const std::string& job_id, const Json& plugin_def, const std::string& plugin);
 
+  // --- stopping plugins, terminals (stop_and_terminal.cpp) ---
+
+  // Stops every running application of `plugin` in the job: kills the
+  // process session its launch-file run recorded on the job's node, marks
+  // it stopped, drops the plugin from the job and its tunnel output from
+  // the status record. `node_port_203_system` names the system whose nodes
+  // are reached on port 203 rather than with the node key (a deployment
+  // setting; "" for none). Throws std::runtime_error "User not set!"
+  // without a user, and when the remote home is needed but unknown.
+  void stop_plugin_and_apps(const std::string& job_id, const std::string& plugin,
+                            const std::string& node_port_203_system = "");
+  // The PuTTY program of a Windows workstation: the kit's, then the one
+  // beside the program's packaged files, then the build's; nothing when
+  // none is a file.
+  static std::optional<std::filesystem::path> find_terminal_windows(const std::filesystem::path& home,
+                                                                    const std::filesystem::path& base_path);
+  // Opens one terminal window per node (through the login host `server`),
+  // or one on the login host when `nodes` is empty. Node, user and server
+  // names must be plain host names. `env` is the environment the terminal
+  // gets; `base_path` the folder of the packaged files (Windows only).
+  // Throws std::runtime_error with the user's message.
+  void launch_terminal(const std::string& username, const std::string& server,
+                       std::map<std::string, std::string> env, const std::vector<std::string>& nodes,
+                       const std::string& job_id, const std::filesystem::path& base_path = {});
+
   // --- usage and queue reports, system status (reports.cpp) ---
 
   // Receives this system's reachability ("up" or "down") under its name.

@@ -12,6 +12,7 @@ void register_status_routes(httplib::Server& server, Application& app);
 void register_log_routes(httplib::Server& server, Application& app);
 void register_kerberos_routes(httplib::Server& server, Application& app);
 void register_job_routes(httplib::Server& server, Application& app);
+void register_job_action_routes(httplib::Server& server, Application& app);
 void register_plugin_routes(httplib::Server& server, Application& app);
 
 }  // namespace vantrel::service

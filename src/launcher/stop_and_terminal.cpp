@@ -1,0 +1,404 @@
+// Two user actions on a running job: stopping the applications of one
+// plugin, and opening a terminal window on the login host or, through it,
+// on the job's nodes.
+//
+// Every remote command here passes more than one shell: exec_ssh_cmd
+// splits its arguments once locally, the login host's shell reads them,
+// and a command sent on to a node is read once more by the node's shell.
+// Values from the jobs cache or the request are quoted once per shell they
+// pass, so that each stays one word and nothing in it runs.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <stdexcept>
+
+#include "comms/jobs_cache.h"
+#include "launcher/random_values.h"
+#include "launcher/site_tool_commands.h"
+#include "launcher/system_launcher.h"
+#include "logs/logger.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/shell_words.h"
+#include "platform/text.h"
+#include "host/utilities.h"
+
+namespace vantrel::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Platform;
+using platform::shell_quote;
+
+constexpr const char* kAcceptNew = "-o StrictHostKeyChecking=accept-new";
+
+std::string text_of(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return value.dump();
+}
+
+// A line number of the session file: a positive integer, as a number or
+// as text.
+std::optional<int> session_line(const Json& value) {
+  if (value.is_number_integer()) {
+    const auto n = value.get<long long>();
+    if (n > 0 && n < 1000000) return static_cast<int>(n);
+    return std::nullopt;
+  }
+  if (!value.is_string()) return std::nullopt;
+  const std::string text = value.get<std::string>();
+  int n = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || n <= 0) return std::nullopt;
+  return n;
+}
+
+std::string remote_home_of(const Json& variables) {
+  if (!variables.is_object() || !variables.contains("$HOME") || !variables["$HOME"].is_string()) return "";
+  return variables["$HOME"].get<std::string>();
+}
+
+bool is_cray(const Json& hpc) {
+  if (!hpc.is_object() || !hpc.contains("cray")) return false;
+  const Json& cray = hpc["cray"];
+  if (cray.is_boolean()) return cray.get<bool>();
+  if (cray.is_number()) return cray.get<double>() != 0;
+  const std::string text = text_of(cray);
+  return !text.empty() && text != "0";
+}
+
+// Kills the process session whose id stands on line `line` of the job's
+// session file, on the host whose shell reads this text. The line is read
+// by $(...) rather than backquotes: inside backquotes a backquote ends the
+// substitution even within single quotes, so a quoted path could not be
+// trusted there.
+std::string kill_session_command(const std::string& signal_option, int line, const std::string& remote_home,
+                                 const std::string& job_id) {
+  const std::string session_file = remote_home + "/.Vantrel/sessions/" + job_id + "-Session";
+  return fmt::format("pkill {}-s $(sed \"{}q;d\" {})", signal_option, line, remote_word(session_file));
+}
+
+// The login host's command that runs `node_command` on `node`.
+std::string through_node(bool port_203, const std::string& remote_home, const std::string& node,
+                         const std::string& node_command) {
+  const std::string hop = port_203 ? fmt::format("ssh -p 203 {} {}", kAcceptNew, remote_word(node))
+                                   : fmt::format("ssh -i {} {} {}", remote_word(remote_home + "/.ssh/Vantrel"),
+                                                 kAcceptNew, remote_word(node));
+  return hop + " " + shell_quote(node_command);
+}
+
+void refuse_unless_plain(const std::string& what, const std::string& name) {
+  if (!comms::is_safe_remote_name(name))
+    throw std::runtime_error(
+        fmt::format("Cannot open terminal: {} '{}' is not a plain user or host name.", what, name));
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+  return platform::split_shell_words(text).value_or(std::vector<std::string>{});
+}
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& words) {
+  to.insert(to.end(), words.begin(), words.end());
+}
+
+// A file the terminal reads after this call has returned, so it stays.
+fs::path write_terminal_file(const fs::path& home, const std::string& content, unsigned mode) {
+  const fs::path folder = home / ".Vantrel" / "terminals";
+  if (auto error = platform::make_private_folder(folder))
+    throw std::runtime_error("Cannot open terminal: " + *error);
+  const fs::path file = folder / ("terminal-" + random_password(12) + ".sh");
+  if (auto error = platform::write_file_atomically(file, content, mode))
+    throw std::runtime_error("Cannot open terminal: " + *error);
+  return file;
+}
+
+// One application to stop and where its processes run.
+struct StopTarget {
+  size_t index = 0;
+  std::string name;
+  std::optional<int> line;  // its line of the session file
+  bool login_job = false;   // on a login host, not on a compute node
+  std::string host;         // that login host, or the job's first node
+};
+
+std::vector<StopTarget> running_apps_of(const Json& record, const std::string& plugin) {
+  const Json apps = record.value("apps", Json::array());
+  const Json nodes = record.value("exec_vnode", Json::array());
+  const std::string first_node = nodes.is_array() && !nodes.empty() ? text_of(nodes[0]) : "";
+  std::vector<StopTarget> targets;
+  for (size_t i = 0; apps.is_array() && i < apps.size(); ++i) {
+    const Json& app = apps[i];
+    if (!app.is_object() || text_of(app.value("app_group", Json(""))) != plugin) continue;
+    if (app.value("stopped", false) == true) continue;
+    StopTarget target{i, text_of(app.value("name", Json(""))), std::nullopt, first_node == "Login", first_node};
+    if (app.contains("session_index")) target.line = session_line(app["session_index"]);
+    if (target.login_job) target.host = text_of(app.value("login_node", Json("")));
+    targets.push_back(std::move(target));
+  }
+  return targets;
+}
+
+// The session file is read on the node only when an application has a
+// usable line in it.
+bool needs_session_file(const std::vector<StopTarget>& targets) {
+  for (const auto& target : targets)
+    if (target.line) return true;
+  return false;
+}
+
+// What the login host's shell reads to kill the target's session.
+std::string kill_args(const StopTarget& target, const std::string& signal_option, bool port_203,
+                      const std::string& remote_home, const std::string& job_id) {
+  const std::string kill = kill_session_command(signal_option, *target.line, remote_home, job_id);
+  return ssh_args_for(target.login_job ? kill : through_node(port_203, remote_home, target.host, kill));
+}
+
+comms::CommandOutcome run_kill(SystemLauncher& launcher, const StopTarget& target, const std::string& args,
+                               const std::string& job_id) {
+  // pkill exits non-zero when nothing matched, so a failure is answered
+  // here and never sends the command to another login host.
+  const std::string host = target.login_job ? target.host : launcher.active_login_host();
+  return launcher.exec_ssh_cmd(launcher.user(), host, args, job_id, launcher.hpc_data(), true, false,
+                               target.login_job, false);
+}
+
+void stop_one(SystemLauncher& launcher, const StopTarget& target, bool port_203, const std::string& remote_home,
+              const std::string& job_id) {
+  if (!target.line) {
+    launcher.log().error(fmt::format("Could not kill app '{}' since it did not have a cached session index",
+                                     target.name));
+    launcher.patch_app(job_id, target.index, Json{{"stopped", true}});
+    return;
+  }
+  if (!comms::is_safe_remote_name(target.host)) {
+    launcher.log().error(
+        fmt::format("Could not kill app '{}': its node '{}' is not a plain host name.", target.name, target.host));
+    return;
+  }
+  launcher.patch_app(job_id, target.index, Json{{"stopped", true}});
+  if (run_kill(launcher, target, kill_args(target, "", port_203, remote_home, job_id), job_id).rc == 0) return;
+  if (run_kill(launcher, target, kill_args(target, "-9 ", port_203, remote_home, job_id), job_id).rc != 0)
+    launcher.log().warning(fmt::format("Could not kill application '{}' with session_index '{}'. Either the "
+                                       "session ID is invalid or the session id has already been killed.",
+                                       target.name, *target.line));
+}
+
+// Drops `plugin` from the job's plugins in one jobs cache transaction.
+void forget_plugin(SystemLauncher& launcher, const std::string& job_id, const std::string& plugin) {
+  const std::string short_id = comms::short_job_id(job_id);
+  launcher.transact_jobs([&](Json& jobs) {
+    if (launcher.job_status().is_ignored(short_id) || !jobs.contains(short_id) || !jobs[short_id].is_object())
+      return comms::Change::None;
+    Json& plugins = jobs[short_id]["plugins"];
+    if (!plugins.is_array()) return comms::Change::None;
+    const size_t before = plugins.size();
+    for (size_t i = plugins.size(); i-- > 0;)
+      if (text_of(plugins[i]) == plugin) plugins.erase(i);
+    if (plugins.size() == before) return comms::Change::None;
+    jobs[short_id]["last_update"] = comms::jobs_cache_timestamp();
+    return comms::Change::Write;
+  });
+}
+
+// A fresh status record that keeps the tunnel output of the job's other
+// plugins.
+void renew_status_without(SystemLauncher& launcher, const std::string& job_id, const std::string& plugin) {
+  if (launcher.job_status().is_ignored(job_id)) return;
+  Json tunnel_out = launcher.job_status().value(job_id, "tunnel_out");
+  if (!tunnel_out.is_object()) tunnel_out = Json::object();
+  tunnel_out.erase(plugin);
+  Json fresh = SystemLauncher::_job_status_dict();
+  fresh["tunnel_out"] = std::move(tunnel_out);
+  launcher.job_status().set_job(job_id, std::move(fresh));
+}
+
+}  // namespace
+
+// --- stopping a plugin ------------------------------------------------------
+
+void SystemLauncher::stop_plugin_and_apps(const std::string& job_id, const std::string& plugin,
+                                          const std::string& node_port_203_system) {
+  const Json record = retrieve_job_info_from_cache_file(job_id);
+  const std::string user_name = user();
+  if (user_name.empty()) throw std::runtime_error("User not set!");
+  if (!record.is_object() || record.empty()) {
+    log().warning(fmt::format("Cannot stop plugin '{}': job '{}' is not cached.", plugin, job_id));
+    return;
+  }
+  if (!hpc_variables().contains("$HOME")) run_user_checks_set_hpc_vars(user_name, 0);
+  const std::string remote_home = remote_home_of(hpc_variables());
+  const std::vector<StopTarget> targets = running_apps_of(record, plugin);
+  // The kill commands name files below the remote home: without it nothing
+  // can be stopped, and nothing that still runs is marked stopped.
+  if (needs_session_file(targets) && remote_home.empty()) {
+    const std::string message = fmt::format("Unable to resolve user's $HOME on {}. Cannot stop plugin '{}' of job {}.",
+                                            system_name(), plugin, job_id);
+    log().error(message);
+    throw std::runtime_error(message);
+  }
+  const bool port_203 = !node_port_203_system.empty() && system_name() == node_port_203_system;
+  for (const auto& target : targets) stop_one(*this, target, port_203, remote_home, job_id);
+  forget_plugin(*this, job_id, plugin);
+  renew_status_without(*this, job_id, plugin);
+}
+
+// --- terminals --------------------------------------------------------------
+
+namespace {
+
+// What every terminal window of one request shares.
+struct TerminalFacts {
+  const comms::ChannelContext* channel = nullptr;
+  std::string login;        // user@server
+  std::string node_option;  // how the login host reaches a node
+  std::string ssh_path;
+  std::vector<std::string> config;    // the ssh configuration option
+  std::vector<std::string> identity;  // the identity options of Linux
+  std::vector<std::string> ssh_i_opt;
+};
+
+// What the login host runs to reach a node.
+std::string node_hop(const TerminalFacts& facts, const std::string& node) {
+  return "ssh " + facts.node_option + " " + remote_word(node);
+}
+
+std::vector<std::string> identity_options(const comms::ChannelContext& channel, const std::string& username,
+                                          const std::string& ssh_i_opt) {
+  if (channel.on_sso_host) return {"-p", "2020", "-i", (channel.home / ".ssh" / (username + ".id_rsa_sso")).string()};
+  if (channel.use_sso)
+    return {"-p", "2020", "-i", (channel.home / ".ssh" / "broker-certs" / (username + "-sso")).string()};
+  return words_of(ssh_i_opt);
+}
+
+// One ssh command per window: to the login host, or per node through it.
+// The login host's shell reads the remote command once; on Linux an inner
+// bash runs the hop.
+std::vector<std::vector<std::string>> ssh_commands(const TerminalFacts& facts, const std::vector<std::string>& nodes) {
+  const bool mac = facts.channel->platform == Platform::Darwin;
+  std::vector<std::vector<std::string>> commands;
+  if (nodes.empty()) {
+    std::vector<std::string> argv{facts.ssh_path};
+    if (!mac) append(argv, facts.identity);
+    append(argv, facts.config);
+    argv.push_back(facts.login);
+    commands.push_back(argv);
+  }
+  for (const auto& node : nodes) {
+    std::vector<std::string> argv{facts.ssh_path};
+    append(argv, facts.config);
+    append(argv, mac ? facts.ssh_i_opt : facts.identity);
+    append(argv, {"-t", facts.login, mac ? node_hop(facts, node) : "bash -c " + shell_quote(node_hop(facts, node))});
+    commands.push_back(argv);
+  }
+  return commands;
+}
+
+std::vector<std::vector<std::string>> windows_starts(const TerminalFacts& facts, const fs::path& base_path,
+                                                     const std::vector<std::string>& nodes) {
+  const auto putty = SystemLauncher::find_terminal_windows(facts.channel->home, base_path);
+  if (!putty) throw std::runtime_error("error finding terminal for windows");
+  if (nodes.empty()) return {{putty->string(), "-ssh", facts.login}};
+  std::vector<std::vector<std::string>> starts;
+  for (const auto& node : nodes) {
+    const fs::path file = write_terminal_file(facts.channel->home, node_hop(facts, node), 0600);
+    starts.push_back({putty->string(), "-ssh", "-t", facts.login, "-m", file.string()});
+  }
+  return starts;
+}
+
+// Terminal runs each file through the user's shell: every word is quoted.
+std::vector<std::vector<std::string>> macos_starts(const TerminalFacts& facts, const std::vector<std::string>& nodes,
+                                                   const std::map<std::string, std::string>& env) {
+  std::vector<std::vector<std::string>> starts;
+  for (const auto& argv : ssh_commands(facts, nodes)) {
+    std::string text;
+    if (facts.channel->macos_catalina_or_newer) {
+      const auto own = env.find("KRB5CCNAME");
+      const std::string cache = own != env.end() ? own->second : "DIR:" + facts.channel->home.string() + "/.tickets";
+      text += "export KRB5CCNAME=" + shell_quote(cache) + "\n";
+    }
+    text += platform::join_shell_words(argv);
+    starts.push_back({"open", "-a", "Terminal", write_terminal_file(facts.channel->home, text, 0755).string()});
+  }
+  return starts;
+}
+
+// The terminal runs the user's bash set-up first; the ssh words stay
+// arguments and never become shell text. Without any terminal the start
+// fails with the missing program's error.
+std::vector<std::vector<std::string>> linux_starts(const TerminalFacts& facts, const std::vector<std::string>& nodes) {
+  const std::string program = host::find_terminal_linux().value_or("x-terminal-emulator");
+  std::vector<std::vector<std::string>> starts;
+  for (const auto& argv : ssh_commands(facts, nodes)) {
+    std::vector<std::string> start{program, "-e", "bash", "-c", "[ -r ~/.bashrc ] && . ~/.bashrc; exec \"$@\"",
+                                   "vantrel-terminal"};
+    append(start, argv);
+    starts.push_back(start);
+  }
+  return starts;
+}
+
+// How the login host reaches the job's nodes: a Cray batch node on the
+// port of the job's own SSH server, first line of its port file (read with
+// $(...), which keeps the quoted path whole, as backquotes would not); any
+// other Cray node on port 203; other nodes with the node key.
+std::string terminal_node_option(const SystemLauncher& launcher, const std::vector<std::string>& nodes,
+                                 const std::string& job_id) {
+  std::string node_list;
+  for (const auto& node : nodes) node_list += (node_list.empty() ? "" : ",") + node;
+  if (!is_cray(launcher.hpc_data())) return std::string("-i ~/.ssh/Vantrel ") + kAcceptNew;
+  if (node_list.find("batch") == std::string::npos) return std::string("-p 203 ") + kAcceptNew;
+  const std::string remote_home = remote_home_of(launcher.hpc_variables());
+  if (remote_home.empty()) {
+    const std::string message = fmt::format("Unable to resolve user's $HOME on {}. Cannot open terminal to {}.",
+                                            launcher.system_name(), node_list);
+    launcher.log().error(message);
+    throw std::runtime_error(message);
+  }
+  return fmt::format("-p $(head -1 {})  {}", remote_word(remote_home + "/.ssh/vantrel-connect-" + job_id + ".pbs01"),
+                     kAcceptNew);
+}
+
+}  // namespace
+
+std::optional<fs::path> SystemLauncher::find_terminal_windows(const fs::path& home, const fs::path& base_path) {
+  for (const fs::path& candidate : {home / "Desktop" / "Vantrel" / "bin" / "putty.exe", base_path / "putty.exe",
+                                    base_path / ".." / "build" / "KAVRO Kerberos" / "putty.exe"}) {
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+void SystemLauncher::launch_terminal(const std::string& username, const std::string& server,
+                                     std::map<std::string, std::string> env, const std::vector<std::string>& nodes,
+                                     const std::string& job_id, const fs::path& base_path) {
+  refuse_unless_plain("user", username);
+  refuse_unless_plain("login host", server);
+  for (const auto& node : nodes) refuse_unless_plain("node", node);
+  if (hpc_variables().empty()) run_user_checks_set_hpc_vars(username, 0);
+
+  TerminalFacts facts;
+  facts.channel = context_.channel;
+  facts.login = username + "@" + server;
+  facts.node_option = terminal_node_option(*this, nodes, job_id);
+  std::vector<std::vector<std::string>> starts;
+  if (facts.channel->platform == Platform::Windows) {
+    starts = windows_starts(facts, base_path, nodes);
+  } else {
+    facts.ssh_path = facts.channel->ssh_path(hpc_data().value("auth_type", "KAVROKerberos"));
+    facts.config = words_of(facts.channel->ssh_config_arg ? facts.channel->ssh_config_arg() : "");
+    facts.ssh_i_opt = words_of(ssh_i_opt());
+    facts.identity = identity_options(*facts.channel, username, ssh_i_opt());
+    starts = facts.channel->platform == Platform::Darwin ? macos_starts(facts, nodes, env) : linux_starts(facts, nodes);
+    if (facts.channel->platform == Platform::Linux || facts.channel->macos_catalina_or_newer)
+      env.try_emplace("KRB5CCNAME", "DIR:" + facts.channel->home.string() + "/.tickets");
+  }
+  for (const auto& argv : starts) {
+    log().info("Launching Terminal", Json{{"command", platform::join_shell_words(argv)}});
+    if (auto failure = platform::spawn_detached(argv, env)) throw std::runtime_error(*failure);
+  }
+}
+
+}  // namespace vantrel::launcher

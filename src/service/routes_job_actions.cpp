@@ -1,0 +1,79 @@
+// Actions on a running job that reach past the browser: stopping one
+// plugin's applications, and opening a terminal window on the workstation.
+#include <fmt/format.h>
+
+#include "logs/logger.h"
+#include "platform/process.h"
+#include "service/application.h"
+#include "service/http_helpers.h"
+#include "service/routes.h"
+
+namespace vantrel::service {
+namespace {
+
+// The login host the terminal signs in to: the launcher's current one, by
+// its address when the built-in host table knows it.
+std::string terminal_server(const launcher::SystemLauncher& launcher, const Json& record) {
+  const Json dns = record.value("dns", Json::array());
+  const int index = launcher.dns_index();
+  if (!dns.is_array() || index < 0 || static_cast<size_t>(index) >= dns.size() || !dns[index].is_string()) return "";
+  const std::string name = dns[index].get<std::string>();
+  return name.empty() ? "" : launcher.resolve(name);
+}
+
+void launch_terminal(Application& app, const httplib::Request& req, httplib::Response& res) {
+  const Json body = request_json(req);
+  for (const char* key : {"hpc", "nodes", "job_id"})
+    if (!body.is_object() || !body.contains(key)) return bad_request(res, fmt::format("Missing '{}' POST parameter", key));
+  if (!body["nodes"].is_array())
+    return bad_request(res, "'nodes' POST parameter must be an array. Even an empty array will do.");
+  if (!body["hpc"].is_string()) return bad_request(res, "Could not find the requested HPC " + body["hpc"].dump());
+  const std::string hpc = body["hpc"].get<std::string>();
+  std::vector<std::string> nodes;
+  for (const Json& node : body["nodes"]) {
+    if (!node.is_string()) return bad_request(res, "Cannot open terminal: node " + node.dump() + " is not a host name.");
+    nodes.push_back(node.get<std::string>());
+  }
+  const std::string job_id = body["job_id"].is_string() ? body["job_id"].get<std::string>() : body["job_id"].dump();
+
+  const Json record = app.catalogue->get_hpc_by_name(hpc);
+  if (!record.is_object() || record.empty()) return bad_request(res, "Could not find the requested HPC \"" + hpc + "\"");
+  launcher::SystemLauncher& launcher = app.launcher_for(hpc);
+  const std::string server = terminal_server(launcher, record);
+  if (server.empty()) return send_json(res, Json("Could not find full domain name for HPC \"" + hpc + "\""), 500);
+  const std::string user = launcher.user();
+  if (user.empty()) return send_json(res, Json("Username is not set."), 500);
+  try {
+    launcher.launch_terminal(user, server, platform::current_environment(), nodes, job_id, app.base.path);
+  } catch (const std::exception& e) {
+    launcher.log().exception("Terminal failed to open!", e.what());
+    return bad_request(res, e.what());
+  }
+  res.status = 200;
+}
+
+// A query value the route cannot do without.
+std::string required_query(const httplib::Request& req, const char* key) {
+  if (!req.has_param(key)) throw std::invalid_argument(fmt::format("Missing '{}' query parameter", key));
+  return req.get_param_value(key);
+}
+
+void stop_plugin(Application& app, const httplib::Request& req, httplib::Response& res) {
+  const std::string system = required_query(req, "system");
+  const std::string job_id = required_query(req, "jobId");
+  const std::string plugin = required_query(req, "plugin");
+  // A launcher without a user throws "User not set!": the server's default
+  // error answers it.
+  app.launcher_for(system).stop_plugin_and_apps(job_id, plugin, app.deployment.text("NODE_PORT_203_SYSTEM"));
+  res.status = 200;
+}
+
+}  // namespace
+
+void register_job_action_routes(httplib::Server& server, Application& app) {
+  server.Post("/launch-terminal",
+              [&app](const httplib::Request& req, httplib::Response& res) { launch_terminal(app, req, res); });
+  server.Put("/stop-plugin", [&app](const httplib::Request& req, httplib::Response& res) { stop_plugin(app, req, res); });
+}
+
+}  // namespace vantrel::service
