@@ -422,8 +422,24 @@ void get_systems_info(Application& app, httplib::Response& res) {
   for (auto& [name, record] : all_systems.items())
     if (is_active(record)) names.push_back(name);
   std::sort(names.begin(), names.end());
+  // A record names its queue list as "${{<list>}}", a list of the file's
+  // "queues" object; the page gets the list itself.
+  Json queue_lists = Json::object();
+  try {
+    queue_lists = host::read_json_file(app.paths.SYSTEMS_FILE).value("queues", Json::object());
+  } catch (const std::exception& e) {
+    app.logger.warning(std::string("Could not read the queue lists: ") + e.what());
+  }
   Json systems = Json::object();
-  for (const std::string& name : names) systems[name] = all_systems[name];
+  for (const std::string& name : names) {
+    Json record = all_systems[name];
+    const std::string ref = record.value("queues", Json("")).is_string() ? record.value("queues", "") : "";
+    if (ref.size() > 5 && ref.rfind("${{", 0) == 0 && ref.compare(ref.size() - 2, 2, "}}") == 0) {
+      const std::string list = ref.substr(3, ref.size() - 5);
+      record["queues"] = queue_lists.is_object() && queue_lists.contains(list) ? queue_lists[list] : Json::array();
+    }
+    systems[name] = record;
+  }
   Json node_types = Json::array();
   for (const std::string& type : app.catalogue->get_node_types()) node_types.push_back(type);
   send_json(res, Json{{"results", {{"systems", systems}, {"groups", app.catalogue->get_system_groups()},

@@ -77,7 +77,7 @@ export function launchForm({ systems, plugins, onSubmitted }) {
       h('div', { class: 'form-row' }, field('System', systemSelect), field('Application', pluginSelect)),
       description ? h('p', { class: 'hint' }, description) : null,
       h('div', { class: 'form-row' }, where),
-      apps,
+      ...apps,
       h('div', { class: 'form-row' }, h('button', { type: 'submit' }, 'Launch'), feedback));
   };
 
