@@ -202,6 +202,40 @@ TEST_F(SchedulerSandboxTest, JobsCancelledBehindOurBackArePurgedOnlyAfterASucces
   }
 }
 
+// Two PBS jobs that run at once: one `qstat -f` answers for both, and each
+// job gets the nodes it gets when asked alone.
+TEST_F(SchedulerSandboxTest, PbsAsksTheNodesOfJobsThatRunTogetherInOneQstat) {
+  Site one_node = kSites[1];
+  one_node.num_nodes = "1";
+  auto l = launcher(one_node.system);
+  const std::string cpu_job = submit(*l, one_node);
+  Site gpu = one_node;
+  gpu.node_type = "gpu";
+  const std::string gpu_job = submit(*l, gpu);
+  auto both_running = [&] {
+    Json jobs = l->scheduler()->get_jobs(l->user());
+    for (const auto& id : {cpu_job, gpu_job})
+      if (!jobs.contains(id) || jobs[id]["state"] != "Running") return false;
+    return true;
+  };
+  for (int i = 0; i < 60 && !both_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(both_running());
+
+  const std::string log_file = (site->path() / "logs" / "sandpbs.log").string();
+  auto nodes = l->scheduler()->exec_nodes_of(l->user(), {cpu_job, gpu_job}, JobListing{});
+  EXPECT_NE(testing::read_text(log_file).find("qstat -f " + cpu_job + " " + gpu_job + " "), std::string::npos);
+  for (const auto& id : {cpu_job, gpu_job}) {
+    SCOPED_TRACE(id);
+    ExecNodes alone = l->scheduler()->get_exec_host_and_exec_vnode(l->user(), id);
+    EXPECT_FALSE(alone.exec_vnode.empty());
+    EXPECT_EQ(nodes[id].exec_host, alone.exec_host);
+    EXPECT_EQ(nodes[id].exec_vnode, alone.exec_vnode);
+    EXPECT_EQ(nodes[id].exec_vnode_types, alone.exec_vnode_types);
+  }
+  EXPECT_EQ(nodes[gpu_job].exec_vnode_types, Strings{"gpu"});
+  for (const auto& id : {cpu_job, gpu_job}) EXPECT_EQ(l->scheduler()->delete_job(l->user(), id), true);
+}
+
 TEST_F(SchedulerSandboxTest, HostileQueueAndAccountArriveAsPlainWords) {
   auto canary = std::filesystem::path("/tmp") / ("vantrel-sched-canary-" + std::to_string(getpid()));
   const std::string hostile = "$(touch " + canary.string() + ");`touch " + canary.string() + "` it's";
