@@ -23,7 +23,9 @@ namespace {
 
 using namespace vantrel;
 
+// Log records still queued for the background writer are written first.
 [[noreturn]] void exit_now(int status) {
+  logs::log_system().flush();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status);
@@ -107,6 +109,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // From here on several threads log at once; a request must not wait for
+  // its access record to be formatted and written.
+  logs::log_system().write_in_background();
   service::ConnectionCount connections;
   double threshold = service::read_idle_threshold(app->paths.USER_FILE);
   // Bound before the browser opens, so the tab never finds nobody there.
@@ -122,5 +127,6 @@ int main(int argc, char** argv) {
   browser.join();
   watchdog.join();
   websocket.join();
+  logs::log_system().flush();
   return 0;
 }
