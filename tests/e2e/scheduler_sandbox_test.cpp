@@ -203,28 +203,31 @@ TEST_F(SchedulerSandboxTest, JobsCancelledBehindOurBackArePurgedOnlyAfterASucces
 }
 
 // Two PBS jobs that run at once: one `qstat -f` answers for both, and each
-// job gets the nodes it gets when asked alone.
+// job gets the nodes it gets when asked alone. One CPU each, so that they
+// run together beside whatever else the site runs.
 TEST_F(SchedulerSandboxTest, PbsAsksTheNodesOfJobsThatRunTogetherInOneQstat) {
-  Site one_node = kSites[1];
-  one_node.num_nodes = "1";
-  auto l = launcher(one_node.system);
-  const std::string cpu_job = submit(*l, one_node);
-  Site gpu = one_node;
-  gpu.node_type = "gpu";
-  const std::string gpu_job = submit(*l, gpu);
+  auto l = launcher("SandPBS");
+  Strings ids;
+  for (const char* select : {"-q standard -l select=1:ncpus=1", "-q gpu -l select=1:ncpus=1:ngpus=1"}) {
+    auto submitted_job = remote(*l, login_shell_command(std::string("echo sleep 300 | qsub -N Vantrel ") + select +
+                                                        " -l walltime=0:10:00"));
+    ASSERT_EQ(submitted_job.rc, 0) << submitted_job.err;
+    ids.push_back(comms::short_job_id(platform::trim(submitted_job.out)));
+    submitted["SandPBS"].push_back(ids.back());
+  }
   auto both_running = [&] {
-    Json jobs = l->scheduler()->get_jobs(l->user());
-    for (const auto& id : {cpu_job, gpu_job})
-      if (!jobs.contains(id) || jobs[id]["state"] != "Running") return false;
+    auto listing = l->scheduler()->list_jobs(l->user(), "");
+    for (const auto& id : ids)
+      if (!listing.jobs.contains(id) || listing.jobs[id]["state"] != "Running") return false;
     return true;
   };
   for (int i = 0; i < 60 && !both_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ASSERT_TRUE(both_running());
+  ASSERT_TRUE(both_running()) << l->scheduler()->list_jobs(l->user(), "").jobs.dump();
 
   const std::string log_file = (site->path() / "logs" / "sandpbs.log").string();
-  auto nodes = l->scheduler()->exec_nodes_of(l->user(), {cpu_job, gpu_job}, JobListing{});
-  EXPECT_NE(testing::read_text(log_file).find("qstat -f " + cpu_job + " " + gpu_job + " "), std::string::npos);
-  for (const auto& id : {cpu_job, gpu_job}) {
+  auto nodes = l->scheduler()->exec_nodes_of(l->user(), ids, JobListing{});
+  EXPECT_NE(testing::read_text(log_file).find("qstat -f " + ids[0] + " " + ids[1] + " "), std::string::npos);
+  for (const auto& id : ids) {
     SCOPED_TRACE(id);
     ExecNodes alone = l->scheduler()->get_exec_host_and_exec_vnode(l->user(), id);
     EXPECT_FALSE(alone.exec_vnode.empty());
@@ -232,8 +235,7 @@ TEST_F(SchedulerSandboxTest, PbsAsksTheNodesOfJobsThatRunTogetherInOneQstat) {
     EXPECT_EQ(nodes[id].exec_vnode, alone.exec_vnode);
     EXPECT_EQ(nodes[id].exec_vnode_types, alone.exec_vnode_types);
   }
-  EXPECT_EQ(nodes[gpu_job].exec_vnode_types, Strings{"gpu"});
-  for (const auto& id : {cpu_job, gpu_job}) EXPECT_EQ(l->scheduler()->delete_job(l->user(), id), true);
+  EXPECT_EQ(nodes[ids[1]].exec_vnode_types, Strings{"gpu"});
 }
 
 TEST_F(SchedulerSandboxTest, HostileQueueAndAccountArriveAsPlainWords) {
