@@ -123,8 +123,11 @@ int main(int argc, char** argv) {
     service::check_connections(threshold, connections, service::WatchdogTiming{}, [] { exit_now(1); });
   });
   std::thread websocket(web_socket_server, std::ref(*app), std::ref(connections));
-  http.join();
+  // The browser opener ends first and is joined first: the process ends
+  // through the watchdog's exit while the other threads still run, and a
+  // thread that ended unjoined by then is a leak (ThreadSanitizer exits 66).
   browser.join();
+  http.join();
   watchdog.join();
   websocket.join();
   logs::log_system().flush();
