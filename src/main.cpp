@@ -24,7 +24,9 @@ namespace {
 
 using namespace vantrel;
 
+// Log records still queued for the background writer are written first.
 [[noreturn]] void exit_now(int status) {
+  logs::log_system().flush();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status);
@@ -111,6 +113,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // From here on several threads log at once; a request must not wait for
+  // its access record to be formatted and written.
+  logs::log_system().write_in_background();
   service::ConnectionCount connections;
   double threshold = service::read_idle_threshold(app->paths.USER_FILE);
   // Bound before the browser opens, so the tab never finds nobody there.
@@ -122,9 +127,13 @@ int main(int argc, char** argv) {
     service::check_connections(threshold, connections, service::WatchdogTiming{}, [] { exit_now(1); });
   });
   std::thread websocket(web_socket_server, std::ref(*app), std::ref(connections));
-  http.join();
+  // The browser opener ends first and is joined first: the process ends
+  // through the watchdog's exit while the other threads still run, and a
+  // thread that ended unjoined by then is a leak (ThreadSanitizer exits 66).
   browser.join();
+  http.join();
   watchdog.join();
   websocket.join();
+  logs::log_system().flush();
   return 0;
 }

@@ -40,16 +40,18 @@ std::string as_shell_word(const std::string& path) {
   return path;
 }
 
-// The service's environment is shared by every thread; its writers take turns.
-std::mutex& environment_mutex() {
-  static std::mutex mutex;
-  return mutex;
+std::string environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
 }
 
 }  // namespace
 
 KerberosKit::KerberosKit(ToolSearch& search, KitSettings settings, logs::Logger& log)
-    : search_(search), settings_(std::move(settings)), log_(log) {}
+    : search_(search),
+      settings_(std::move(settings)),
+      log_(log),
+      library_path_(environment_value("LD_LIBRARY_PATH")) {}
 
 std::string KerberosKit::cached(Cache which) const {
   std::lock_guard lock(mutex_);
@@ -176,7 +178,8 @@ std::string KerberosKit::get_klist_version() {
   if (auto hit = cached(Cache::KlistVersion); !hit.empty()) return hit;
   const std::string klist = get_klist_path();
   if (klist.empty()) return "";
-  auto result = host::exec_cmd(klist, "-V 2>&1", settings_.home, log_, settings_.platform);
+  auto result = host::exec_cmd(klist, "-V 2>&1", settings_.home, log_, settings_.platform,
+                               tool_environment());
   remember(Cache::KlistVersion, result.out);
   return result.out;
 }
@@ -196,7 +199,10 @@ TicketCheck KerberosKit::check_ticket() {
   const std::string klist = get_klist_path();
   // Without klist there is nothing to read: the reader reports it.
   const std::string output =
-      klist.empty() ? "" : host::exec_cmd(klist, "2>&1", settings_.home, log_, settings_.platform).out;
+      klist.empty() ? ""
+                    : host::exec_cmd(klist, "2>&1", settings_.home, log_, settings_.platform,
+                                     tool_environment())
+                          .out;
   KlistReading reading = read_klist(output, settings_.realm, LocalTime::now());
   for (const auto& event : reading.events) log_.log(event.level, event.message, logs::Json::object(), {});
   std::lock_guard lock(mutex_);
@@ -219,15 +225,30 @@ void KerberosKit::set_ld_library_path(const std::string& paths, bool overwrite) 
             logs::Json{{"paths", paths}, {"overwrite", overwrite}});
   std::string value;
   {
-    std::lock_guard lock(environment_mutex());
-    const char* now = std::getenv("LD_LIBRARY_PATH");
-    const std::string current = overwrite || !now ? "" : now;
+    std::lock_guard lock(mutex_);
+    const std::string current = overwrite ? "" : library_path_;
     const std::string front = paths.empty() ? ld_path() : paths;
     // No empty entry: the loader would read it as the working folder.
     value = current.empty() ? front : front + ":" + current;
-    setenv("LD_LIBRARY_PATH", value.c_str(), 1);
+    library_path_ = value;
   }
   log_.info("LD_LIBRARY_PATH = " + value);
+}
+
+std::string KerberosKit::library_path() const {
+  std::lock_guard lock(mutex_);
+  return library_path_;
+}
+
+std::map<std::string, std::string> KerberosKit::tool_environment() const {
+  auto env = platform::current_environment();
+  if (settings_.platform != Platform::Windows) {
+    const std::string libraries = library_path();
+    if (libraries.empty()) env.erase("LD_LIBRARY_PATH");
+    else env["LD_LIBRARY_PATH"] = libraries;
+  }
+  host::add_default_ticket_cache(env, settings_.home, settings_.platform);
+  return env;
 }
 
 }  // namespace vantrel::auth

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <array>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -82,11 +83,20 @@ class KerberosKit {
   std::string kerberos_username() const;
 
   // Puts `paths` (or the packaged kit's library folder) in front of the
-  // service's own LD_LIBRARY_PATH, which every later child inherits.
-  // `overwrite` drops what was there. Does nothing on Windows.
+  // library search path the kit's tools run with, which starts as the
+  // service's LD_LIBRARY_PATH when the kit was made. `overwrite` drops what
+  // was there. Does nothing on Windows. The service's own environment is
+  // never changed: other threads start children meanwhile.
   void set_ld_library_path(const std::string& paths = "", bool overwrite = false);
+  // The library search path the kit's tools run with; "" for none.
+  std::string library_path() const;
   // The packaged kit's library folder.
   std::string ld_path() const;
+
+  // The whole environment of a kit tool (klist, kdestroy): the service's,
+  // with the kit's library search path and, on Linux and recent macOS, the
+  // default ticket cache when the service names none.
+  std::map<std::string, std::string> tool_environment() const;
 
   // Forgets remembered values, so the next call searches again.
   void forget(std::initializer_list<Cache> caches);
@@ -104,6 +114,7 @@ class KerberosKit {
   mutable std::mutex mutex_;
   std::array<std::string, 8> caches_;  // Guarded by mutex_; indexed by Cache
   std::string kerberos_username_;  // Guarded by mutex_
+  std::string library_path_;       // Guarded by mutex_
 };
 
 }  // namespace vantrel::auth

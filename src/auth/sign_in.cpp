@@ -60,13 +60,15 @@ void with_kit_libraries(std::map<std::string, std::string>& env, const SignInCon
   env["LD_LIBRARY_PATH"] = current.empty() ? c.kit->ld_path() : c.kit->ld_path() + ":" + current;
 }
 
-// kinit runs with the service's environment, the kit's libraries and the
-// chosen configuration; the service's own environment is never changed
-// (other threads read it).
+// kinit runs with the service's environment, the kit's libraries, the
+// chosen configuration and the same default ticket cache klist reads; the
+// service's own environment is never changed (other threads read it).
 std::map<std::string, std::string> kinit_environment(const std::optional<std::string>& krb5_config,
                                                      const SignInContext& c) {
   auto env = platform::current_environment();
   with_kit_libraries(env, c);
+  if ((c.platform == platform::Platform::Linux || is_macos_recent(c)) && !env.contains("KRB5CCNAME"))
+    env["KRB5CCNAME"] = "DIR:" + c.home.string() + "/.tickets";
   if (krb5_config) env["KRB5_CONFIG"] = *krb5_config;
   else env.erase("KRB5_CONFIG");
   return env;

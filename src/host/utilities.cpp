@@ -61,38 +61,54 @@ std::string exec_cmd_line(const std::string& prog_path, const std::string& args)
   return escaped + " " + args;
 }
 
+bool needs_ticket_cache_variable(platform::Platform platform) {
+  return platform == platform::Platform::Linux ||
+         (platform == platform::Platform::Darwin &&
+          platform::macos_catalina_or_newer(platform::macos_product_version()));
+}
+
+void add_default_ticket_cache(std::map<std::string, std::string>& env, const fs::path& home,
+                              platform::Platform platform) {
+  if (!env.contains("KRB5CCNAME") && needs_ticket_cache_variable(platform))
+    env["KRB5CCNAME"] = "DIR:" + home.string() + "/.tickets";
+}
+
 namespace {
 
-// Kerberos-aware tools on Linux and recent macOS need the ticket cache
-// folder named; later commands inherit it too.
-void ensure_ticket_cache_variable(const std::string& prog_path, const fs::path& home,
-                                  platform::Platform platform) {
+// Kerberos-aware tools need the ticket cache folder named. It goes into the
+// child's environment only: other threads start children at the same time,
+// and changing the service's own environment under them is a data race.
+std::optional<std::map<std::string, std::string>> child_environment(
+    const std::string& prog_path, const fs::path& home, platform::Platform platform,
+    const std::optional<std::map<std::string, std::string>>& env) {
   bool kerberos_tool = prog_path.find("klist") != std::string::npos ||
                        prog_path.find("ssh") != std::string::npos;
-  bool applies = platform == platform::Platform::Linux ||
-                 (platform == platform::Platform::Darwin &&
-                  platform::macos_catalina_or_newer(platform::macos_product_version()));
-  if (kerberos_tool && applies && !std::getenv("KRB5CCNAME"))
-    setenv("KRB5CCNAME", ("DIR:" + home.string() + "/.tickets").c_str(), 0);
+  if (!kerberos_tool || !needs_ticket_cache_variable(platform)) return env;
+  auto child = env.value_or(platform::current_environment());
+  add_default_ticket_cache(child, home, platform);
+  return child;
 }
 
 }  // namespace
 
 platform::ProcessResult exec_cmd(const std::string& prog_path, const std::string& args,
                                  const fs::path& home, logs::Logger& log,
-                                 platform::Platform platform) {
+                                 platform::Platform platform,
+                                 const std::optional<std::map<std::string, std::string>>& env) {
   platform::ProcessResult result;
   std::string command;
+  platform::ProcessOptions options;
   if (platform == platform::Platform::Windows) {
     std::vector<std::string> argv{prog_path};
     for (auto& word : platform::split_shell_words(args).value_or(std::vector<std::string>{}))
       argv.push_back(word);
     command = platform::join_shell_words(argv);
-    result = platform::run_process(argv, {});
+    options.env = env;
+    result = platform::run_process(argv, options);
   } else {
     command = exec_cmd_line(prog_path, args);
-    ensure_ticket_cache_variable(prog_path, home, platform);
-    result = platform::run_shell(command, {});
+    options.env = child_environment(prog_path, home, platform, env);
+    result = platform::run_shell(command, options);
   }
   log.info(fmt::format("Ran cmd: {} -- return code: {}", command, result.rc));
   if (!result.out.empty()) log.info("out: " + result.out);
@@ -106,10 +122,7 @@ void fire_and_forget(const std::string& command, std::map<std::string, std::stri
                      const fs::path& home, platform::Platform platform) {
   auto argv = platform::split_shell_words(command);
   if (!argv || argv->empty()) throw std::runtime_error("Cannot run the command: " + command);
-  bool needs_cache = platform == platform::Platform::Linux ||
-                     (platform == platform::Platform::Darwin &&
-                      platform::macos_catalina_or_newer(platform::macos_product_version()));
-  if (needs_cache) {
+  if (needs_ticket_cache_variable(platform)) {
     const char* own = std::getenv("KRB5CCNAME");
     env["KRB5CCNAME"] = own ? std::string(own) : "DIR:" + home.string() + "/.tickets";
   }

@@ -32,11 +32,24 @@ void purge_private_keys(const std::filesystem::path& home, logs::Logger& log,
 // "(", ")" and blanks escaped, then the arguments unchanged.
 std::string exec_cmd_line(const std::string& prog_path, const std::string& args);
 
+// Whether Kerberos-aware tools on `platform` need the ticket cache named
+// (Linux and macOS 10.15 or newer).
+bool needs_ticket_cache_variable(platform::Platform platform);
+
+// Gives `env` KRB5CCNAME = DIR:<home>/.tickets when it names no cache and
+// the platform needs one; leaves it alone otherwise.
+void add_default_ticket_cache(std::map<std::string, std::string>& env,
+                              const std::filesystem::path& home, platform::Platform platform);
+
 // Runs a local program and waits for it. Returns trimmed output, trimmed
 // error output and the return code; never throws for a failing command.
-platform::ProcessResult exec_cmd(const std::string& prog_path, const std::string& args,
-                                 const std::filesystem::path& home, logs::Logger& log,
-                                 platform::Platform platform = platform::current_platform());
+// The child gets `env` as its whole environment (the service's own when
+// absent); a Kerberos-aware tool (klist, ssh) also gets the default ticket
+// cache when that names none. The service's environment is never changed.
+platform::ProcessResult exec_cmd(
+    const std::string& prog_path, const std::string& args, const std::filesystem::path& home,
+    logs::Logger& log, platform::Platform platform = platform::current_platform(),
+    const std::optional<std::map<std::string, std::string>>& env = std::nullopt);
 
 // Starts `command` (split by shell word rules, no shell runs it) with `env`
 // as its whole environment and does not wait for it. On Linux and recent

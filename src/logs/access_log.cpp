@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+
 #include "logs/log_system.h"
 #include "logs/safe_text.h"
-#include "platform/clock.h"
+#include "logs/stream_record.h"
 #include "platform/text.h"
 
 namespace vantrel::logs {
@@ -23,7 +25,37 @@ std::string quoted_field_safe(std::string_view text) {
   return platform::replace_all(escape_control_characters(text), "\"", "\\\"");
 }
 
+std::string time_text(const std::tm& time, const char* format) {
+  char text[64];
+  return std::string(text, std::strftime(text, sizeof text, format, &time));
+}
+
+std::tm local_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local;
+}
+
+// The live stream shows requests from this machine only, in its own
+// record form, made here from the request's fields rather than read back
+// out of the formatted line.
+Json stream_form(const AccessFacts& facts, const std::string& request, const std::tm& time) {
+  if (facts.client != "127.0.0.1") return Json();
+  Json stream = Json::object();
+  stream["event"] = fmt::format("{} {}", request, facts.status);
+  stream["level"] = facts.status == 200 ? "info" : "error";
+  stream["timestamp"] = time_text(time, LOG_DATETIME_FORMAT_STR);
+  stream["logger"] = "run";
+  return stream;
+}
+
 }  // namespace
+
+std::string request_field(const AccessFacts& facts) {
+  return fmt::format("{} {} {}", quoted_field_safe(facts.method), quoted_field_safe(mask_query_values(facts.target)),
+                     quoted_field_safe(facts.version));
+}
 
 std::string mask_query_values(std::string_view target) {
   auto question = target.find('?');
@@ -44,10 +76,8 @@ std::string mask_query_values(std::string_view target) {
 }
 
 std::string access_line(const AccessFacts& facts, const std::string& local_time) {
-  return fmt::format("{} - - [{}] \"{} {} {}\" {} -", escape_control_characters(facts.client),
-                     local_time, quoted_field_safe(facts.method),
-                     quoted_field_safe(mask_query_values(facts.target)),
-                     quoted_field_safe(facts.version), facts.status);
+  return fmt::format("{} - - [{}] \"{}\" {} -", escape_control_characters(facts.client), local_time,
+                     request_field(facts), facts.status);
 }
 
 RefusalThrottle::RefusalThrottle(Clock::duration interval) : interval_(interval) {}
@@ -65,10 +95,13 @@ std::optional<size_t> RefusalThrottle::admit(Clock::time_point now) {
 void AccessLog::record(const AccessFacts& facts) {
   std::optional<size_t> held_back;
   if (facts.status == kRefused && !(held_back = refusals_.admit())) return;
-  std::string line = access_line(facts, platform::local_time_now("%d/%b/%Y %H:%M:%S"));
+  const std::tm now = local_now();
+  const std::string request = request_field(facts);
+  std::string line = fmt::format("{} - - [{}] \"{}\" {} -", escape_control_characters(facts.client),
+                                 time_text(now, "%d/%b/%Y %H:%M:%S"), request, facts.status);
   if (held_back.value_or(0))
     line += fmt::format(" ({} more refused request(s) not logged since the last one)", *held_back);
-  logs_.foreign("http", facts.status < 400 ? Level::Info : Level::Warning, line);
+  logs_.foreign("http", facts.status < 400 ? Level::Info : Level::Warning, line, stream_form(facts, request, now));
 }
 
 }  // namespace vantrel::logs

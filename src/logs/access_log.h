@@ -29,6 +29,10 @@ std::string mask_query_values(std::string_view target);
 //   127.0.0.1 - - [15/Dec/2026 18:30:00] "GET /?jwt=*** HTTP/1.1" 302 -
 std::string access_line(const AccessFacts& facts, const std::string& local_time);
 
+// The quoted request field of that line, without its quotes:
+// method, masked target and version, each made safe.
+std::string request_field(const AccessFacts& facts);
+
 // Lets one refused request per interval through to the log and counts the
 // ones it holds back, so that a flood of refused requests costs neither the
 // log nor the console anything. Safe for concurrent use.
@@ -50,7 +54,8 @@ class RefusalThrottle {
 
 // The HTTP server's access log: one foreign record per request through the
 // process's logging (console, combined.log, the live stream), refused (403)
-// requests throttled to one a second.
+// requests throttled to one a second. The live stream gets the request's
+// fields directly; it shows requests from 127.0.0.1 only.
 class AccessLog {
  public:
   explicit AccessLog(LogSystem& logs) : logs_(logs) {}

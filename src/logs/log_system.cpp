@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "logs/background_writer.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
 namespace vantrel::logs {
+
+LogSystem::LogSystem() = default;
+LogSystem::~LogSystem() = default;
 
 Level LogSystem::resolve(const std::string& level) const {
   if (level == "DEFAULT") return default_level_;
@@ -36,6 +40,24 @@ Logger& LogSystem::root() {
   return *root_;
 }
 
+void LogSystem::write_in_background(size_t capacity) {
+  Logger& root_logger = root();
+  std::lock_guard lock(mutex_);
+  if (writer_) return;
+  writer_ = std::make_unique<BackgroundWriter>(root_logger, capacity);
+  root_logger.write_through(writer_.get());
+  for (auto& [name, logger] : named_) logger->write_through(writer_.get());
+}
+
+bool LogSystem::flush(std::chrono::milliseconds limit) {
+  BackgroundWriter* writer = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    writer = writer_.get();
+  }
+  return !writer || writer->flush(limit);
+}
+
 Logger& LogSystem::add_file_logger(const std::string& name, const std::string& level) {
   Logger& logger = get_logger(name);
   std::lock_guard lock(mutex_);
@@ -50,7 +72,10 @@ Logger& LogSystem::get_logger(const std::string& name) {
   Logger& root_logger = root();
   std::lock_guard lock(mutex_);
   auto& slot = named_[name];
-  if (!slot) slot = std::make_unique<Logger>(name, default_level_, &root_logger);
+  if (!slot) {
+    slot = std::make_unique<Logger>(name, default_level_, &root_logger);
+    slot->write_through(writer_.get());
+  }
   return *slot;
 }
 
@@ -70,7 +95,8 @@ bool LogSystem::set_log_level(const std::string& level) {
   return true;
 }
 
-void LogSystem::foreign(const std::string& component, Level level, const std::string& message) {
+void LogSystem::foreign(const std::string& component, Level level, const std::string& message,
+                        std::optional<Json> stream) {
   Logger& root_logger = root();
   if (level < root_logger.level()) return;
   Record record;
@@ -79,7 +105,8 @@ void LogSystem::foreign(const std::string& component, Level level, const std::st
   record.fields["level"] = level_name(level);
   record.fields["logger"] = component;
   record.fields["timestamp"] = utc_timestamp_now();
-  root_logger.dispatch(record);
+  record.stream = std::move(stream);
+  root_logger.deliver(std::move(record));
 }
 
 std::filesystem::path LogSystem::log_dir() const {

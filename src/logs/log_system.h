@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -16,6 +17,9 @@ namespace vantrel::logs {
 // the live-stream selector. Safe for concurrent use.
 class LogSystem {
  public:
+  LogSystem();
+  ~LogSystem();  // delivers what the background writer still holds
+
   // Empties the log folder and gives the root logger its three handlers.
   // `level` "DEFAULT" means the default level. Call once, before any logger
   // is made (a second call starts a fresh set of files, for tests).
@@ -38,7 +42,19 @@ class LogSystem {
   bool set_log_level(const std::string& level);
 
   // A plain-text record of another component (the HTTP access log).
-  void foreign(const std::string& component, Level level, const std::string& message);
+  // `stream`, when given, is what the live stream shows of it, so the
+  // stream need not read the text back.
+  void foreign(const std::string& component, Level level, const std::string& message,
+               std::optional<Json> stream = std::nullopt);
+
+  // From now on records are written by one background thread: a thread
+  // that logs only queues its record (see BackgroundWriter). Loggers made
+  // later write through it too. A second call changes nothing.
+  void write_in_background(size_t capacity = 10000);
+  // Waits up to `limit` until every record logged so far is written; true
+  // when it was (and at once without a background writer). Call before the
+  // process ends.
+  bool flush(std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
 
   std::filesystem::path log_dir() const;
   StreamSelector& stream_selector() { return selector_; }
@@ -52,6 +68,8 @@ class LogSystem {
   std::unique_ptr<Logger> root_;                          // Guarded by mutex_
   std::map<std::string, std::unique_ptr<Logger>> named_;  // Guarded by mutex_
   StreamSelector selector_;
+  // Last, so that it is gone before the loggers it delivers to.
+  std::unique_ptr<BackgroundWriter> writer_;  // Set once, under mutex_
 };
 
 // The process-wide logging.

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "logs/background_writer.h"
 #include "logs/web_stream.h"
 
 namespace vantrel::logs {
@@ -31,7 +32,12 @@ void Logger::log(Level level, const Json& event, Json fields, const CallOptions&
   if (opts.stack_info) record.fields["stack"] = current_stack();
   if (!opts.exception.empty()) record.fields["exception"] = opts.exception;
   record.fields["timestamp"] = utc_timestamp_now();
-  dispatch(record);
+  deliver(std::move(record));
+}
+
+void Logger::deliver(Record record) {
+  if (BackgroundWriter* writer = writer_.load()) writer->post(*this, std::move(record));
+  else dispatch(record);
 }
 
 void Logger::dispatch(const Record& record) {

@@ -12,6 +12,7 @@
 namespace vantrel::logs {
 
 class WebStreamHandler;
+class BackgroundWriter;
 
 // Extra facts attached to one call.
 struct CallOptions {
@@ -50,11 +51,17 @@ class Logger {
 
   // Hands a finished record to this logger's handlers (and the root's).
   void dispatch(const Record& record);
+  // The same through the background writer when there is one.
+  void deliver(Record record);
+  // Records are delivered through `writer` from now on (nothing: on the
+  // calling thread). The writer must outlive its use here.
+  void write_through(BackgroundWriter* writer) { writer_.store(writer); }
 
  private:
   const std::string name_;  // Constant after construction
   std::atomic<Level> level_;
   Logger* const root_;      // null for the root logger itself
+  std::atomic<BackgroundWriter*> writer_{nullptr};
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Handler>> handlers_;  // Guarded by mutex_
 };

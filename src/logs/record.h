@@ -1,5 +1,6 @@
 #pragma once
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace vantrel::logs {
@@ -13,6 +14,9 @@ using Json = nlohmann::ordered_json;
 struct Record {
   Json fields;
   bool foreign = false;
+  // What the live stream shows, when whoever logged it made that already;
+  // null when the stream shows nothing of it.
+  std::optional<Json> stream;
 };
 
 // JSON text that never throws on bad UTF-8: undecodable bytes are replaced.

@@ -62,7 +62,11 @@ WebStreamHandler::WebStreamHandler() : queue_(std::make_shared<LogQueue>()) {}
 
 void WebStreamHandler::handle(const Record& record) {
   std::optional<Json> stream;
-  if (record.foreign)
+  if (record.stream) {
+    if (record.stream->is_null()) return;
+    stream = record.stream;
+  }
+  else if (record.foreign)
     stream = parse_access_line(record.fields.value("event", ""));
   else
     stream = parse_log(record.fields);

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "comms/job_status.h"
 #include "comms/remote_communicator.h"
 #include "logs/logger.h"
 #include "schedulers/pbs_commands.h"
@@ -156,7 +157,33 @@ void Pbs::keep_own_jobs(Json& jobs, const CachedJobs& cached) {
 ExecNodes Pbs::get_exec_host_and_exec_vnode(const std::string& user, const std::string& pbs_id) {
   const std::string command = pbs::qstat_full_command(command_path(hpc_data(), "qstat"), pbs_id);
   comms::CommandOutcome result = run(user, login_shell_command(command), pbs_id);
-  pbs::FullStatus status = pbs::parse_qstat_f(result.out);
+  return nodes_of(user, pbs_id, pbs::parse_qstat_f(result.out));
+}
+
+std::map<std::string, ExecNodes> Pbs::exec_nodes_of(const std::string& user, const std::vector<std::string>& job_ids,
+                                                   const JobListing& listing) {
+  std::vector<std::string> asked;
+  for (const auto& job_id : job_ids)
+    if (!listing.nodes.contains(job_id)) asked.push_back(job_id);
+  if (asked.size() < 2) return Scheduler::exec_nodes_of(user, job_ids, listing);
+  const std::string command = pbs::qstat_full_command(command_path(hpc_data(), "qstat"), asked);
+  // A job that ended meanwhile makes qstat fail; the others' records still come.
+  comms::CommandOutcome result = run(user, login_shell_command(command), "system");
+  std::map<std::string, pbs::FullStatus> records = pbs::parse_qstat_f_records(result.out);
+  std::map<std::string, ExecNodes> nodes;
+  for (const auto& job_id : job_ids) {
+    if (auto shown = listing.nodes.find(job_id); shown != listing.nodes.end()) {
+      nodes[job_id] = shown->second;
+      continue;
+    }
+    // A job the answer left out has no nodes yet, as when asked alone.
+    auto record = records.find(comms::short_job_id(job_id));
+    nodes[job_id] = record != records.end() ? nodes_of(user, job_id, record->second) : ExecNodes{};
+  }
+  return nodes;
+}
+
+ExecNodes Pbs::nodes_of(const std::string& user, const std::string& pbs_id, const pbs::FullStatus& status) {
   log_notes(log(), status.notes);
   ExecNodes nodes{status.exec_host, status.exec_vnode, status.exec_vnode_types};
 

@@ -1,5 +1,6 @@
 #pragma once
 #include "schedulers/adapter_base.h"
+#include "schedulers/pbs_parse.h"
 
 namespace vantrel::schedulers {
 
@@ -16,6 +17,10 @@ class Pbs : public AdapterBase {
                         const std::optional<std::string>& queue = std::nullopt) override;
   JobListing list_jobs(const std::string& user, const std::string& job_filter) override;
   ExecNodes get_exec_host_and_exec_vnode(const std::string& user, const std::string& pbs_id) override;
+  // One `qstat -f` for every job the listing shows no nodes of; the Cray
+  // and vnode-host rules then apply to each job as when asked alone.
+  std::map<std::string, ExecNodes> exec_nodes_of(const std::string& user, const std::vector<std::string>& job_ids,
+                                                 const JobListing& listing) override;
 
   // "standard" when jobs are queued in HIE right now, else "HIE".
   std::string _smart_default_queue(const std::string& user);
@@ -27,6 +32,7 @@ class Pbs : public AdapterBase {
  private:
   bool gateway() const;
   void keep_own_jobs(Json& jobs, const CachedJobs& cached);
+  ExecNodes nodes_of(const std::string& user, const std::string& pbs_id, const pbs::FullStatus& status);
   void replace_with_addresses(const std::string& pbs_id, const std::string& user, bool vnode_hosts,
                               ExecNodes& nodes);
 };

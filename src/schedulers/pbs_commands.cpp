@@ -110,7 +110,13 @@ std::string qstat_listing_command(const std::string& qstat, const std::string& u
 }
 
 std::string qstat_full_command(const std::string& qstat, const std::string& job_id) {
-  return qstat + " -f " + quote_word(job_id) + " ";
+  return qstat_full_command(qstat, std::vector<std::string>{job_id});
+}
+
+std::string qstat_full_command(const std::string& qstat, const std::vector<std::string>& job_ids) {
+  std::string command = qstat + " -f ";
+  for (const std::string& job_id : job_ids) command += quote_word(job_id) + " ";
+  return command;
 }
 
 std::string qdel_command(const std::string& qdel, const std::string& job_id) {

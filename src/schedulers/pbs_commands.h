@@ -71,6 +71,8 @@ std::string account_option(const std::string& account, const Json& hpc_data);
 
 std::string qstat_listing_command(const std::string& qstat, const std::string& user, bool gateway);
 std::string qstat_full_command(const std::string& qstat, const std::string& job_id);
+// One `qstat -f` for several jobs: PBS prints one record per job.
+std::string qstat_full_command(const std::string& qstat, const std::vector<std::string>& job_ids);
 std::string qdel_command(const std::string& qdel, const std::string& job_id);
 std::string etc_hosts_command(const std::string& projects_home);
 std::string node_hosts_command(const std::string& first_exec_host);

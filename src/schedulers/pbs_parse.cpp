@@ -117,6 +117,26 @@ FullStatus parse_qstat_f(const std::string& output) {
   return status;
 }
 
+std::map<std::string, FullStatus> parse_qstat_f_records(const std::string& output) {
+  static const std::string kRecordStart = "Job Id: ";
+  std::map<std::string, FullStatus> records;
+  std::string job_id, text;
+  auto finish = [&] {
+    if (!job_id.empty()) records.try_emplace(job_id, parse_qstat_f(text));
+  };
+  for (const std::string& line : split_lines(output)) {
+    if (line.rfind(kRecordStart, 0) == 0) {
+      finish();
+      job_id = up_to(platform::trim(line.substr(kRecordStart.size())), '.');
+      text.clear();
+    } else if (!job_id.empty()) {
+      text += line + "\n";
+    }
+  }
+  finish();
+  return records;
+}
+
 std::vector<std::string> cray_vnode_names(const std::vector<std::string>& vnodes) {
   std::vector<std::string> names;
   for (const std::string& vnode : vnodes) {

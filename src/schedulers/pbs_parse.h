@@ -1,6 +1,7 @@
 #pragma once
 // Readers of PBS Pro's text output. Pure functions; what should be logged
 // comes back as notes.
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,12 @@ struct FullStatus {
   Notes notes;
 };
 FullStatus parse_qstat_f(const std::string& output);
+
+// `qstat -f` of several jobs: one record per job, each starting with a
+// "Job Id: <id>" line, blank lines between them. The records by short job
+// ID (up to the first "."); text before the first record is ignored. A job
+// PBS printed twice keeps its first record.
+std::map<std::string, FullStatus> parse_qstat_f_records(const std::string& output);
 
 // The value of an attribute joined with the continuation lines `qstat -f`
 // folds long values onto: lines up to the next "name = value" line.

@@ -202,6 +202,42 @@ TEST_F(SchedulerSandboxTest, JobsCancelledBehindOurBackArePurgedOnlyAfterASucces
   }
 }
 
+// Two PBS jobs that run at once: one `qstat -f` answers for both, and each
+// job gets the nodes it gets when asked alone. One CPU each, so that they
+// run together beside whatever else the site runs.
+TEST_F(SchedulerSandboxTest, PbsAsksTheNodesOfJobsThatRunTogetherInOneQstat) {
+  auto l = launcher("SandPBS");
+  Strings ids;
+  for (const char* select : {"-q standard -l select=1:ncpus=1", "-q gpu -l select=1:ncpus=1:ngpus=1"}) {
+    auto submitted_job = remote(*l, login_shell_command(std::string("echo sleep 300 | qsub -N Vantrel ") + select +
+                                                        " -l walltime=0:10:00"));
+    ASSERT_EQ(submitted_job.rc, 0) << submitted_job.err;
+    ids.push_back(comms::short_job_id(platform::trim(submitted_job.out)));
+    submitted["SandPBS"].push_back(ids.back());
+  }
+  auto both_running = [&] {
+    auto listing = l->scheduler()->list_jobs(l->user(), "");
+    for (const auto& id : ids)
+      if (!listing.jobs.contains(id) || listing.jobs[id]["state"] != "Running") return false;
+    return true;
+  };
+  for (int i = 0; i < 60 && !both_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(both_running()) << l->scheduler()->list_jobs(l->user(), "").jobs.dump();
+
+  const std::string log_file = (site->path() / "logs" / "sandpbs.log").string();
+  auto nodes = l->scheduler()->exec_nodes_of(l->user(), ids, JobListing{});
+  EXPECT_NE(testing::read_text(log_file).find("qstat -f " + ids[0] + " " + ids[1] + " "), std::string::npos);
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    ExecNodes alone = l->scheduler()->get_exec_host_and_exec_vnode(l->user(), id);
+    EXPECT_FALSE(alone.exec_vnode.empty());
+    EXPECT_EQ(nodes[id].exec_host, alone.exec_host);
+    EXPECT_EQ(nodes[id].exec_vnode, alone.exec_vnode);
+    EXPECT_EQ(nodes[id].exec_vnode_types, alone.exec_vnode_types);
+  }
+  EXPECT_EQ(nodes[ids[1]].exec_vnode_types, Strings{"gpu"});
+}
+
 TEST_F(SchedulerSandboxTest, HostileQueueAndAccountArriveAsPlainWords) {
   auto canary = std::filesystem::path("/tmp") / ("vantrel-sched-canary-" + std::to_string(getpid()));
   const std::string hostile = "$(touch " + canary.string() + ");`touch " + canary.string() + "` it's";

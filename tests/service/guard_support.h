@@ -26,8 +26,10 @@ inline std::unique_ptr<ServiceProcess> start_service(const fs::path& home) {
   auto service = std::make_unique<ServiceProcess>(home);
   for (int i = 0; i < 500; ++i) {
     std::string token = service->token();
-    if (!token.empty() && status_of(raw_exchange(6001, api_request("GET", "/platform", token))) == 200)
+    if (!token.empty() && status_of(raw_exchange(6001, api_request("GET", "/platform", token))) == 200) {
+      if (!wait_for_port(6002)) ADD_FAILURE() << "the websocket port never listened: " << service->output();
       return service;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ADD_FAILURE() << "vantrel did not answer: " << service->output();

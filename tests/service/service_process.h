@@ -2,6 +2,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -100,6 +103,29 @@ class ServiceProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// Whether something accepts connections on 127.0.0.1:`port`. The websocket
+// server binds on a thread of its own, later than the API answers (much
+// later under ThreadSanitizer), so a test that uses it waits for it too.
+inline bool port_accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool accepted = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return accepted;
+}
+
+inline bool wait_for_port(int port, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!port_accepts(port)) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 // The address a redirect page written by Vantrel sends the browser to,
 // from the page's file:// URL.

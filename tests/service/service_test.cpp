@@ -45,6 +45,7 @@ class ServiceTest : public ::testing::Test {
     service = std::make_unique<testing::ServiceProcess>(home.path());
     for (int i = 0; i < 250 && service->token().empty(); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(wait_ready(service->token())) << service->output();
+    ASSERT_TRUE(testing::wait_for_port(6002)) << service->output();
   }
   fs::path data(const std::string& relative) const { return home.path() / ".Vantrel" / relative; }
 

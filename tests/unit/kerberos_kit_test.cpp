@@ -204,32 +204,72 @@ TEST_F(KitWithBlankInBase, SshConfigPathIsOneShellWord) {
   EXPECT_EQ(kit->get_ssh_config_arg(), "-F '" + (base_ / "ssh_config").string() + "'");
 }
 
-TEST_F(KitTest, LdLibraryPath) {
+// The kit's tools get the library path in their own environment; the
+// service's stays as it started, since other threads start children.
+TEST_F(KitTest, LdLibraryPathReachesTheKitToolsOnly) {
   testing::ScopedEnv keep("LD_LIBRARY_PATH", "/opt/lib");
+  testing::ScopedEnv no_cache("KRB5CCNAME", nullptr);
   auto kit = make_kit();
   const std::string ld = (base_ / "krb5/lib").string();
   EXPECT_EQ(kit->ld_path(), ld);
-  auto value = [] { return std::string(std::getenv("LD_LIBRARY_PATH")); };
+  EXPECT_EQ(kit->library_path(), "/opt/lib");
 
   kit->set_ld_library_path();
-  EXPECT_EQ(value(), ld + ":/opt/lib");
+  EXPECT_EQ(kit->library_path(), ld + ":/opt/lib");
   kit->set_ld_library_path();
-  EXPECT_EQ(value(), ld + ":" + ld + ":/opt/lib");
+  EXPECT_EQ(kit->library_path(), ld + ":" + ld + ":/opt/lib");
   kit->set_ld_library_path("/my/lib");
-  EXPECT_EQ(value(), "/my/lib:" + ld + ":" + ld + ":/opt/lib");
+  EXPECT_EQ(kit->library_path(), "/my/lib:" + ld + ":" + ld + ":/opt/lib");
   // No empty entry, which the loader would take as the working folder.
   kit->set_ld_library_path("", true);
-  EXPECT_EQ(value(), ld);
-  unsetenv("LD_LIBRARY_PATH");
-  kit->set_ld_library_path();
-  EXPECT_EQ(value(), ld);
+  EXPECT_EQ(kit->library_path(), ld);
+  EXPECT_STREQ(std::getenv("LD_LIBRARY_PATH"), "/opt/lib");
+  EXPECT_EQ(std::getenv("KRB5CCNAME"), nullptr);
   EXPECT_TRUE(recorder_->has("info", "Prepending " + ld + " to LD_LIBRARY_PATH."));
   EXPECT_TRUE(recorder_->has("info", "LD_LIBRARY_PATH = " + ld));
 
+  auto env = kit->tool_environment();
+  EXPECT_EQ(env.at("LD_LIBRARY_PATH"), ld);
+  EXPECT_EQ(env.at("KRB5CCNAME"), "DIR:" + home_.string() + "/.tickets");
+  EXPECT_EQ(env.at("PATH"), std::getenv("PATH"));
+  {
+    testing::ScopedEnv own_cache("KRB5CCNAME", "FILE:/tmp/mine");
+    EXPECT_EQ(kit->tool_environment().at("KRB5CCNAME"), "FILE:/tmp/mine");
+  }
+
+  {
+    testing::ScopedEnv none("LD_LIBRARY_PATH", nullptr);
+    auto fresh = make_kit();
+    EXPECT_FALSE(fresh->tool_environment().contains("LD_LIBRARY_PATH"));
+    fresh->set_ld_library_path();
+    EXPECT_EQ(fresh->library_path(), ld);
+  }
+
   EXPECT_EQ(make_kit(Platform::Linux, true)->ld_path(), (base_ / "../build/krb5/lib").string());
-  setenv("LD_LIBRARY_PATH", "/opt/lib", 1);
-  make_kit(Platform::Windows)->set_ld_library_path();
-  EXPECT_EQ(value(), "/opt/lib");
+  auto windows = make_kit(Platform::Windows);
+  windows->set_ld_library_path();
+  EXPECT_EQ(windows->library_path(), "/opt/lib");
+  EXPECT_EQ(windows->tool_environment().at("LD_LIBRARY_PATH"), "/opt/lib");
+  EXPECT_FALSE(windows->tool_environment().contains("KRB5CCNAME"));
+}
+
+// klist sees the ticket cache and library path only through its own
+// environment.
+TEST_F(KitTest, KlistRunsWithTheToolEnvironment) {
+  testing::ScopedEnv ld("LD_LIBRARY_PATH", nullptr);
+  testing::ScopedEnv no_cache("KRB5CCNAME", nullptr);
+  const fs::path seen = dir_.path() / "seen.txt";
+  fs::create_directories(home_ / "krb5/bin");
+  testing::write_text(home_ / "krb5/bin/klist",
+                      "#!/bin/sh\necho \"$KRB5CCNAME|$LD_LIBRARY_PATH\" > '" + seen.string() + "'\n");
+  chmod((home_ / "krb5/bin/klist").c_str(), 0755);
+  auto kit = make_kit();
+  kit->set_ld_library_path();
+  kit->check_ticket();
+  EXPECT_EQ(testing::read_text(seen),
+            "DIR:" + home_.string() + "/.tickets|" + kit->ld_path() + "\n");
+  EXPECT_EQ(std::getenv("KRB5CCNAME"), nullptr);
+  EXPECT_EQ(std::getenv("LD_LIBRARY_PATH"), nullptr);
 }
 
 TEST_F(KitTest, KlistVersionFromTheRealKlist) {

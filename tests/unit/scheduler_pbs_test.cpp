@@ -65,6 +65,25 @@ TEST(PbsParse, FullStatusOfARealJob) {
   EXPECT_TRUE(pbs::parse_qstat_f(fixture("qstat-f-queued.txt")).exec_vnode.empty());
 }
 
+// `qstat -f` of several jobs, as the sandbox's PBS prints it: one record
+// per job, each with its own folded values.
+TEST(PbsParse, FullStatusOfSeveralJobs) {
+  auto records = pbs::parse_qstat_f_records(fixture("qstat-f-two-running.txt"));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records["6205"].exec_host, (Strings{"pnode01", "pnode02"}));
+  EXPECT_EQ(records["6205"].exec_vnode_types, (Strings{"cpu", "gpu"}));
+  EXPECT_EQ(records["6206"].exec_vnode, (Strings{"pnode02"}));
+  EXPECT_EQ(records["6206"].exec_vnode_types, (Strings{"gpu"}));
+
+  // A record needs its heading; the first record of a job counts.
+  auto odd = pbs::parse_qstat_f_records("    exec_host = stray/0\nJob Id: 7.sdb\n    exec_host = a/0\n\n"
+                                        "Job Id: 7.sdb\n    exec_host = b/0\nJob Id: 8\n");
+  ASSERT_EQ(odd.size(), 2u);
+  EXPECT_EQ(odd["7"].exec_host, (Strings{"a"}));
+  EXPECT_TRUE(odd["8"].exec_host.empty());
+  EXPECT_TRUE(pbs::parse_qstat_f_records("").empty());
+}
+
 // A folded exec_vnode followed by Resource_List lines: the dotted
 // attribute names end the value, so the job's own select does not leak in.
 TEST(PbsParse, FoldedValuesEndAtTheNextAttribute) {
@@ -301,6 +320,55 @@ TEST(PbsNodes, OrdinaryAndCraySystems) {
   EXPECT_EQ(named_rig.remote(1), "ssh -o StrictHostKeyChecking=accept-new -i .ssh/Vantrel nid00007 cat /etc/hosts");
   EXPECT_EQ(named_nodes.exec_host, (Strings{"10.128.0.7", "10.128.0.12"}));
   EXPECT_EQ(named_nodes.exec_vnode, (Strings{"10.128.0.7", "10.128.0.12"}));
+}
+
+// Jobs that turned running in one refresh are asked in one qstat; a job
+// the listing already shows nodes of is not asked, and one the answer
+// leaves out has no nodes yet.
+TEST(PbsNodes, JobsThatTurnedRunningTogetherAreAskedInOneQuestion) {
+  SchedulerRig rig;
+  auto launcher = rig.launcher(pbs_record());
+  rig.runner.answer(153, fixture("qstat-f-two-running.txt"), "qstat: Unknown Job Id 9\n");
+  JobListing listing;
+  listing.nodes["5"] = ExecNodes{{"known"}, {"known"}, {"cpu"}};
+  auto nodes = launcher->scheduler()->exec_nodes_of("ana", {"6205", "5", "6206.pbs01", "9"}, listing);
+  ASSERT_EQ(rig.count(), 1u);
+  EXPECT_EQ(rig.inner(0), "qstat -f 6205 6206.pbs01 9 ");
+  EXPECT_EQ(nodes["6205"].exec_vnode, (Strings{"pnode01", "pnode02"}));
+  EXPECT_EQ(nodes["6205"].exec_vnode_types, (Strings{"cpu", "gpu"}));
+  EXPECT_EQ(nodes["6206.pbs01"].exec_host, (Strings{"pnode02"}));
+  EXPECT_EQ(nodes["5"].exec_host, (Strings{"known"}));
+  EXPECT_TRUE(nodes["9"].exec_host.empty() && nodes["9"].exec_vnode.empty());
+  EXPECT_EQ(nodes.size(), 4u);
+
+  // One job to ask: the single-job question, as before.
+  SchedulerRig one_rig;
+  auto one = one_rig.launcher(pbs_record());
+  one_rig.runner.answer(0, fixture("qstat-f-running-2-nodes.txt"));
+  auto single = one->scheduler()->exec_nodes_of("ana", {"96", "5"}, listing);
+  EXPECT_EQ(one_rig.inner(0), "qstat -f 96 ");
+  EXPECT_EQ(single["96"].exec_host, (Strings{"pnode01", "pnode02"}));
+}
+
+// The Cray rules still apply to each job of the shared answer: node names
+// from the site's etc-hosts table, looked up for each job.
+TEST(PbsNodes, CrayRulesApplyToEachJobOfOneQuestion) {
+  SchedulerRig rig;
+  auto cray = rig.launcher(pbs_record({{"cray", 1}}));
+  const std::string second = "Job Id: 4401.sdb\n    exec_host = mom2/0*1\n"
+                             "    exec_vnode = (x1000c0s0b0n0_12:ncpus=1)\n\n";
+  rig.runner.answer(0, fixture("qstat-f-cray.txt") + "\n" + second);
+  rig.runner.answer(0, fixture("etc-hosts-cray.txt"));
+  rig.runner.answer(0, fixture("etc-hosts-cray.txt"));
+  auto nodes = cray->scheduler()->exec_nodes_of("ana", {"4400", "4401"}, JobListing{});
+  ASSERT_EQ(rig.count(), 3u);
+  EXPECT_EQ(rig.inner(0), "qstat -f 4400 4401 ");
+  EXPECT_EQ(rig.remote(1), "cat /app/projects/datools/utils/etc-hosts");
+  EXPECT_EQ(rig.remote(2), "cat /app/projects/datools/utils/etc-hosts");
+  EXPECT_EQ(nodes["4400"].exec_vnode, (Strings{"10.128.0.7", "10.128.0.12"}));
+  EXPECT_EQ(nodes["4400"].exec_host, (Strings{"mom1"}));
+  EXPECT_EQ(nodes["4401"].exec_vnode, (Strings{"10.128.0.12"}));
+  EXPECT_EQ(nodes["4401"].exec_host, (Strings{"mom2"}));
 }
 
 }  // namespace

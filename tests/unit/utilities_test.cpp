@@ -74,6 +74,25 @@ TEST(Utilities, ExecCmdRunsAProgramWhosePathHasBlanksAndParentheses) {
   EXPECT_NE(testing::read_text(dir.path() / "logs" / "combined.log").find("Ran cmd: "), std::string::npos);
 }
 
+// The ticket cache default goes to the Kerberos tool's own environment;
+// the service's environment is left as it started.
+TEST(Utilities, ExecCmdGivesAKerberosToolTheTicketCacheInItsOwnEnvironment) {
+  testing::TempDir dir;
+  auto program = dir.path() / "bin" / "klist";
+  testing::write_text(program, "#!/bin/sh\necho \"$KRB5CCNAME|$ONLY\"\n");
+  chmod(program.c_str(), 0755);
+  testing::ScopedEnv no_cache("KRB5CCNAME", nullptr);
+  logs::Logger quiet("utils", logs::Level::Critical, nullptr);
+  const std::string cache = "DIR:" + (dir.path() / "home").string() + "/.tickets";
+  auto run = [&](Platform platform, std::optional<std::map<std::string, std::string>> env) {
+    return host::exec_cmd(program.string(), "", dir.path() / "home", quiet, platform, env).out;
+  };
+  EXPECT_EQ(run(Platform::Linux, std::nullopt), cache + "|");
+  EXPECT_EQ(run(Platform::Linux, std::map<std::string, std::string>{{"ONLY", "this"}}), cache + "|this");
+  EXPECT_EQ(run(Platform::Linux, std::map<std::string, std::string>{{"KRB5CCNAME", "FILE:/k"}}), "FILE:/k|");
+  EXPECT_EQ(std::getenv("KRB5CCNAME"), nullptr);
+}
+
 TEST(Utilities, FireAndForgetGivesTheChildItsEnvironmentAndTicketCache) {
   testing::TempDir dir;
   auto out = dir.path() / "env.txt";
