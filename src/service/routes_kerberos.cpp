@@ -72,8 +72,11 @@ void delete_ticket(Application& app, httplib::Response& res) {
   app.kerberos_kit->set_ld_library_path("", true);
   std::string klist = app.kerberos_kit->get_klist_path();
   std::string kdestroy = platform::replace_all(klist, "klist", "kdestroy");
+  platform::ProcessOptions options;
+  options.env = app.kerberos_kit->tool_environment();  // the kit's libraries and ticket cache
+  options.time_limit_s = 30;
   auto result = klist.empty() ? platform::ProcessResult{"", "", 127, false}
-                              : platform::run_process({kdestroy}, {});
+                              : platform::run_process({kdestroy}, options);
   if (result.rc == 0) return send_json(res, Json{{"results", ""}});
   bad_request(res, "Error running kdestroy from packaged from Vantrel's kerberos kit.");
 }
