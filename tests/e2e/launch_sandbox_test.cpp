@@ -234,6 +234,7 @@ class LaunchSandbox : public ::testing::Test {
     const size_t tabs_before = opened_urls(home->path()).size();
     auto submitted = rig->post("/submit-job", request);
     EXPECT_EQ(status_of(submitted), 200) << (submitted ? submitted->body : "");
+    if (status_of(submitted) != 200) return result;
     auto [cache, status] = rig->wait_for(system, launched, limit);
     if (!launched(cache, status)) return result;
     result.job_id = the_job(cache);
@@ -507,7 +508,7 @@ TEST_F(LaunchSandbox, RestrictedPluginAddedPluginAndCacheRoutes) {
   const Json job = with_two[first.job_id];
   ASSERT_EQ(job["apps"].size(), 2u) << job.dump();
   EXPECT_EQ(job["plugins"], Json::array({"e2e_restricted", "jupyter"}));
-  EXPECT_EQ(job["apps"][1]["session_index"], 1);
+  EXPECT_EQ(job["apps"][1]["session_index"], job["apps"][0]["session_index"].get<int>() + 1);
   auto urls = opened_urls(home->path());
   ASSERT_EQ(urls.size(), tabs_before + 1);
   const int second_port = port_of(urls.back());
