@@ -467,13 +467,15 @@ Json packaged_plugin(const std::string& name) {
 TEST_F(LaunchSandbox, RestrictedPluginAddedPluginAndCacheRoutes) {
   Json restricted = packaged_plugin("jupyter");
   restricted["title"] = "Jupyter (one per system)";
-  restricted["restricted"] = {{"param", "notebook_dir"}, {"value", "/tmp"}};
+  // A parameter the command does not use: the rule compares its plain value.
+  restricted["applications"]["jupyter"]["params"]["license"] = {{"type", "string"}, {"label", "License seat"}};
+  restricted["restricted"] = {{"param", "license"}, {"value", "exclusive"}};
   write_user_plugin(*home, "e2e_restricted", restricted);
   ASSERT_EQ(status_of(rig->get("/plugins/data?reload=1")), 200);
   Json request = jupyter_request("SandSlurm", home->user_of("SandSlurm"), "cpu");
   request["plugin"] = "e2e_restricted";
-  request["applications"][0]["params"] = Json::array({{{"name", "notebook_dir"}, {"value", "/tmp"}}});
-  request["application"] = {{"params", {{"notebook_dir", "/tmp"}}}};
+  request["applications"][0]["params"] = Json::array({{{"name", "license"}, {"value", "exclusive"}}});
+  request["application"] = {{"params", {{"license", "exclusive"}}}};
   Launch first = launch("SandSlurm", request);
   ASSERT_FALSE(first.url.empty());
   EXPECT_EQ(first.record["apps"][0]["restricted"], true);
