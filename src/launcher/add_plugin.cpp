@@ -27,7 +27,8 @@ std::string SystemLauncher::resolve_add_plugin_policy(const std::string& job_id,
   for (const Json& app : record.value("apps", Json::array()))
     if (app.is_object() && app.value("stopped", false) != true) held.push_back(text_of(app.value("remote_port", Json(""))));
   std::string conflicts;
-  for (auto& [name, app] : plugin_def.value("applications", Json::object()).items()) {
+  const Json applications = plugin_def.value("applications", Json::object());
+  for (auto& [name, app] : applications.items()) {
     if (!app.is_object() || !app.contains("port")) continue;
     const std::string port = text_of(app["port"]);
     if (std::find(held.begin(), held.end(), port) != held.end()) conflicts += (conflicts.empty() ? "" : ", ") + port;

@@ -176,7 +176,8 @@ void SystemLauncher::login_node_launch(const std::string& user, const Json& laun
   std::set<std::string> known;
   const Json cached = jobs_cache_part();
   for (auto& [id, unused] : cached.items()) known.insert(id);
-  for (auto& [id, unused] : scheduler()->get_jobs(user, user).items()) {
+  const Json listed_before = scheduler()->get_jobs(user, user);
+  for (auto& [id, unused] : listed_before.items()) {
     if (known.contains(id)) continue;
     log().info(fmt::format("Ignoring job ID {} since it's not already in our cache.", id));
     job_status().ignore(id);
@@ -190,7 +191,8 @@ void SystemLauncher::login_node_launch(const std::string& user, const Json& laun
     // does; the whole line is one word for the local splitting, so nothing
     // of it is read before the remote shell.
     std::vector<std::pair<std::string, std::string>> variables;
-    for (auto& [key, value] : hpc_variables().items()) variables.emplace_back(key, text_of(value));
+    const Json hpc_vars = hpc_variables();
+    for (auto& [key, value] : hpc_vars.items()) variables.emplace_back(key, text_of(value));
     const std::string command = platform::replace_all(
         host::placeholder_substitution(string_at(launch, "command"), variables), "\\$", "$");
     auto result = exec_ssh_cmd(user, active_login_host(), shell_quote(command), "", hpc_data(), true, true, false,
@@ -205,7 +207,8 @@ void SystemLauncher::login_node_launch(const std::string& user, const Json& laun
     for (const std::string& id : new_jobs) {
       known.insert(id);
       Json apps = Json::array();
-      for (auto& [name, remote] : launch.value("remote_apps", Json::object()).items()) {
+      const Json remote_apps = launch.value("remote_apps", Json::object());
+      for (auto& [name, remote] : remote_apps.items()) {
         Json app = app_status_structure();
         app["name"] = name;
         app["app_group"] = launch.value("app_group", Json(""));

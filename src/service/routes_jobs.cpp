@@ -74,7 +74,8 @@ std::optional<std::string> restricted_holder(SystemLauncher& launcher, const Jso
     return std::nullopt;
   const std::string param = text_of(rule["param"]);
   if (!application["params"].contains(param) || application["params"][param] != rule["value"]) return std::nullopt;
-  for (auto& [job_id, record] : launcher.jobs_cache_part().items()) {
+  const Json cached = launcher.jobs_cache_part();
+  for (auto& [job_id, record] : cached.items()) {
     if (!record.is_object() || !record.value("apps", Json(nullptr)).is_array()) continue;
     for (const Json& app : record["apps"])
       if (app.is_object() && app.value("restricted", false) == true && app.value("app_group", Json("")) == plugin)

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <regex>
+#include <sstream>
 #include <fstream>
 #include <thread>
 
@@ -132,13 +136,164 @@ bool launched(const Json& cache, const Json& status) {
 
 std::string the_job(const Json& cache) { return cache.empty() ? "" : cache.begin().key(); }
 
-TEST(LaunchSandbox, JupyterOnSandSlurmOpensReconnectsAndDeletes) {
-  SandboxHome home;
-  if (!home.available) GTEST_SKIP() << "the sandbox site is not up";
-  ASSERT_TRUE(home.get_ticket());
-  LaunchRig rig(home);
-  ASSERT_EQ(rig.get("/validate-ticket")->status, 200);
-  ASSERT_EQ(rig.get("/plugins/data?reload=1")->status, 200);
+
+// Processes of the sandbox's users whose command line holds every one of
+// `needles`: the site's nodes share this machine's process table.
+std::vector<int> processes_running(const std::vector<std::string>& needles) {
+  std::vector<int> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line = read_text(entry.path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    bool all = !line.empty();
+    for (const auto& needle : needles) all &= line.find(needle) != std::string::npos;
+    if (all) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// Slurm's own view of the sandbox's queue (the PBS and LSF personalities
+// run their jobs there too).
+std::vector<std::string> slurm_jobs(const std::vector<std::string>& filter) {
+  std::vector<std::string> argv{"/usr/bin/env", "SLURM_CONF=" + (sandbox_dir() / "slurm/etc/slurm.conf").string(),
+                                "squeue", "-h", "-o", "%i"};
+  argv.insert(argv.end(), filter.begin(), filter.end());
+  platform::ProcessOptions options;
+  options.time_limit_s = 20;
+  auto result = platform::run_process(argv, options);
+  EXPECT_EQ(result.rc, 0) << result.err;
+  std::vector<std::string> ids;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) ids.push_back(line);
+  return ids;
+}
+
+void cancel_in_slurm(const std::string& job_id) {
+  platform::ProcessOptions options;
+  options.time_limit_s = 20;
+  platform::run_process({"/usr/bin/env", "SLURM_CONF=" + (sandbox_dir() / "slurm/etc/slurm.conf").string(), "scancel",
+                         job_id},
+                        options);
+}
+
+// A command on a system's first login host as the signed-in user, over the
+// same Kerberos ticket the program uses.
+platform::ProcessResult on_login_host(SandboxHome& home, const std::string& system, const std::string& command) {
+  const std::string host = home.catalogue[system]["dns"][0];
+  const std::string address = home.deployment["HPC_DNS_CACHE_DICT"].value(host, host);
+  platform::ProcessOptions options;
+  options.time_limit_s = 30;
+  return platform::run_process({"/usr/bin/ssh", "-o", "BatchMode=yes", "-o", "GSSAPIAuthentication=yes", "-o",
+                                "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                                "LogLevel=ERROR", home.user_of(system) + "@" + address, command},
+                               options);
+}
+
+int status_of(const httplib::Result& result) { return result ? result->status : -1; }
+
+// The notebook's API through the tunnel, with a password.
+int notebook_status(int port, const std::string& token) {
+  return status_of(fetch("http://127.0.0.1:" + std::to_string(port) + "/api/status?token=" + token));
+}
+
+std::string token_of(const std::string& url) {
+  const auto at = url.find("token=");
+  return at == std::string::npos ? "" : url.substr(at + 6);
+}
+
+// What a launch left for the test: the job, its record, the tab opened.
+struct Launch {
+  std::string job_id;
+  Json record;
+  std::string url;
+  int port = 0;
+  std::string token() const { return token_of(url); }
+};
+
+// One program in a fresh sandbox HOME per test; whatever the test started
+// on the shared site goes again when it ends, passed or not.
+class LaunchSandbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = std::make_unique<SandboxHome>();
+    if (!home->available) GTEST_SKIP() << "the sandbox site is not up";
+    ASSERT_TRUE(home->get_ticket());
+    rig = std::make_unique<LaunchRig>(*home);
+    ASSERT_EQ(status_of(rig->get("/validate-ticket")), 200);
+    ASSERT_EQ(status_of(rig->get("/plugins/data?reload=1")), 200);
+  }
+
+  void TearDown() override {
+    if (!rig) return;
+    const fs::path cache_file = home->path() / ".Vantrel/user/jobs_cache.json";
+    Json cache = fs::exists(cache_file) ? host::read_json_file(cache_file) : Json::object();
+    for (auto& [system, jobs] : cache.items())
+      if (jobs.is_object())
+        for (auto& [job_id, unused] : jobs.items()) {
+          // A program that died mid-test deletes nothing: then the job goes
+          // through Slurm itself, which runs every system's jobs here.
+          if (status_of(rig->post("/delete-job", Json{{"system", system}, {"jobID", job_id}})) != 200 &&
+              job_id.find("HN") == std::string::npos)
+            cancel_in_slurm(job_id);
+        }
+    for (const auto& id : foreign_jobs) on_login_host(*home, "SandSlurm", "scancel " + id);
+  }
+
+  // Submits, waits for the tabs and returns the newest one.
+  Launch launch(const std::string& system, const Json& request, std::chrono::seconds limit = 240s) {
+    Launch result;
+    const size_t tabs_before = opened_urls(home->path()).size();
+    auto submitted = rig->post("/submit-job", request);
+    EXPECT_EQ(status_of(submitted), 200) << (submitted ? submitted->body : "");
+    if (status_of(submitted) != 200) return result;
+    auto [cache, status] = rig->wait_for(system, launched, limit);
+    if (!launched(cache, status)) return result;
+    result.job_id = the_job(cache);
+    result.record = cache[result.job_id];
+    auto urls = opened_urls(home->path());
+    EXPECT_GT(urls.size(), tabs_before);
+    if (urls.size() > tabs_before) {
+      result.url = urls.back();
+      result.port = port_of(result.url);
+    }
+    return result;
+  }
+
+  // Deletes the job through the API; the cache forgets it and its tunnels end.
+  void delete_job(const std::string& system, const Launch& launch) {
+    auto deleted = rig->post("/delete-job", Json{{"system", system}, {"jobID", launch.job_id}});
+    ASSERT_EQ(status_of(deleted), 200) << (deleted ? deleted->body : "");
+    auto [after, unused] =
+        rig->wait_for(system, [&](const Json& c, const Json&) { return !c.contains(launch.job_id); }, 30s);
+    EXPECT_FALSE(after.contains(launch.job_id));
+    for (int i = 0; i < 10 && !platform::processes_holding_port(launch.port).empty(); ++i)
+      std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(platform::processes_holding_port(launch.port).empty()) << "a tunnel still holds " << launch.port;
+  }
+
+  Json reconnect_request(const std::string& system, const Launch& launch, size_t index = 0) {
+    const Json app = launch.record["apps"][index];
+    return Json{{"system", system},
+                {"name", app["name"]},
+                {"job_id", launch.job_id},
+                {"local_port", text_of(app["local_port"])},
+                {"remote_port", app["remote_port"]},
+                {"final_cmd", app["final_cmd"]},
+                {"path", app["path"]}};
+  }
+
+  static std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+  std::unique_ptr<SandboxHome> home;
+  std::unique_ptr<LaunchRig> rig;
+  std::vector<std::string> foreign_jobs;  // submitted behind the program's back
+};
+
+TEST_F(LaunchSandbox, JupyterOnSandSlurmOpensReconnectsAndDeletes) {
+  LaunchRig& rig = *this->rig;
+  SandboxHome& home = *this->home;
 
   auto submitted = rig.post("/submit-job", jupyter_request("SandSlurm", home.user_of("SandSlurm"), "cpu"));
   ASSERT_TRUE(submitted);
@@ -195,6 +350,283 @@ TEST(LaunchSandbox, JupyterOnSandSlurmOpensReconnectsAndDeletes) {
   EXPECT_NE(after_status["system"]["ignored_jobs"].dump().find(job_id), std::string::npos);
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(platform::processes_holding_port(port).empty());
+}
+
+// The PKI, Kerberos and gateway sign-ins each reach a notebook of their own
+// system's scheduler, and a deleted job leaves no tunnel behind.
+TEST_F(LaunchSandbox, JupyterOnEveryOtherSystem) {
+  for (const char* system : {"SandPBS", "SandLSF", "SandCloud"}) {
+    SCOPED_TRACE(system);
+    Launch notebook = launch(system, jupyter_request(system, home->user_of(system), "cpu"));
+    ASSERT_FALSE(notebook.url.empty());
+    EXPECT_EQ(notebook.record["state"], "Running");
+    EXPECT_EQ(notebook.token().size(), 8u) << notebook.url;
+    EXPECT_EQ(status_of(fetch(notebook.url)), 200);
+    EXPECT_EQ(notebook_status(notebook.port, notebook.token()), 200);
+    EXPECT_EQ(notebook_status(notebook.port, "wrong"), 403);
+    delete_job(system, notebook);
+    EXPECT_FALSE(fetch(notebook.url));
+  }
+  EXPECT_EQ(home->user_of("SandCloud"), "sbxcloud");
+}
+
+// A login-node launch has no scheduler job: its "HN" id, a tunnel to the
+// login host, and a delete that ends the notebook there.
+TEST_F(LaunchSandbox, LoginNodeJupyterOnSandSlurm) {
+  Launch notebook = launch("SandSlurm", jupyter_request("SandSlurm", home->user_of("SandSlurm"), "login"));
+  ASSERT_FALSE(notebook.url.empty());
+  EXPECT_TRUE(std::regex_match(notebook.job_id, std::regex("HN[0-9]{6}"))) << notebook.job_id;
+  EXPECT_EQ(notebook.record["exec_vnode"], Json::array({"Login"}));
+  const Json app = notebook.record["apps"][0];
+  const std::vector<std::string> login_hosts = home->catalogue["SandSlurm"]["dns"];
+  EXPECT_NE(std::find(login_hosts.begin(), login_hosts.end(), app.value("login_node", "")), login_hosts.end())
+      << app.dump();
+  EXPECT_EQ(notebook_status(notebook.port, notebook.token()), 200);
+  const std::string remote_port = text_of(app["remote_port"]);
+  ASSERT_FALSE(processes_running({"jupyter", "--port=" + remote_port}).empty());
+
+  delete_job("SandSlurm", notebook);
+  for (int i = 0; i < 20 && !processes_running({"jupyter", "--port=" + remote_port}).empty(); ++i)
+    std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(processes_running({"jupyter", "--port=" + remote_port}).empty()) << "the notebook still runs";
+}
+
+// A notebook on a Unix socket: a lost tunnel comes back to the same
+// notebook; a notebook that died on the node is started again, with a new
+// password in the tab the reconnect opens.
+TEST_F(LaunchSandbox, SocketJupyterKeepsAliveAndRestarts) {
+  Json request = jupyter_request("SandSlurm", home->user_of("SandSlurm"), "cpu");
+  request["plugin"] = "jupyter_socket";
+  request["applications"][0]["name"] = "jupyter-socket";
+  Launch notebook = launch("SandSlurm", request);
+  ASSERT_FALSE(notebook.url.empty());
+  const Json app = notebook.record["apps"][0];
+  EXPECT_EQ(app["is_socket"], true);
+  const std::string socket = text_of(app["remote_port"]);
+  EXPECT_NE(socket.find("/.Vantrel/.sockets/"), std::string::npos) << socket;
+  ASSERT_EQ(notebook_status(notebook.port, notebook.token()), 200);
+  const auto notebook_pids = processes_running({"jupyter", socket.substr(socket.rfind('/'))});
+  ASSERT_EQ(notebook_pids.size(), 1u);
+
+  // Keep-alive: only the tunnel is rebuilt; the same notebook answers to
+  // the same password.
+  for (int pid : platform::processes_holding_port(notebook.port)) kill(pid, SIGKILL);
+  std::this_thread::sleep_for(1s);
+  auto reconnected = rig->post("/reconnect", reconnect_request("SandSlurm", notebook));
+  ASSERT_EQ(status_of(reconnected), 200) << (reconnected ? reconnected->body : "");
+  EXPECT_EQ(notebook_status(notebook.port, notebook.token()), 200);
+  EXPECT_EQ(processes_running({"jupyter", socket.substr(socket.rfind('/'))}), notebook_pids);
+
+  // Restart: the notebook is gone from the node; the reconnect starts it
+  // again and opens it with the password it now has.
+  for (int pid : notebook_pids) kill(pid, SIGKILL);
+  std::this_thread::sleep_for(2s);
+  EXPECT_NE(notebook_status(notebook.port, notebook.token()), 200);
+  const size_t tabs_before = opened_urls(home->path()).size();
+  reconnected = rig->post("/reconnect", reconnect_request("SandSlurm", notebook));
+  ASSERT_EQ(status_of(reconnected), 200) << (reconnected ? reconnected->body : "");
+  auto urls = opened_urls(home->path());
+  ASSERT_GT(urls.size(), tabs_before) << rig->process().output().substr(0, 20000);
+  const std::string new_token = token_of(urls.back());
+  EXPECT_EQ(new_token.size(), 8u) << urls.back();
+  EXPECT_NE(new_token, notebook.token());
+  EXPECT_EQ(port_of(urls.back()), notebook.port);
+  EXPECT_EQ(notebook_status(notebook.port, new_token), 200);
+  EXPECT_EQ(notebook_status(notebook.port, notebook.token()), 403);
+  delete_job("SandSlurm", notebook);
+}
+
+// A custom plugin's own script submits the job; the program adopts that job
+// only, not the user's other jobs, and tunnels to the page it serves.
+TEST_F(LaunchSandbox, CustomPluginAdoptsOnlyItsNewJob) {
+  auto foreign = on_login_host(*home, "SandSlurm", "sbatch --parsable --time=10 --job-name=e2e-foreign --wrap 'sleep 600'");
+  ASSERT_EQ(foreign.rc, 0) << foreign.err;
+  const std::string foreign_id = foreign.out.substr(0, foreign.out.find_first_of(";\n"));
+  foreign_jobs.push_back(foreign_id);
+
+  Json request = jupyter_request("SandSlurm", home->user_of("SandSlurm"), "cpu");
+  request["plugin"] = "custom_batch_example";
+  request["applications"] = Json::array(
+      {{{"name", "batch-web-example"}, {"params", Json::array({{{"name", "minutes"}, {"value", "30"}}})}}});
+  Launch page = launch("SandSlurm", request);
+  ASSERT_FALSE(page.url.empty());
+  auto [cache, status] = rig->wait_for("SandSlurm", launched, 5s);
+  EXPECT_EQ(cache.size(), 1u) << cache.dump();
+  EXPECT_FALSE(cache.contains(foreign_id));
+  EXPECT_NE(status["system"]["ignored_jobs"].dump().find(foreign_id), std::string::npos);
+  EXPECT_EQ(page.record["custom"], true);
+  EXPECT_EQ(page.record["apps"][0]["name"], "batch-web");
+  EXPECT_EQ(text_of(page.record["apps"][0]["remote_port"]), "8642");
+  auto served = fetch(page.url);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_NE(served->body.find("Batch job " + page.job_id), std::string::npos) << served->body;
+  delete_job("SandSlurm", page);
+  EXPECT_TRUE(slurm_jobs({"-j", page.job_id}).empty() || slurm_jobs({"-j", page.job_id, "-t", "R,PD"}).empty());
+}
+
+// A user's own plugin file, read on the next catalogue reload.
+void write_user_plugin(SandboxHome& home, const std::string& name, const Json& definition) {
+  host::write_json_file(home.path() / ".Vantrel/plugins" / (name + ".json"), definition);
+}
+
+Json packaged_plugin(const std::string& name) {
+  return host::read_json_file(project_dir() / "resources/deployed" / (name + ".json"));
+}
+
+// Only one job may hold a restricted application with the restricted
+// value; a second application joins a running job at the next index; the
+// cache routes edit and acknowledge what the job holds.
+TEST_F(LaunchSandbox, RestrictedPluginAddedPluginAndCacheRoutes) {
+  Json restricted = packaged_plugin("jupyter");
+  restricted["title"] = "Jupyter (one per system)";
+  // A parameter the command does not use: the rule compares its plain value.
+  restricted["applications"]["jupyter"]["params"]["license"] = {{"type", "string"}, {"label", "License seat"}};
+  restricted["restricted"] = {{"param", "license"}, {"value", "exclusive"}};
+  write_user_plugin(*home, "e2e_restricted", restricted);
+  ASSERT_EQ(status_of(rig->get("/plugins/data?reload=1")), 200);
+  Json request = jupyter_request("SandSlurm", home->user_of("SandSlurm"), "cpu");
+  request["plugin"] = "e2e_restricted";
+  request["applications"][0]["params"] = Json::array({{{"name", "license"}, {"value", "exclusive"}}});
+  request["application"] = {{"params", {{"license", "exclusive"}}}};
+  Launch first = launch("SandSlurm", request);
+  ASSERT_FALSE(first.url.empty());
+  EXPECT_EQ(first.record["apps"][0]["restricted"], true);
+
+  auto refused = rig->post("/submit-job", request);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_NE(refused->body.find("Unable to submit job! You are trying to run an application that has a restriction. "
+                               "Job ID '" + first.job_id + "' for SandSlurm is already running the requested "
+                               "application."),
+            std::string::npos)
+      << refused->body;
+  auto [cache, unused] = rig->wait_for("SandSlurm", launched, 5s);
+  EXPECT_EQ(cache.size(), 1u) << cache.dump();
+
+  // A second notebook in the same job: index 1, its own tab and password.
+  const size_t tabs_before = opened_urls(home->path()).size();
+  auto added = rig->post("/add-plugin-to-existing-job",
+                         Json{{"formData", {{"jobID", first.job_id},
+                                            {"plugin", "jupyter"},
+                                            {"system", "SandSlurm"},
+                                            {"applications", jupyter_request("", "", "")["applications"]}}}});
+  ASSERT_EQ(status_of(added), 200) << (added ? added->body : "");
+  auto [with_two, status] = rig->wait_for(
+      "SandSlurm",
+      [&](const Json& c, const Json& s) {
+        return c.contains(first.job_id) && c[first.job_id]["apps"].size() == 2 &&
+               c[first.job_id]["apps"][1].value("remote_server_running", false) == true &&
+               s.value(first.job_id, Json::object()).value("apps_launched", Json("")) == "success";
+      },
+      120s);
+  const Json job = with_two[first.job_id];
+  ASSERT_EQ(job["apps"].size(), 2u) << job.dump();
+  EXPECT_EQ(job["plugins"], Json::array({"e2e_restricted", "jupyter"}));
+  EXPECT_EQ(job["apps"][1]["session_index"], job["apps"][0]["session_index"].get<int>() + 1);
+  auto urls = opened_urls(home->path());
+  ASSERT_EQ(urls.size(), tabs_before + 1);
+  const int second_port = port_of(urls.back());
+  EXPECT_NE(second_port, first.port);
+  EXPECT_EQ(notebook_status(second_port, token_of(urls.back())), 200);
+  EXPECT_EQ(notebook_status(first.port, first.token()), 200);
+
+  EXPECT_EQ(status_of(rig->post("/update-cache", Json{{"system", "SandSlurm"}})), 200);
+  EXPECT_EQ(status_of(rig->post("/update-cache", Json::object())), 200);
+  auto [refreshed, unused2] = rig->wait_for("SandSlurm", launched, 5s);
+  EXPECT_EQ(refreshed[first.job_id]["state"], "Running");
+
+  // The environment health log's warnings, acknowledged and taken back.
+  Json remote_env = refreshed[first.job_id].value("remote_env", Json::object());
+  remote_env["warnings"] = Json::array({{{"message", "PORT 8888 is used by another process"}, {"acknowledge", false}}});
+  ASSERT_EQ(status_of(rig->post("/edit-cache", Json{{"system", "SandSlurm"},
+                                                    {"jobID", first.job_id},
+                                                    {"key", "remote_env"},
+                                                    {"value", remote_env}})),
+            200);
+  auto acknowledged = [&] {
+    auto [c, s] = rig->wait_for("SandSlurm", launched, 5s);
+    return c[first.job_id]["remote_env"]["warnings"][0]["acknowledge"];
+  };
+  EXPECT_EQ(acknowledged(), false);
+  const Json clear{{"system", "SandSlurm"}, {"error", "remote_env"}, {"job_id", first.job_id}, {"alert_index", 0}};
+  EXPECT_EQ(status_of(rig->post("/clear-stderr", clear)), 200);
+  EXPECT_EQ(acknowledged(), true);
+  EXPECT_EQ(status_of(rig->post("/clear-stderr", clear)), 200);
+  EXPECT_EQ(acknowledged(), false);
+  delete_job("SandSlurm", first);
+  EXPECT_TRUE(platform::processes_holding_port(second_port).empty());
+}
+
+// Requests the program cannot serve are answered at once and reach no
+// scheduler.
+TEST_F(LaunchSandbox, BadSubmissionsSubmitNothing) {
+  const std::string account = "E2EFAULT" + std::to_string(getpid());
+  Json good = jupyter_request("SandSlurm", home->user_of("SandSlurm"), "cpu");
+  good["account"] = account;
+  Json unknown_system = good, unknown_plugin = good, no_user = good, no_hours = good;
+  unknown_system["system"] = "NoSuchSystem";
+  unknown_plugin["plugin"] = "no_such_plugin";
+  no_user.erase("user");
+  no_hours.erase("hours");
+  const struct {
+    Json request;
+    int status;
+    std::string message;
+  } cases[] = {
+      {unknown_system, 400, "Unknown system 'NoSuchSystem'."},
+      {unknown_plugin, 400, "Application group 'no_such_plugin' does not exist within plugins data structure."},
+      {no_user, 400, "Missing 'user' in the request."},
+      {no_hours, 400, "Missing 'hours' in the request."},
+  };
+  for (const auto& c : cases) {
+    auto answer = rig->post("/submit-job", c.request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status) << c.request.dump();
+    EXPECT_NE(answer->body.find(c.message), std::string::npos) << answer->body;
+  }
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(slurm_jobs({"-A", account}).empty());
+  auto [cache, status] = rig->wait_for("SandSlurm", [](const Json&, const Json&) { return true; }, 5s);
+  EXPECT_TRUE(cache.empty()) << cache.dump();
+  EXPECT_EQ(read_text(home->path() / ".Vantrel/logs/combined.log").find("Submitted Job"), std::string::npos);
+}
+
+// A job deleted while its launch still waits ends that launch: no tab, no
+// notebook, no tunnel.
+TEST_F(LaunchSandbox, DeletedJobEndsItsLaunch) {
+  auto submitted = rig->post("/submit-job", jupyter_request("SandSlurm", home->user_of("SandSlurm"), "cpu"));
+  ASSERT_EQ(status_of(submitted), 200);
+  auto [cache, unused] = rig->wait_for("SandSlurm", [](const Json& c, const Json&) { return !c.empty(); }, 30s);
+  const std::string job_id = the_job(cache);
+  ASSERT_FALSE(job_id.empty());
+  ASSERT_EQ(status_of(rig->post("/delete-job", Json{{"system", "SandSlurm"}, {"jobID", job_id}})), 200);
+  std::this_thread::sleep_for(30s);
+  EXPECT_TRUE(opened_urls(home->path()).empty());
+  auto [after, status] = rig->wait_for("SandSlurm", [](const Json&, const Json&) { return true; }, 5s);
+  EXPECT_FALSE(after.contains(job_id));
+  EXPECT_NE(status.value(job_id, Json::object()).value("apps_launched", Json("")), "success");
+  const std::string log = read_text(home->path() / ".Vantrel/logs/combined.log");
+  EXPECT_TRUE(log.find("Job has been deleted so we'll stop trying to launch.") != std::string::npos ||
+              log.find("Cannot launch tunnel for a job " + job_id + " that does not exist in cache.") !=
+                  std::string::npos)
+      << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+  EXPECT_TRUE(slurm_jobs({"-j", job_id, "-t", "R,PD"}).empty());
+}
+
+// The first login host fails while a launch is under way: the launch goes
+// on through the second.
+TEST_F(LaunchSandbox, LaunchFallsBackToSecondLoginHost) {
+  auto submitted = rig->post("/submit-job", jupyter_request("SandSlurm", home->user_of("SandSlurm"), "cpu"));
+  ASSERT_EQ(status_of(submitted), 200);
+  StoppedHost stopped("login1");
+  auto [cache, status] = rig->wait_for("SandSlurm", launched, 300s);
+  ASSERT_TRUE(launched(cache, status)) << status.dump();
+  auto urls = opened_urls(home->path());
+  ASSERT_EQ(urls.size(), 1u);
+  Launch notebook{the_job(cache), cache[the_job(cache)], urls[0], port_of(urls[0])};
+  EXPECT_EQ(notebook_status(notebook.port, notebook.token()), 200);
+  delete_job("SandSlurm", notebook);
 }
 
 }  // namespace
