@@ -45,13 +45,16 @@ class LaunchRig {
 
   ServiceProcess& process() { return *process_; }
 
+  // Requests fail as a refused connection while the program is not running.
   httplib::Result get(const std::string& path) {
+    if (!process_) return httplib::Result(nullptr, httplib::Error::Connection);
     httplib::Client client("127.0.0.1", 6001);
     client.set_read_timeout(120, 0);
     return client.Get(path, {{"X-Vantrel-Token", process_->token()}});
   }
 
   httplib::Result post(const std::string& path, const Json& body) {
+    if (!process_) return httplib::Result(nullptr, httplib::Error::Connection);
     httplib::Client client("127.0.0.1", 6001);
     client.set_read_timeout(600, 0);
     return client.Post(path, {{"X-Vantrel-Token", process_->token()}}, body.dump(), "application/json");
@@ -80,7 +83,7 @@ class LaunchRig {
 
  private:
   bool answers() {
-    if (process_->token().empty()) return false;
+    if (!process_ || process_->token().empty()) return false;
     auto r = get("/get-cache");
     return r && r->status == 200;
   }
