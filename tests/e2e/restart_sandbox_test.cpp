@@ -70,7 +70,8 @@ class JobsCleanup {
  public:
   JobsCleanup(SandboxHome& home, LaunchRig& rig) : home_(home), rig_(rig) {}
   ~JobsCleanup() {
-    for (auto& [job_id, record] : cached_jobs(home_).items()) {
+    const Json jobs = cached_jobs(home_);
+    for (auto& [job_id, record] : jobs.items()) {
       auto deleted = rig_.post("/delete-job", Json{{"system", "SandSlurm"}, {"jobID", job_id}});
       if (!deleted || deleted->status != 200) std::system(("SLURM_CONF=" + (sandbox_dir() / "slurm/etc/slurm.conf").string() + " scancel " + job_id + " >/dev/null 2>&1").c_str());
     }
@@ -163,7 +164,9 @@ TEST(RestartSandbox, KilledAfterTheTabOpenedListsTheJobAndReconnects) {
       "SandSlurm", [&](const Json& c, const Json& s) { return c.contains(job_id) && s.contains(job_id); }, 30s);
   ASSERT_TRUE(listed.contains(job_id)) << listed.dump();
   EXPECT_EQ(listed[job_id]["apps"][0]["local_port"], app["local_port"]);
-  EXPECT_EQ(application_tabs(home.path()).size(), 1u);
+  // A new start clears the old redirect pages, so tabs are counted from here.
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(application_tabs(home.path()).empty());
 
   auto reconnected = rig.post("/reconnect", Json{{"system", "SandSlurm"},
                                                  {"name", "jupyter"},
@@ -178,7 +181,9 @@ TEST(RestartSandbox, KilledAfterTheTabOpenedListsTheJobAndReconnects) {
   auto page = fetch_url(old_url);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  EXPECT_EQ(application_tabs(home.path()).size(), 2u);
+  const auto reopened = application_tabs(home.path());
+  ASSERT_EQ(reopened.size(), 1u);
+  EXPECT_NE(reopened[0].find(":" + app["local_port"].dump() + "/tree"), std::string::npos) << reopened[0];
 }
 
 }  // namespace
