@@ -340,6 +340,10 @@ bool SystemLauncher::wait_until_running(const std::string& job_id, Json& record)
         fail_launch(job_id);
         return false;
       }
+      // The refresh may just have found the job running: look at what it
+      // wrote, not at the record from before it, or every launch waits one
+      // cycle more than it needs.
+      record = retrieve_job_info_from_cache_file(job_id);
     }
     const Json& nodes = record.value("exec_vnode", Json::array());
     if (string_at(record, "state") == "Running" && nodes.is_array() && !nodes.empty()) return true;

@@ -1,0 +1,95 @@
+#pragma once
+// The real program started in a sandbox HOME and driven through its HTTP
+// API, as the browser drives it; shared by the launch tests.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "../service/service_process.h"
+#include "sandbox_support.h"
+
+namespace vantrel::testing {
+
+// The real program in a sandbox HOME, and its API.
+class LaunchRig {
+ public:
+  explicit LaunchRig(SandboxHome& home) : home_(home) {
+    Json settings = host::read_json_file(home.path() / ".Vantrel/user/user.json");
+    settings["threshold"] = 3600;  // no browser tab keeps it alive here
+    host::write_json_file(home.path() / ".Vantrel/user/user.json", settings);
+    start();
+  }
+
+  // Starts the program; a running one is killed first (SIGKILL, as a crash).
+  void start() {
+    using namespace std::chrono_literals;
+    process_.reset();
+    process_ = std::make_unique<ServiceProcess>(
+        home_.path(), std::map<std::string, std::string>{
+                          {"VANTREL_DEPLOYMENT_FILE", (sandbox_dir() / "deployment.json").string()},
+                          {"LOCPATH", (sandbox_dir() / "locale").string()},
+                          {"LANG", "en_US.UTF-8"}},
+        "vantrel-" + std::to_string(++starts_));
+    for (int i = 0; i < 200 && !answers(); ++i) std::this_thread::sleep_for(50ms);
+  }
+
+  // Ends the program as a crash would: SIGKILL, nothing saved on the way out.
+  void kill_now() { process_.reset(); }
+
+  ServiceProcess& process() { return *process_; }
+
+  // Requests fail as a refused connection while the program is not running.
+  httplib::Result get(const std::string& path) {
+    if (!process_) return httplib::Result(nullptr, httplib::Error::Connection);
+    httplib::Client client("127.0.0.1", 6001);
+    client.set_read_timeout(120, 0);
+    return client.Get(path, {{"X-Vantrel-Token", process_->token()}});
+  }
+
+  httplib::Result post(const std::string& path, const Json& body) {
+    if (!process_) return httplib::Result(nullptr, httplib::Error::Connection);
+    httplib::Client client("127.0.0.1", 6001);
+    client.set_read_timeout(600, 0);
+    return client.Post(path, {{"X-Vantrel-Token", process_->token()}}, body.dump(), "application/json");
+  }
+
+  // The job's cache record and status once `done` holds, within `limit`.
+  std::pair<Json, Json> wait_for(const std::string& system, const std::function<bool(const Json&, const Json&)>& done,
+                                 std::chrono::seconds limit) {
+    using namespace std::chrono_literals;
+    auto end = std::chrono::steady_clock::now() + limit;
+    Json cache, status;
+    while (std::chrono::steady_clock::now() < end) {
+      auto answer = get("/get-cache");
+      if (answer && answer->status == 200) {
+        Json results = Json::parse(answer->body)["results"];
+        cache = results["cache"].value(system, Json::object());
+        status = results["status"].value(system, Json::object());
+        if (done(cache, status)) return {cache, status};
+      }
+      std::this_thread::sleep_for(1s);
+    }
+    ADD_FAILURE() << "timed out; cache " << cache.dump() << " status " << status.dump() << "\n"
+                  << process_->output().substr(0, 20000);
+    return {cache, status};
+  }
+
+ private:
+  bool answers() {
+    if (!process_ || process_->token().empty()) return false;
+    auto r = get("/get-cache");
+    return r && r->status == 200;
+  }
+  SandboxHome& home_;
+  std::unique_ptr<ServiceProcess> process_;
+  int starts_ = 0;
+};
+
+}  // namespace vantrel::testing

@@ -1,0 +1,190 @@
+// Vantrel killed with SIGKILL in the middle of a launch and after it: the
+// next start picks the job up from the jobs cache, whether the tab was
+// still to open (the launch resumes, one tab) or already open (the job is
+// listed and a reconnect brings the same notebook back).
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "launch_rig.h"
+
+namespace vantrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+httplib::Result fetch_url(const std::string& url) {
+  const auto rest = url.substr(url.find("://") + 3);
+  httplib::Client client("http://" + rest.substr(0, rest.find('/')));
+  client.set_follow_location(true);
+  client.set_read_timeout(10, 0);
+  return client.Get(rest.substr(rest.find('/')));
+}
+
+// Application tabs handed to the browser so far, across all starts.
+std::vector<std::string> application_tabs(const fs::path& home) {
+  std::vector<std::string> urls;
+  std::ifstream in(home / "opened-url");
+  for (std::string line; std::getline(in, line);) {
+    // Vantrel removes a redirect page a minute after writing it; by then the
+    // page has been read, and what it led to is unknown here (the program's
+    // own UI page is one such).
+    if (line.rfind("file://", 0) == 0) line = redirect_target(line);
+    if (!line.empty() && line.find(":6001/") == std::string::npos) urls.push_back(line);
+  }
+  return urls;
+}
+
+Json jupyter_on(const SandboxHome& home) {
+  return Json{{"system", "SandSlurm"},
+              {"plugin", "jupyter"},
+              {"applications", Json::array({{{"name", "jupyter"}, {"params", Json::array()}}})},
+              {"application", Json::object()},
+              {"nodeCount", 1},
+              {"user", home.user_of("SandSlurm")},
+              {"account", ""},
+              {"hours", "1"},
+              {"nodeType", "cpu"},
+              {"queue", ""}};
+}
+
+bool launched(const Json& cache, const Json& status) {
+  for (auto& [id, job] : cache.items())
+    if (status.contains(id) && status[id].value("apps_launched", Json("")) == "success") return true;
+  return false;
+}
+
+// The cached job of SandSlurm, read straight from the file (the program may
+// be dead).
+Json cached_jobs(const SandboxHome& home) {
+  return host::read_json_file(home.path() / ".Vantrel/user/jobs_cache.json").value("SandSlurm", Json::object());
+}
+
+// Deletes the test's jobs through whichever program runs when the test
+// ends, and cancels them on the scheduler if that fails, so that a failed
+// test leaves no job behind.
+class JobsCleanup {
+ public:
+  JobsCleanup(SandboxHome& home, LaunchRig& rig) : home_(home), rig_(rig) {}
+  ~JobsCleanup() {
+    const Json jobs = cached_jobs(home_);
+    for (auto& [job_id, record] : jobs.items()) {
+      auto deleted = rig_.post("/delete-job", Json{{"system", "SandSlurm"}, {"jobID", job_id}});
+      if (!deleted || deleted->status != 200) std::system(("SLURM_CONF=" + (sandbox_dir() / "slurm/etc/slurm.conf").string() + " scancel " + job_id + " >/dev/null 2>&1").c_str());
+    }
+  }
+
+ private:
+  SandboxHome& home_;
+  LaunchRig& rig_;
+};
+
+void sign_in(LaunchRig& rig) {
+  auto validated = rig.get("/validate-ticket");
+  ASSERT_TRUE(validated);
+  ASSERT_EQ(validated->status, 200) << validated->body;
+}
+
+TEST(RestartSandbox, KilledWhileQueuedResumesAndOpensOneTab) {
+  SandboxHome home;
+  if (!home.available) GTEST_SKIP() << "the sandbox site is not up";
+  ASSERT_TRUE(home.get_ticket());
+  LaunchRig rig(home);
+  JobsCleanup cleanup(home, rig);
+  sign_in(rig);
+  auto plugins = rig.get("/plugins/data?reload=1");
+  ASSERT_TRUE(plugins);
+  ASSERT_EQ(plugins->status, 200);
+
+  auto submitted = rig.post("/submit-job", jupyter_on(home));
+  ASSERT_TRUE(submitted);
+  ASSERT_EQ(submitted->status, 200) << submitted->body;
+  rig.kill_now();
+
+  // The launch had not got as far as a tunnel: the cache says so, and no
+  // tab opened.
+  const Json before = cached_jobs(home);
+  ASSERT_EQ(before.size(), 1u) << before.dump();
+  const std::string job_id = before.begin().key();
+  const Json apps = before[job_id].value("apps", Json::array());
+  ASSERT_FALSE(apps.empty()) << "the submission cached no application: " << before.dump();
+  EXPECT_EQ(apps[0].value("local_port", Json("")), "") << before.dump();
+  EXPECT_TRUE(application_tabs(home.path()).empty());
+
+  rig.start();
+  sign_in(rig);
+  auto [cache, status] = rig.wait_for("SandSlurm", launched, 240s);
+  ASSERT_TRUE(launched(cache, status)) << status.dump();
+  EXPECT_EQ(cache[job_id]["state"], "Running");
+  EXPECT_EQ(cache[job_id]["apps"].size(), 1u);
+  EXPECT_EQ(cache[job_id]["apps"][0]["tunnel_started"], true);
+
+  // A second sign-in must not start the launch again.
+  sign_in(rig);
+  std::this_thread::sleep_for(6s);
+  const auto tabs = application_tabs(home.path());
+  ASSERT_EQ(tabs.size(), 1u);
+  auto page = fetch_url(tabs[0]);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(read_text(home.path() / ".Vantrel/logs/utils.log").find("Attempting to restart job " + job_id), std::string::npos);
+}
+
+TEST(RestartSandbox, KilledAfterTheTabOpenedListsTheJobAndReconnects) {
+  SandboxHome home;
+  if (!home.available) GTEST_SKIP() << "the sandbox site is not up";
+  ASSERT_TRUE(home.get_ticket());
+  LaunchRig rig(home);
+  JobsCleanup cleanup(home, rig);
+  sign_in(rig);
+  auto plugins = rig.get("/plugins/data?reload=1");
+  ASSERT_TRUE(plugins);
+  ASSERT_EQ(plugins->status, 200);
+  auto submitted = rig.post("/submit-job", jupyter_on(home));
+  ASSERT_TRUE(submitted);
+  ASSERT_EQ(submitted->status, 200) << submitted->body;
+  auto [cache, status] = rig.wait_for("SandSlurm", launched, 240s);
+  ASSERT_TRUE(launched(cache, status)) << status.dump();
+  const std::string job_id = cache.begin().key();
+  const Json app = cache[job_id]["apps"][0];
+  const auto tabs = application_tabs(home.path());
+  ASSERT_EQ(tabs.size(), 1u);
+  const std::string old_url = tabs[0];
+
+  rig.kill_now();
+  rig.start();
+  sign_in(rig);
+
+  // The job is listed again, with its application and the port it had, and
+  // the restart pass leaves it alone: its tunnel was made.
+  auto [listed, listed_status] = rig.wait_for(
+      "SandSlurm", [&](const Json& c, const Json& s) { return c.contains(job_id) && s.contains(job_id); }, 30s);
+  ASSERT_TRUE(listed.contains(job_id)) << listed.dump();
+  EXPECT_EQ(listed[job_id]["apps"][0]["local_port"], app["local_port"]);
+  // A new start clears the old redirect pages, so tabs are counted from here.
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(application_tabs(home.path()).empty());
+
+  auto reconnected = rig.post("/reconnect", Json{{"system", "SandSlurm"},
+                                                 {"name", "jupyter"},
+                                                 {"job_id", job_id},
+                                                 {"local_port", app["local_port"]},
+                                                 {"remote_port", app["remote_port"]},
+                                                 {"final_cmd", app["final_cmd"]},
+                                                 {"path", app["path"]}});
+  ASSERT_TRUE(reconnected);
+  EXPECT_EQ(reconnected->status, 200) << reconnected->body;
+  // The notebook kept running, so it kept its password: the old URL works.
+  auto page = fetch_url(old_url);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  const auto reopened = application_tabs(home.path());
+  ASSERT_EQ(reopened.size(), 1u);
+  EXPECT_NE(reopened[0].find(":" + app["local_port"].dump() + "/tree"), std::string::npos) << reopened[0];
+}
+
+}  // namespace
+}  // namespace vantrel::testing

@@ -1,0 +1,166 @@
+// The remote desktop plugin end to end: Vantrel on a sandbox HOME, signed
+// in with a Kerberos ticket, submits "desktop" on SandSlurm through its API;
+// the tab it opens (through its owner-only redirect page) shows noVNC in
+// Chromium connected to the node's TigerVNC desktop. The job is deleted at
+// the end, also when a step fails. A screenshot is saved for a person to
+// look at.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { API, VANTREL_BIN, openChromium, within } from './harness.mjs';
+
+const run = promisify(execFile);
+const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+const SANDBOX = process.env.VANTREL_SANDBOX_DIR ?? '/tmp/vantrel-sandbox';
+const SHOTS = process.env.VANTREL_SCREENSHOTS ?? join(REPO, 'build/ui-screenshots');
+const SYSTEM = 'SandSlurm';
+
+function exportsOf(text) {
+  const env = {};
+  for (const line of text.split('\n')) {
+    const match = /^export (\w+)='(.*)'$/.exec(line);
+    if (match) env[match[1]] = match[2];
+  }
+  return env;
+}
+
+// What an owner-only redirect page written by Vantrel leads to.
+async function redirectTarget(url) {
+  if (!url.startsWith('file://')) return url;
+  const page = await readFile(decodeURIComponent(new URL(url).pathname), 'utf8').catch(() => '');
+  const match = /url=([^"]+)"/.exec(page);
+  return match ? match[1].replaceAll('&amp;', '&') : '';
+}
+
+describe('the remote desktop plugin in Chromium', { timeout: 360_000 }, () => {
+  let dir;
+  let child;
+  let output = '';
+  let opened;
+  let token;
+
+  const api = async (method, route, body) => {
+    const answer = await fetch(`${API}${route}`, {
+      method,
+      headers: { 'X-Vantrel-Token': token, ...(body ? { 'Content-Type': 'application/json' } : {}) },
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    return { status: answer.status, body: await answer.text() };
+  };
+  const cachedJobs = async () => JSON.parse((await api('GET', '/get-cache')).body).results;
+
+  before(async () => {
+    const credentials = JSON.parse(await readFile(join(SANDBOX, 'credentials.json'), 'utf8'));
+    dir = await mkdtemp(join(tmpdir(), 'vantrel-desktop-ui-'));
+    const home = join(dir, 'home');
+    await mkdir(home);
+    const prepared = await run(join(REPO, 'sandbox/prepare-home'), [home]);
+    opened = join(dir, 'opened-urls');
+    const browser = join(dir, 'record-url');
+    await writeFile(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+    await chmod(browser, 0o755);
+    const env = { ...process.env, ...exportsOf(prepared.stdout), BROWSER: browser,
+      LOCPATH: join(SANDBOX, 'locale'), LANG: 'en_US.UTF-8' };
+    for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'PBS_JOBID']) delete env[name];
+    await mkdir(join(home, '.tickets'), { recursive: true, mode: 0o700 });
+    const kinit = spawn('/usr/bin/kinit', [credentials.kerberos_principal], { env, stdio: ['pipe', 'ignore', 'pipe'] });
+    kinit.stdin.end(`${credentials.kerberos_password}\n`);
+    assert.equal(await new Promise((done) => kinit.on('exit', done)), 0, 'kinit');
+
+    child = spawn(VANTREL_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    child.stdout.on('data', (chunk) => { output += chunk; });
+    child.stderr.on('data', (chunk) => { output += chunk; });
+    await within((async () => {
+      for (;;) {
+        token = (await readFile(join(home, '.Vantrel/user/api-token'), 'utf8').catch(() => '')).trim();
+        if (token && (await api('GET', '/get-cache').catch(() => ({}))).status === 200) return;
+        await sleep(100);
+      }
+    })(), 30_000, `vantrel answering (${output})`);
+  });
+  after(async () => {
+    if (token) {
+      const cache = (await cachedJobs().catch(() => ({ cache: {} }))).cache[SYSTEM] ?? {};
+      for (const jobID of Object.keys(cache)) await api('POST', '/delete-job', { system: SYSTEM, jobID }).catch(() => {});
+    }
+    child?.kill('SIGKILL');
+    await rm(dir, { recursive: true, force: true });
+  });
+
+  test('submit desktop, open the tab, see noVNC connected, delete the job', async () => {
+    assert.equal((await api('GET', '/validate-ticket')).status, 200);
+    assert.equal((await api('GET', '/plugins/data?reload=1')).status, 200);
+    const submitted = await api('POST', '/submit-job', {
+      system: SYSTEM, plugin: 'desktop', nodeCount: 1, user: 'sbxuser', account: '', hours: '1',
+      nodeType: 'cpu', queue: '', application: {},
+      applications: [{ name: 'vnc', params: [{ name: 'geometry', value: '1280x800' }] }],
+    });
+    assert.equal(submitted.status, 200, submitted.body);
+
+    // The tab Vantrel opens for the desktop: a redirect page leading to
+    // noVNC on the tunnel's local port, with this start's password.
+    let url = '';
+    await within((async () => {
+      for (;;) {
+        const lines = (await readFile(opened, 'utf8').catch(() => '')).split('\n').filter(Boolean);
+        for (const line of lines) {
+          const target = await redirectTarget(line);
+          if (target.includes('vnc.html')) { url = line; return; }
+        }
+        const results = await cachedJobs();
+        for (const status of Object.values(results.status[SYSTEM] ?? {}))
+          if (status.apps_launched === 'failed') throw new Error(`launch failed: ${JSON.stringify(status)}`);
+        await sleep(1000);
+      }
+    })(), 240_000, `the desktop tab (${output.slice(-4000)})`);
+    assert.match(url, /^file:\/\//, 'a URL with a password goes through the redirect page');
+    const target = await redirectTarget(url);
+    assert.match(target, /^http:\/\/127\.0\.0\.1:\d+\/vnc\.html\?autoconnect=true&.*password=\w{8}/);
+
+    await mkdir(SHOTS, { recursive: true });
+    const chromium = await openChromium();
+    try {
+      const tab = await chromium.context.newPage();
+      await tab.setViewportSize({ width: 1280, height: 800 });
+      await tab.goto(url);
+      await tab.waitForURL(/vnc\.html/);
+      // noVNC hides its status bar once connected and draws the remote
+      // screen into a canvas of the desktop's size.
+      await tab.waitForFunction(() => {
+        const canvas = document.querySelector('#noVNC_container canvas, canvas');
+        const status = document.getElementById('noVNC_status');
+        const connected = document.documentElement.classList.contains('noVNC_connected');
+        return canvas && canvas.width > 0 && (connected || (status && /Connected/i.test(status.textContent)));
+      }, null, { timeout: 60_000 });
+      await sleep(2000);
+      const size = await tab.evaluate(() => {
+        const canvas = document.querySelector('canvas');
+        return [canvas.width, canvas.height];
+      });
+      assert.deepEqual(size, [1280, 800]);
+      await tab.screenshot({ path: join(SHOTS, 'desktop-novnc-connected.png') });
+      // A wrong password is refused by the VNC server.
+      const wrong = await chromium.context.newPage();
+      await wrong.goto(target.replace(/password=\w+/, 'password=wrongpass'));
+      await wrong.locator('#noVNC_status, .noVNC_status').filter({ hasText: /rejected|fail|denied|authentication/i })
+        .first().waitFor({ timeout: 30_000 });
+      await wrong.screenshot({ path: join(SHOTS, 'desktop-novnc-wrong-password.png') });
+    } finally {
+      await chromium.close();
+    }
+
+    const jobs = Object.keys((await cachedJobs()).cache[SYSTEM]);
+    assert.equal(jobs.length, 1);
+    const deleted = await api('POST', '/delete-job', { system: SYSTEM, jobID: jobs[0] });
+    assert.equal(deleted.status, 200, deleted.body);
+    await within((async () => {
+      while ((await cachedJobs()).cache[SYSTEM][jobs[0]]) await sleep(500);
+    })(), 30_000, 'the job leaving the cache');
+  });
+});
