@@ -161,6 +161,16 @@ void delete_job(Application& app, const httplib::Request& req, httplib::Response
   launcher.log_to_remote_server(job_id, "delete");
   // The job's tunnels end with it: nothing keeps its local ports.
   Json record = launcher.retrieve_job_info_from_cache_file(job_id);
+  // Applications were started over ssh, outside the scheduler's own
+  // processes: they are stopped by their sessions first, so that nothing
+  // of the job keeps running on its nodes after the cancel.
+  for (const Json& plugin : record.value("plugins", Json::array())) {
+    try {
+      launcher.stop_plugin_and_apps(job_id, text_of(plugin), app.deployment.text("NODE_PORT_203_SYSTEM"));
+    } catch (const std::exception& e) {
+      launcher.log().warning(fmt::format("Could not stop {} of job ID {}: {}", text_of(plugin), job_id, e.what()));
+    }
+  }
   std::optional<bool> result;
   if (launcher.scheduler() && job_id.find("HN") == std::string::npos) {
     result = launcher.scheduler()->delete_job(launcher.user(), job_id);

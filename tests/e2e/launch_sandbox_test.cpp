@@ -284,6 +284,10 @@ TEST_F(LaunchSandbox, JupyterOnSandSlurmOpensReconnectsAndDeletes) {
   EXPECT_NE(after_status["system"]["ignored_jobs"].dump().find(job_id), std::string::npos);
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(platform::processes_holding_port(port).empty());
+  // Nothing of the job runs on its node afterwards: the notebook was
+  // started over ssh, outside the scheduler's processes.
+  const std::string notebook_port = "--port=" + app["remote_port"].get<std::string>();
+  EXPECT_TRUE(processes_running({"jupyter", notebook_port}).empty()) << notebook_port;
 }
 
 // The PKI, Kerberos and gateway sign-ins each reach a notebook of their own
