@@ -2,6 +2,9 @@
 // checks and their messages, and a terminal that reaches the recording
 // TERMINAL program with the login host of the system's catalogue record.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
@@ -108,8 +111,11 @@ TEST_F(JobActionsTest, StopPluginAnswersEmptyOrTheDefaultError) {
     ASSERT_TRUE(res) << target;
     EXPECT_EQ(res->status, 500) << target;
   }
-  EXPECT_NE(testing::read_text(home.path() / ".Vantrel" / "logs" / "combined.log").find("User not set!"),
-            std::string::npos);
+  // Log records reach the file through a background writer: give it a moment.
+  const auto log = home.path() / ".Vantrel" / "logs" / "combined.log";
+  for (int i = 0; i < 100 && testing::read_text(log).find("User not set!") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(testing::read_text(log).find("User not set!"), std::string::npos);
 }
 
 }  // namespace
