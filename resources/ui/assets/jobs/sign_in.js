@@ -6,17 +6,19 @@ import { getJSON, request } from '../api.js';
 
 export function signInPanel({ onSignedIn }) {
   const status = h('p', { role: 'status', class: 'hint' }, 'Checking your Kerberos ticket…');
-  const form = kerberosForm(status, onSignedIn);
+  const signedIn = (user) => {
+    status.textContent = `Signed in as ${user}.`;
+    status.className = 'ok';
+    form.hidden = true;
+    onSignedIn(user);
+  };
+  const form = kerberosForm(signedIn);
   const panel = h('section', { class: 'panel', 'aria-labelledby': 'sign-in-title' },
     h('h2', { id: 'sign-in-title' }, 'Sign-in'), status, form);
 
   const check = async () => {
     try {
-      const answer = await getJSON('/validate-ticket');
-      status.textContent = `Signed in as ${answer.results.user}.`;
-      status.className = 'ok';
-      form.hidden = true;
-      onSignedIn();
+      signedIn((await getJSON('/validate-ticket')).results.user);
     } catch (error) {
       status.textContent = error.status === 400
         ? `Not signed in to the Kerberos systems (${error.message}).`
@@ -33,7 +35,7 @@ function field(label, input) {
   return h('label', { class: 'field' }, h('span', {}, label), input);
 }
 
-function kerberosForm(status, onSignedIn) {
+function kerberosForm(signedIn) {
   const user = h('input', { name: 'username', autocomplete: 'username', required: true });
   const password = h('input', { name: 'password', type: 'password', autocomplete: 'current-password', required: true });
   const passcode = h('input', { name: 'yubikey', autocomplete: 'one-time-code', required: true, inputmode: 'numeric' });
@@ -48,11 +50,7 @@ function kerberosForm(status, onSignedIn) {
     try {
       await request('/get-ticket', { method: 'POST', json: {
         method: 'kinit', username: user.value, password: password.value, yubikey: passcode.value } });
-      const answer = await getJSON('/validate-ticket');
-      status.textContent = `Signed in as ${answer.results.user}.`;
-      status.className = 'ok';
-      form.hidden = true;
-      onSignedIn();
+      signedIn((await getJSON('/validate-ticket')).results.user);
     } catch (error) {
       message.textContent = error.message;
     } finally {

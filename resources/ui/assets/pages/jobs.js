@@ -16,9 +16,7 @@ export const jobsPage = {
     const launchSection = h('section', { class: 'panel', 'aria-labelledby': 'launch-title' },
       h('h2', { id: 'launch-title' }, 'Launch'), h('p', { class: 'hint' }, 'Loading systems and applications…'));
     let systems = {};
-    const signIn = signInPanel({ onSignedIn: async () => {
-      kerberosUser = (await getJSON('/validate-ticket').catch(() => null))?.results?.user ?? '';
-    } });
+    const signIn = signInPanel({ onSignedIn: (user) => { kerberosUser = user; } });
     const userFor = async (system) =>
       (systems[system]?.auth_type === 'KAVROKerberos' ? kerberosUser : '');
     Promise.all([getJSON('/get-systems-info'), getJSON('/plugins/data?reload=1')])
