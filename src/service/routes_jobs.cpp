@@ -122,8 +122,8 @@ void submit_job(Application& app, const httplib::Request& req, httplib::Response
   const Json applications = body.value("applications", Json::array());
   const int nodes = node_count(body);
   // Key and gateway systems know their user from the settings; the page
-  // may leave it to them.
-  std::string user = optional_text(body, "user");
+  // may send it empty and leave it to them.
+  std::string user = required_text(body, "user");
   if (user.empty()) user = launcher.user();
   if (user.empty()) return bad_request(res, fmt::format("Sign in first: no user is known for {}.", system));
   try {
