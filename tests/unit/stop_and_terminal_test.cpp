@@ -141,7 +141,8 @@ TEST_F(StopPluginTest, EntriesWithoutAUsableSessionIndexAreOnlyMarkedStopped) {
                                 {"apps", {app_of("lab", "jupyter", nullptr), app_of("voila", "jupyter", "2;x")}}});
   launcher->stop_plugin_and_apps("78", "jupyter");
   EXPECT_EQ(rig.count(), 0u);
-  for (const Json& app : rig.cached("Heron")["78"]["apps"]) EXPECT_EQ(app["stopped"], true);
+  const Json cached = rig.cached("Heron");
+  for (const Json& app : cached["78"]["apps"]) EXPECT_EQ(app["stopped"], true);
   EXPECT_TRUE(rig.logged("Could not kill app 'lab' since it did not have a cached session index"));
   EXPECT_EQ(rig.cached("Heron")["78"]["plugins"], Json::array());
 }
