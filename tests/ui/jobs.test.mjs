@@ -83,10 +83,10 @@ describe('the Jobs page against the sandbox', { timeout: 420_000 }, () => {
       await form.waitFor({ state: 'hidden' });
 
       const launch = tab.getByRole('form', { name: 'Launch an application' });
-      await launch.getByLabel('System').selectOption('SandSlurm');
-      await launch.getByLabel('Application').selectOption('jupyter');
-      await launch.getByLabel('Node type').selectOption('cpu');
-      assert.deepEqual(await launch.getByLabel('Queue').locator('option').allTextContents(),
+      await launch.getByLabel('System', { exact: true }).selectOption('SandSlurm');
+      await launch.getByLabel('Application', { exact: true }).selectOption('jupyter');
+      await launch.getByLabel('Node type', { exact: true }).selectOption('cpu');
+      assert.deepEqual(await launch.getByLabel('Queue', { exact: true }).locator('option').allTextContents(),
         ['', 'standard', 'debug', 'gpu']);
       await tab.screenshot({ path: join(SHOTS, 'jobs-launch-form.png'), fullPage: true });
       await launch.getByRole('button', { name: 'Launch' }).click();

@@ -10,6 +10,8 @@ const remembered = (plugin) => {
 const remember = (plugin, values) => localStorage.setItem(`vantrel.launch.${plugin}`, JSON.stringify(values));
 
 function field(label, input, hint) {
+  // A select's own option texts would otherwise join its label's name.
+  input.setAttribute('aria-label', label);
   return h('label', { class: 'field' }, h('span', {}, label), input, hint ? h('small', { class: 'hint' }, hint) : null);
 }
 
