@@ -40,6 +40,12 @@ ParsedJson parse_json(std::string_view text, size_t max_depth) {
   }
 }
 
+std::string text_of(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return value.dump();
+}
+
 Json read_json_file(const std::filesystem::path& path) {
   auto text = platform::read_file(path);
   if (!text) throw JsonFileError(fmt::format("{}: cannot be read", path.string()));

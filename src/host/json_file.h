@@ -38,6 +38,10 @@ std::string too_deep_message(size_t max_depth = kMaxJsonDepth);
 // Parses JSON from outside; never throws.
 ParsedJson parse_json(std::string_view text, size_t max_depth = kMaxJsonDepth);
 
+// A value as the text it stands for: a string as it is, null as "", any
+// other value as its JSON text (a port number 8888 reads "8888").
+std::string text_of(const Json& value);
+
 // Parses a JSON file; throws JsonFileError naming the file and the fault.
 Json read_json_file(const std::filesystem::path& path);
 

@@ -8,11 +8,7 @@
 namespace vantrel::launcher {
 namespace {
 
-std::string text_of(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return value.dump();
-}
+using host::text_of;
 
 }  // namespace
 

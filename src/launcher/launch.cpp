@@ -19,16 +19,12 @@
 namespace vantrel::launcher {
 namespace {
 
+using host::text_of;
+
 using platform::shell_quote;
 
 void pause_for(double seconds) {
   if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-std::string text_of(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return value.dump();
 }
 
 std::string string_at(const Json& object, const char* key) {

@@ -26,17 +26,13 @@
 namespace vantrel::launcher {
 namespace {
 
+using host::text_of;
+
 namespace fs = std::filesystem;
 using platform::Platform;
 using platform::shell_quote;
 
 constexpr const char* kAcceptNew = "-o StrictHostKeyChecking=accept-new";
-
-std::string text_of(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return value.dump();
-}
 
 // A line number of the session file: a positive integer, as a number or
 // as text.

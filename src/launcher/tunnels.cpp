@@ -20,6 +20,8 @@
 namespace vantrel::launcher {
 namespace {
 
+using host::text_of;
+
 namespace fs = std::filesystem;
 using platform::Platform;
 using platform::shell_quote;
@@ -34,12 +36,6 @@ bool is_login_job(const std::string& job_id) { return job_id.find("HN") != std::
 
 bool is_all_digits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
-std::string text_of(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return value.dump();
 }
 
 std::vector<std::pair<std::string, std::string>> replacements_of(const Json& variables) {

@@ -21,13 +21,9 @@
 namespace vantrel::service {
 namespace {
 
-using launcher::SystemLauncher;
+using host::text_of;
 
-std::string text_of(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return value.dump();
-}
+using launcher::SystemLauncher;
 
 // A required text value of a request; a missing or wrong-typed one is a
 // request the route cannot serve.
