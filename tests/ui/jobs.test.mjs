@@ -33,6 +33,16 @@ function exportsOf(text) {
   return env;
 }
 
+// A run that failed half-way leaves its Slurm jobs holding the sandbox's
+// nodes: cancel what this run's jobs cache still names.
+async function cancelLeftJobs(home) {
+  const cache = await readFile(join(home, '.Vantrel/user/jobs_cache.json'), 'utf8').then(JSON.parse, () => ({}));
+  const ids = Object.keys(cache.SandSlurm ?? {}).filter((id) => /^\d+$/.test(id));
+  if (!ids.length) return;
+  await run('scancel', ids, { env: { ...process.env, SLURM_CONF: join(SANDBOX, 'slurm/etc/slurm.conf') },
+    timeout: 20_000 }).catch(() => {});
+}
+
 async function until(what, read, ms) {
   let value;
   await within((async () => { while (!(value = await read())) await sleep(200); })(), ms, what);
@@ -82,6 +92,7 @@ describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {
   after(async () => {
     await chromium?.close();
     child?.kill('SIGKILL');
+    await cancelLeftJobs(join(dir, 'home'));
     await rm(dir, { recursive: true, force: true });
   });
 
@@ -190,9 +201,10 @@ describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {
     assert.match((await openedUrls())[tabsBefore], /^file:\/\//);
     const url = await job.locator('a.app-url').first().getAttribute('href');
     const second = await chromium.context.newPage();
-    await second.goto(url);
-    await second.getByText(/Jupyter/).first().waitFor({ timeout: 30_000 });
-    assert.match(await second.title(), /Jupyter/);
+    const answer = await second.goto(url);
+    assert.ok(answer.ok(), `${url}: ${answer.status()}`);
+    // Without the password Vantrel keeps, Jupyter shows its own sign-in page.
+    await second.waitForFunction(() => /Jupyter/.test(document.title), null, { timeout: 30_000 });
     await second.close();
 
     // Stop the plugin (confirmed), and its application is marked stopped.
@@ -205,14 +217,14 @@ describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {
     // with the route's text, and Escape closes the dialog.
     await job.getByRole('button', { name: 'Add plugin' }).click();
     let add = tab.getByRole('dialog', { name: /Add a plugin/ });
-    await add.getByLabel('Plugin').selectOption('jupyter');
+    await add.getByLabel('Plugin', { exact: true }).selectOption('jupyter');
     await add.getByRole('button', { name: 'Add' }).click();
     await add.waitFor({ state: 'detached' });
     await job.locator('li.app a.app-url').nth(0).waitFor({ timeout: 120_000 });
     await job.getByRole('button', { name: /^Open jupyter/ }).waitFor({ timeout: 180_000 });
     await job.getByRole('button', { name: 'Add plugin' }).click();
     add = tab.getByRole('dialog', { name: /Add a plugin/ });
-    await add.getByLabel('Plugin').selectOption('jupyter');
+    await add.getByLabel('Plugin', { exact: true }).selectOption('jupyter');
     await add.getByRole('button', { name: 'Add' }).click();
     await add.getByText(/is already running/).waitFor({ timeout: 30_000 });
     await shot('jobs-add-refused');
@@ -220,16 +232,20 @@ describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {
     await add.waitFor({ state: 'detached' });
     assert.equal(await tab.evaluate(() => document.activeElement.textContent), 'Add plugin');
 
-    // Terminal: one window for the job's node, through a script that ssh's
-    // to that node.
+    // Terminal: one window, on the job's node. The recorded command, run
+    // with `hostname` in place of the interactive shell, reaches that node.
     const node = (await job.locator('.facts-line').first().textContent()).match(/Nodes: (\S+?) ·/)[1];
     await job.getByRole('button', { name: 'Terminal' }).click();
     const calls = await until('the terminal', async () => readFile(terminalCalls, 'utf8').catch(() => ''), 30_000);
-    const [option, command] = calls.trim().split('\n');
-    assert.equal(option, '-e');
-    const script = /&& (\S+)'$/.exec(command)?.[1];
-    assert.ok(script, command);
-    assert.match(await readFile(script, 'utf8'), new RegExp(`ssh .* ${node}`));
+    const words = calls.trim().split('\n');
+    assert.equal(words[0], '-e', calls);
+    assert.match(words.at(-1), new RegExp(`^bash -c 'ssh .* ${node}'$`), calls);
+    const argv = words.slice(1);
+    argv[argv.length - 1] = argv.at(-1).replace(/'$/, " hostname'");
+    const ssh = argv.findIndex((word) => /\/ssh$/.test(word));
+    argv.splice(ssh + 1, 0, '-o', 'StrictHostKeyChecking=accept-new');
+    const reached = await run(argv[0], argv.slice(1), { env, timeout: 30_000 });
+    assert.equal(reached.stdout.trim(), node, reached.stderr);
 
     // Delete: Cancel keeps the job, the confirmation deletes it.
     await job.getByRole('button', { name: 'Delete' }).click();

@@ -45,6 +45,8 @@ export function jobList({ catalogue, onLaunchAgain }) {
   let ticker = null;
   let lastSchedulerRefresh = Date.now();
   let stopped = false;
+  let lastReading = '';
+  let lastEndedCount = 0;
 
   const announce = (text) => { announcer.textContent = text; };
   const act = async (key, work, doneText) => {
@@ -94,9 +96,9 @@ export function jobList({ catalogue, onLaunchAgain }) {
     const row = h('li', { class: 'app' }, h('strong', {}, app.name));
     if (app.stopped) return row.append(h('span', { class: 'hint' }, ' stopped')), row;
     if (!url) return row.append(h('span', { class: 'hint' }, ' not started yet')), row;
+    const reconnectedAt = instantOf(app.reconnected_at);
     row.append(' ', h('a', { href: url, target: '_blank', rel: 'noopener', class: 'app-url' }, url),
-      app.reconnected_at && instantOf(app.reconnected_at)
-        ? h('span', { class: 'hint' }, ` reconnected at ${clockText(instantOf(app.reconnected_at))}`) : null,
+      ...(reconnectedAt ? [h('span', { class: 'hint' }, ` reconnected at ${clockText(reconnectedAt)}`)] : []),
       button(app.remote_server_running ? 'Open' : 'Reconnect',
         () => act(key, () => reconnectApp(system, jobId, app), `${app.name} opened in a new tab.`),
         { 'aria-label': `${app.remote_server_running ? 'Open' : 'Reconnect'} ${app.name} of job ${jobId}`,
@@ -213,9 +215,15 @@ export function jobList({ catalogue, onLaunchAgain }) {
         lastSchedulerRefresh = Date.now();
         request('/update-cache', { method: 'POST', json: {} }).catch(() => {});
       }
-      latest = (await getJSON('/get-cache')).results;
-      ended.track(latest.cache, Date.now());
-      render();
+      const answer = (await getJSON('/get-cache')).results;
+      ended.track(answer.cache, Date.now());
+      // Only "last_poll" moves between most readings: leave the page alone
+      // then, so nothing under the reader's cursor or focus is rebuilt.
+      const reading = JSON.stringify(answer, (key, value) => (key === 'last_poll' ? undefined : value));
+      latest = answer;
+      if (reading !== lastReading || ended.list().length !== lastEndedCount) render();
+      lastReading = reading;
+      lastEndedCount = ended.list().length;
     } catch (error) {
       report(error);
     }

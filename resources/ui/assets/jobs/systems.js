@@ -41,7 +41,7 @@ async function keyReadiness(name, record) {
       return info?.privKeyFileExist ? 'ready' : 'key not set up';
     }
   } catch (error) {
-    if (error.status === 404) return 'key check not available';
+    if (error.status === 404) return 'key not checked';
     return `key check failed: ${error.message}`;
   }
   return null;
