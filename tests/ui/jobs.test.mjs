@@ -137,8 +137,17 @@ describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {
     await launch.getByText('Sign in first: no user is known for SandSlurm.').waitFor({ timeout: 30_000 });
     await shot('jobs-refused');
 
-    // Sign in through the dialog; a wrong passcode keeps it open with the
-    // kit's message.
+    // The smart-card dialog asks for the card's PIN and closes on Escape,
+    // handing the focus back.
+    await tab.getByRole('button', { name: 'Sign in with smart card' }).focus();
+    await tab.keyboard.press('Enter');
+    const card = tab.getByRole('dialog', { name: 'Smart-card sign-in' });
+    await card.getByLabel('Card PIN').waitFor();
+    await tab.keyboard.press('Escape');
+    await card.waitFor({ state: 'detached' });
+    assert.equal(await tab.evaluate(() => document.activeElement.textContent), 'Sign in with smart card');
+
+    // Sign in through the password dialog.
     await tab.getByRole('button', { name: 'Sign in with password and YubiKey' }).click();
     const dialog = tab.getByRole('dialog', { name: 'Kerberos sign-in' });
     await dialog.getByLabel('User').fill(credentials.remote_user);
@@ -247,14 +256,40 @@ describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {
     const reached = await run(argv[0], argv.slice(1), { env, timeout: 30_000 });
     assert.equal(reached.stdout.trim(), node, reached.stderr);
 
+    // The scheduler ends the job: the page offers to launch it again, and
+    // that fills the form with the same settings.
+    const firstId = await job.getAttribute('data-job');
+    await run('scancel', [firstId], { env: { ...process.env, SLURM_CONF: join(SANDBOX, 'slurm/etc/slurm.conf') },
+      timeout: 20_000 });
+    const again = tab.getByRole('article', { name: `Ended job ${firstId} on SandSlurm` })
+      .getByRole('button', { name: 'Launch again with the same settings' });
+    await until('the ended job', async () => {
+      // Vantrel reads the scheduler once a minute; ask it now.
+      await tab.evaluate(() => fetch('/update-cache', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: '{}' }));
+      return again.isVisible();
+    }, 60_000);
+    await launch.getByLabel('Application', { exact: true }).selectOption('desktop');
+    await again.click();
+    await launch.getByText('Settings of the finished job filled in').waitFor();
+    assert.equal(await launch.getByLabel('System', { exact: true }).inputValue(), 'SandSlurm');
+    assert.equal(await launch.getByLabel('Application', { exact: true }).inputValue(), 'jupyter');
+    assert.equal(await launch.getByLabel('Node type', { exact: true }).inputValue(), 'cpu');
+    assert.equal(await hours.inputValue(), '1');
+    await launch.getByRole('button', { name: 'Launch' }).click();
+    await launch.getByText('Submitted.').waitFor({ timeout: 120_000 });
+    const relaunched = tab.locator('article.job[data-key]');
+    await relaunched.waitFor({ timeout: 60_000 });
+    assert.notEqual(await relaunched.getAttribute('data-job'), firstId);
+
     // Delete: Cancel keeps the job, the confirmation deletes it.
-    await job.getByRole('button', { name: 'Delete' }).click();
+    await relaunched.getByRole('button', { name: 'Delete' }).click();
     await tab.getByRole('dialog', { name: 'Delete job' }).getByRole('button', { name: 'Cancel' }).click();
-    assert.equal(await tab.locator('article.job').count(), 1);
-    await job.getByRole('button', { name: 'Delete' }).click();
+    assert.equal(await relaunched.count(), 1);
+    await relaunched.getByRole('button', { name: 'Delete' }).click();
     await shot('jobs-delete-confirm');
     await tab.getByRole('dialog', { name: 'Delete job' }).getByRole('button', { name: 'Delete job' }).click();
-    await tab.getByText('No jobs yet.').waitFor({ timeout: 60_000 });
+    await relaunched.waitFor({ state: 'detached', timeout: 60_000 });
     await shot('jobs-deleted');
 
     // Vantrel dies and starts again: the old tab says so instead of

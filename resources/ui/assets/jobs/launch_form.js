@@ -112,8 +112,8 @@ export function launchForm({ systems, plugins, onSubmitted }) {
       field('Nodes', h('input', { name: 'nodeCount', type: 'number', min: 1, step: 1, value: saved.nodeCount ?? 1,
         required: true })),
       field('Hours', h('input', { name: 'hours', value: saved.hours ?? '1', inputmode: 'decimal', required: true })),
-      field('Queue', select('queue', ['', ...queuesOf(record).map((q) => q.name)], saved.queue),
-        'empty: the system chooses'),
+      field('Queue', select('queue', [{ value: '', label: 'System default' },
+        ...queuesOf(record).map((q) => q.name)], saved.queue)),
       field('Account', h('input', { name: 'account', value: saved.account ?? '' })),
     ];
     const description = (definition.description ?? []).join(' ');
@@ -122,7 +122,7 @@ export function launchForm({ systems, plugins, onSubmitted }) {
       description ? h('p', { class: 'hint' }, description) : null,
       h('div', { class: 'form-row' }, where),
       ...applicationFieldsets(definition, saved),
-      h('div', { class: 'form-row' }, h('button', { type: 'submit' }, 'Launch'), feedback));
+      h('div', { class: 'form-actions' }, h('button', { type: 'submit' }, 'Launch'), feedback));
   };
 
   const fail = (text, input) => {
