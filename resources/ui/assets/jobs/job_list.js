@@ -7,13 +7,19 @@ import { h } from '../dom.js';
 import { getJSON, request } from '../api.js';
 import { report, showError } from '../banner.js';
 import { confirmDialog } from '../dialog.js';
-import { clockText, instantOf, spanText, urgencyOf, WallClock } from './clock.js';
+import { clockText, instantOf, minutesOf, spanText, urgencyOf, WallClock } from './clock.js';
 import { STEPS, appUrl, hasEnded, isQueued, launchStep, submissionOf } from './progress.js';
 import { addPluginDialog, clearMessage, deleteJob, openTerminal, reconnectApp, stopPlugin } from './job_actions.js';
 import { endedJobs } from './ended_jobs.js';
 
 const POLL_MS = 3000;
 const SCHEDULER_REFRESH_MS = 60_000;
+
+const usedText = (value) => {
+  const minutes = minutesOf(value);
+  if (minutes === null) return value || '–';
+  return minutes < 1 ? '0 min' : spanText(minutes * 60_000);
+};
 
 const button = (label, onclick, attrs = {}) => h('button', { type: 'button', onclick, ...attrs }, label);
 
@@ -49,7 +55,7 @@ export function jobList({ catalogue, onLaunchAgain }) {
   let lastEndedCount = 0;
 
   const announce = (text) => { announcer.textContent = text; };
-  const act = async (key, work, doneText) => {
+  const act = async (work, doneText) => {
     const failure = await work();
     if (failure) showError(failure);
     else if (doneText) announce(doneText);
@@ -100,7 +106,7 @@ export function jobList({ catalogue, onLaunchAgain }) {
     row.append(' ', h('a', { href: url, target: '_blank', rel: 'noopener', class: 'app-url' }, url),
       ...(reconnectedAt ? [h('span', { class: 'hint' }, ` reconnected at ${clockText(reconnectedAt)}`)] : []),
       button(app.remote_server_running ? 'Open' : 'Reconnect',
-        () => act(key, () => reconnectApp(system, jobId, app), `${app.name} opened in a new tab.`),
+        () => act(() => reconnectApp(system, jobId, app), `${app.name} opened in a new tab.`),
         { 'aria-label': `${app.remote_server_running ? 'Open' : 'Reconnect'} ${app.name} of job ${jobId}`,
           title: 'Opens the application through Vantrel; rebuilds its tunnel (and restarts it) when needed',
           dataset: { focusKey: `${key}/open` } }));
@@ -110,11 +116,11 @@ export function jobList({ catalogue, onLaunchAgain }) {
   const messages = (system, jobId, job, status) => {
     const out = ['stderr', 'warn_msg'].filter((k) => status?.[k]).map((k) => dismissable(status[k],
       k === 'stderr' ? 'error' : 'warning',
-      () => act(k, () => clearMessage({ system, error: k, job_id: jobId })), `${system}/${jobId}/${k}`));
+      () => act(() => clearMessage({ system, error: k, job_id: jobId })), `${system}/${jobId}/${k}`));
     (job.remote_env?.warnings ?? []).forEach((warning, index) => {
       if (!warning || warning.acknowledge) return;
       out.push(dismissable(`Environment: ${warning.category ? `${warning.category}: ` : ''}${warning.description ?? ''}`,
-        'warning', () => act('env', () => clearMessage({ system, error: 'remote_env', job_id: jobId,
+        'warning', () => act(() => clearMessage({ system, error: 'remote_env', job_id: jobId,
           alert_index: index })), `${system}/${jobId}/env${index}`));
     });
     return out;
@@ -127,7 +133,7 @@ export function jobList({ catalogue, onLaunchAgain }) {
     const stops = (job.plugins ?? []).map((plugin) => button(`Stop ${plugins[plugin]?.title ?? plugin}`, async () => {
       if (!await confirmDialog({ title: 'Stop plugin', confirmLabel: 'Stop',
         text: `Stop ${plugins[plugin]?.title ?? plugin} in job ${jobId} on ${system}? Its applications end; the job keeps running.` })) return;
-      act(key, () => stopPlugin(system, jobId, plugin), `${plugin} stopped in job ${jobId}.`);
+      act(() => stopPlugin(system, jobId, plugin), `${plugin} stopped in job ${jobId}.`);
     }, { dataset: { focusKey: `${key}/stop/${plugin}` } }));
     return h('div', { class: 'button-row job-actions' },
       running ? stops : null,
@@ -135,14 +141,14 @@ export function jobList({ catalogue, onLaunchAgain }) {
         const added = await addPluginDialog({ system, jobId, plugins });
         if (added) { announce(`${added} is starting in job ${jobId}.`); refresh(); }
       }, { dataset: { focusKey: `${key}/add` } }) : null,
-      running ? button('Terminal', () => act(key, () => openTerminal(system, jobId, job),
+      running ? button('Terminal', () => act(() => openTerminal(system, jobId, job),
         `A terminal for job ${jobId} is opening.`), { dataset: { focusKey: `${key}/terminal` } }) : null,
       button('Delete', async () => {
         if (!await confirmDialog({ title: 'Delete job', confirmLabel: 'Delete job',
           text: `Delete job ${jobId} on ${system}? Its applications stop and the scheduler ends the job.` })) return;
         ended.forget(key);
         ended.deleting(key);
-        act(key, () => deleteJob(system, jobId), `Job ${jobId} deleted.`);
+        act(() => deleteJob(system, jobId), `Job ${jobId} deleted.`);
       }, { class: 'danger', dataset: { focusKey: `${key}/delete` } }));
   };
 
@@ -159,7 +165,7 @@ export function jobList({ catalogue, onLaunchAgain }) {
     done ? null : steps(job, status),
     h('p', { class: 'facts-line' },
       `Plugins: ${(job.plugins ?? []).join(', ') || '–'} · Nodes: ${(job.exec_vnode ?? []).join(', ') || '–'} · ` +
-      `Queue: ${job.queue || '–'} · Time used: ${job.minutes_running === '' ? '–' : `${job.minutes_running} min`}`),
+      `Queue: ${job.queue || '–'} · Time used: ${usedText(job.minutes_running)}`),
     status?.app_status && !done ? h('p', { class: 'hint' }, status.app_status) : null,
     messages(system, jobId, job, status),
     h('ul', { class: 'apps' }, (job.apps ?? []).filter((app) => app && app.name)
@@ -180,7 +186,7 @@ export function jobList({ catalogue, onLaunchAgain }) {
 
   const systemNotes = () => Object.entries(latest.status).flatMap(([system, status]) =>
     ['qsub_stderr', 'stderr'].filter((k) => status.system?.[k]).map((k) => dismissable(`${system}: ${status.system[k]}`,
-      'error', () => act(k, () => clearMessage({ system, error: k })), `${system}/system/${k}`)));
+      'error', () => act(() => clearMessage({ system, error: k })), `${system}/system/${k}`)));
 
   const announceSteps = (system, jobId, job, status) => {
     const key = `${system}/${jobId}`;
