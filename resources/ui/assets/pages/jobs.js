@@ -40,7 +40,10 @@ export const jobsPage = {
         form = launchForm({ systems, plugins, onSubmitted: { userFor, done: () => jobs.refresh() } });
         launchSection.replaceChildren(h('h2', { id: 'launch-title' }, 'Launch'), form.element);
       })
-      .catch(report);
+      .catch((error) => {
+        launchSection.replaceChildren(h('h2', { id: 'launch-title' }, 'Launch'), h('p', { class: 'error', role: 'alert' },
+          `The systems and applications could not be loaded: ${error.message}`));
+      });
     container.append(h('h1', {}, 'Jobs'),
       h('div', { class: 'jobs-top' }, signIn.element, systemList.element), launchSection, jobs.element);
     return () => {
