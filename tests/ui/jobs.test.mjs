@@ -137,12 +137,18 @@ describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {
     await launch.getByText('Sign in first: no user is known for SandSlurm.').waitFor({ timeout: 30_000 });
     await shot('jobs-refused');
 
-    // The smart-card dialog asks for the card's PIN and closes on Escape,
-    // handing the focus back.
+    // The smart-card dialog, by keyboard: a wrong PIN is refused with
+    // Kerberos's text inside the dialog (not taken for a lost session), and
+    // Escape closes it, handing the focus back.
     await tab.getByRole('button', { name: 'Sign in with smart card' }).focus();
     await tab.keyboard.press('Enter');
     const card = tab.getByRole('dialog', { name: 'Smart-card sign-in' });
-    await card.getByLabel('Card PIN').waitFor();
+    await tab.keyboard.type(credentials.remote_user);
+    await tab.keyboard.press('Tab');
+    await tab.keyboard.type(credentials.card_pin === '111111' ? '222222' : '111111');
+    await tab.keyboard.press('Enter');
+    await card.getByRole('alert').filter({ hasText: 'Invalid credentials' }).waitFor({ timeout: 30_000 });
+    assert.equal(await tab.locator('#banners .banner').count(), 0);
     await tab.keyboard.press('Escape');
     await card.waitFor({ state: 'detached' });
     assert.equal(await tab.evaluate(() => document.activeElement.textContent), 'Sign in with smart card');

@@ -2,10 +2,11 @@
 //
 // The session cookie that Vantrel set when the tab was opened travels with
 // every same-origin request, so callers only name the path. Failures are
-// thrown as ApiError; a 403 also fires an event on window so that the page
-// shell can tell the user once: `vantrel:signed-out` for a tab that never
-// got in, `vantrel:restarted` for one that was answered before, since the
-// session it holds can only have ended with the Vantrel that issued it.
+// thrown as ApiError; a refused session also fires an event on window so
+// that the page shell can tell the user once: `vantrel:signed-out` for a
+// tab that never got in, `vantrel:restarted` for one that was answered
+// before, since its session can only have ended with the Vantrel that
+// issued it.
 
 export const SIGNED_OUT_MESSAGE =
   'This page is not signed in to Vantrel. Use the link that Vantrel opened ' +
@@ -47,11 +48,15 @@ export const getJSON = (path) => request(path);
 let answeredBefore = false;
 
 async function failure(response, method, path) {
-  if (response.status === 403) {
-    window.dispatchEvent(new CustomEvent(answeredBefore ? 'vantrel:restarted' : 'vantrel:signed-out'));
-    return new ApiError(403, SIGNED_OUT_MESSAGE);
-  }
   const message = await messageOf(response);
+  // Vantrel refuses a request without this tab's session with an empty 403;
+  // a route's own 403 (Kerberos refusing a password or PIN) has its text.
+  if (response.status === 403 && !message) {
+    window.dispatchEvent(new CustomEvent(answeredBefore ? 'vantrel:restarted' : 'vantrel:signed-out'));
+    const error = new ApiError(403, SIGNED_OUT_MESSAGE);
+    error.sessionRefused = true;
+    return error;
+  }
   if (message) return new ApiError(response.status, message);
   const status = `${response.status} ${response.statusText}`.trim();
   return new ApiError(response.status, response.status >= 500

@@ -42,8 +42,9 @@ export function showError(message, { kind = 'warning' } = {}) {
   return banner;
 }
 
-// Shows a failed request to the user; a 403 already has its own banner.
+// Shows a failed request to the user; a refused session already has its
+// own banner.
 export function report(error) {
-  if (error?.status === 403) return;
+  if (error?.sessionRefused) return;
   showError(error?.message ?? String(error));
 }
