@@ -124,7 +124,7 @@ describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {
     await launch.getByLabel('Application', { exact: true }).selectOption('jupyter');
     await hours.fill('0');
     await launch.getByRole('button', { name: 'Launch' }).click();
-    await launch.getByText('Hours must be a number greater than 0').waitFor();
+    await launch.getByText('Hours must be a whole number of at least 1.').waitFor();
     assert.equal(await hours.getAttribute('aria-invalid'), 'true');
     await launch.getByLabel('Queue', { exact: true }).selectOption('debug');
     await hours.fill('3');

@@ -86,14 +86,17 @@ describe('launch values refused in the page', () => {
       [{ nodeCount: '1.5', hours: '1' }, 'nodeCount'], [{ nodeCount: '-2', hours: '1' }, 'nodeCount'],
       [{ nodeCount: '1', hours: '' }, 'hours'], [{ nodeCount: '1', hours: '0' }, 'hours'],
       [{ nodeCount: '1', hours: 'two' }, 'hours'], [{ nodeCount: '1', hours: '-1' }, 'hours'],
-      [{ nodeCount: '1', hours: '1.5', queue: debug }, 'hours'],
+      [{ nodeCount: '1', hours: '1.5', scheduler: 'PBS' }, 'hours'],
+      // Half an hour is a PBS wall time only.
+      [{ nodeCount: '1', hours: '0.5', scheduler: 'Slurm' }, 'hours'],
+      [{ nodeCount: '1', hours: '2', queue: debug }, 'hours'],
     ];
     for (const [values, field] of cases) assert.equal(checkLaunchValues(values)?.field, field, JSON.stringify(values));
     assert.match(checkLaunchValues({ nodeCount: '1', hours: '2', queue: debug }).message, /debug allows at most 1 hours/);
   });
 
   test('sound values pass', () => {
-    for (const values of [{ nodeCount: '1', hours: '1', queue: debug }, { nodeCount: '4', hours: '0.5' },
+    for (const values of [{ nodeCount: '1', hours: '1', queue: debug }, { nodeCount: '4', hours: '0.5', scheduler: 'PBS' },
       { nodeCount: 2, hours: '48', queue: { name: 'standard', max_walltime_minutes: 10080 } }]) {
       assert.equal(checkLaunchValues(values), null, JSON.stringify(values));
     }

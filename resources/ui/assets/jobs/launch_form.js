@@ -111,7 +111,7 @@ export function launchForm({ systems, plugins, onSubmitted }) {
       field('Node type', select('nodeType', nodeTypes, saved.nodeType)),
       field('Nodes', h('input', { name: 'nodeCount', type: 'number', min: 1, step: 1, value: saved.nodeCount ?? 1,
         required: true })),
-      field('Hours', h('input', { name: 'hours', value: saved.hours ?? '1', inputmode: 'decimal', required: true })),
+      field('Hours', h('input', { name: 'hours', value: saved.hours ?? '1', inputmode: 'numeric', required: true })),
       field('Queue', select('queue', [{ value: '', label: 'System default' },
         ...queuesOf(record).map((q) => q.name)], saved.queue)),
       field('Account', h('input', { name: 'account', value: saved.account ?? '' })),
@@ -144,8 +144,9 @@ export function launchForm({ systems, plugins, onSubmitted }) {
       hours: custom ? '1' : String(data.get('hours') ?? '').trim(), nodeType: data.get('nodeType') ?? 'login',
       queue: data.get('queue') ?? '',
     };
-    const refusal = custom ? null : checkLaunchValues({
-      nodeCount: data.get('nodeCount'), hours: body.hours, queue: queuesOf(systems[state.system]).find((q) => q.name === body.queue) });
+    const record = systems[state.system] ?? {};
+    const refusal = custom ? null : checkLaunchValues({ nodeCount: data.get('nodeCount'), hours: body.hours,
+      queue: queuesOf(record).find((q) => q.name === body.queue), scheduler: record.scheduler });
     if (refusal) return fail(refusal.message, form.elements.namedItem(refusal.field));
     remember(state.plugin, savedOf(body));
     const button = form.querySelector('button[type="submit"]');
