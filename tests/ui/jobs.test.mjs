@@ -1,7 +1,12 @@
-// The Jobs page as a user drives it against the sandbox site: sign in with
-// password and YubiKey passcode, launch Jupyter on SandSlurm from the form,
-// watch the launch steps reach "Open", and delete the job. Screenshots at
-// 1280x800 and on a narrow window are saved for a person to look at.
+// The Jobs page as a user drives it against the sandbox site, by keyboard
+// where a person would: values the page refuses and a refusal of the route,
+// sign-in through the dialog, a keyboard-only launch of Jupyter on
+// SandSlurm followed through its steps to "Open", the application's own
+// page in a second tab, stopping and adding the plugin (and the route's
+// "already running" refusal), a terminal through a recording TERMINAL,
+// deleting with the confirmation, and the banner of a tab that outlived its
+// Vantrel. Screenshots at 1280x800 and on a narrow window are saved for a
+// person to look at.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
@@ -28,12 +33,39 @@ function exportsOf(text) {
   return env;
 }
 
-describe('the Jobs page against the sandbox', { timeout: 420_000 }, () => {
+// A run that failed half-way leaves its Slurm jobs holding the sandbox's
+// nodes: cancel what this run's jobs cache still names.
+async function cancelLeftJobs(home) {
+  const cache = await readFile(join(home, '.Vantrel/user/jobs_cache.json'), 'utf8').then(JSON.parse, () => ({}));
+  const ids = Object.keys(cache.SandSlurm ?? {}).filter((id) => /^\d+$/.test(id));
+  if (!ids.length) return;
+  await run('scancel', ids, { env: { ...process.env, SLURM_CONF: join(SANDBOX, 'slurm/etc/slurm.conf') },
+    timeout: 20_000 }).catch(() => {});
+}
+
+async function until(what, read, ms) {
+  let value;
+  await within((async () => { while (!(value = await read())) await sleep(200); })(), ms, what);
+  return value;
+}
+
+describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {
   let dir;
+  let env;
   let child;
   let output = '';
   let opened;
+  let terminalCalls;
   let credentials;
+  let chromium;
+
+  const startVantrel = () => {
+    child = spawn(VANTREL_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    child.stdout.on('data', (chunk) => { output += chunk; });
+    child.stderr.on('data', (chunk) => { output += chunk; });
+    child.exited = new Promise((done) => child.on('exit', done));
+  };
+  const openedUrls = async () => (await readFile(opened, 'utf8').catch(() => '')).split('\n').filter(Boolean);
 
   before(async () => {
     credentials = JSON.parse(await readFile(join(SANDBOX, 'credentials.json'), 'utf8'));
@@ -45,73 +77,237 @@ describe('the Jobs page against the sandbox', { timeout: 420_000 }, () => {
     const browser = join(dir, 'record-url');
     await writeFile(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
     await chmod(browser, 0o755);
-    const env = { ...process.env, ...exportsOf(prepared.stdout), BROWSER: browser,
+    // The terminal Vantrel starts records its arguments, one per line.
+    const terminal = join(dir, 'record-terminal');
+    terminalCalls = `${terminal}.calls`;
+    await writeFile(terminal, '#!/bin/sh\nfor a in "$@"; do printf \'%s\\n\' "$a" >> "$0.calls"; done\n');
+    await chmod(terminal, 0o755);
+    env = { ...process.env, ...exportsOf(prepared.stdout), BROWSER: browser, TERMINAL: terminal,
       LOCPATH: join(SANDBOX, 'locale'), LANG: 'en_US.UTF-8' };
     for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'PBS_JOBID']) delete env[name];
-    child = spawn(VANTREL_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    child.stdout.on('data', (chunk) => { output += chunk; });
-    child.stderr.on('data', (chunk) => { output += chunk; });
+    startVantrel();
+    await mkdir(SHOTS, { recursive: true });
+    chromium = await openChromium();
   });
   after(async () => {
+    await chromium?.close();
     child?.kill('SIGKILL');
+    await cancelLeftJobs(join(dir, 'home'));
     await rm(dir, { recursive: true, force: true });
   });
 
-  const openedUrls = async () => (await readFile(opened, 'utf8').catch(() => '')).split('\n').filter(Boolean);
-
-  test('sign in, launch Jupyter, follow it to Open, delete it', async () => {
-    let first;
-    await within((async () => { while (!(first = (await openedUrls())[0])) await sleep(100); })(), 30_000,
-      `the first tab (${output})`);
-    await mkdir(SHOTS, { recursive: true });
-    const chromium = await openChromium();
-    try {
-      const tab = await chromium.context.newPage();
-      await tab.setViewportSize({ width: 1280, height: 800 });
-      await tab.goto(first);
-      await tab.locator('body[data-ws="open"]').waitFor();
-      await tab.locator('#nav').getByRole('link', { name: 'Jobs' }).click();
-
-      const form = tab.getByRole('form', { name: 'Kerberos sign-in' });
-      await form.waitFor();
-      const passcode = (await run(credentials.passcode_command)).stdout.trim();
-      await form.getByLabel('User').fill(credentials.remote_user);
-      await form.getByLabel('Password').fill(credentials.kerberos_password);
-      await form.getByLabel('YubiKey passcode').fill(passcode);
-      await form.getByRole('button', { name: 'Sign in' }).click();
-      await tab.getByText(`Signed in as ${credentials.remote_user}`).waitFor({ timeout: 30_000 });
-      await form.waitFor({ state: 'hidden' });
-
-      const launch = tab.getByRole('form', { name: 'Launch an application' });
-      await launch.getByLabel('System', { exact: true }).selectOption('SandSlurm');
-      await launch.getByLabel('Application', { exact: true }).selectOption('jupyter');
-      await launch.getByLabel('Node type', { exact: true }).selectOption('cpu');
-      assert.deepEqual(await launch.getByLabel('Queue', { exact: true }).locator('option').allTextContents(),
-        ['', 'standard', 'debug', 'gpu']);
-      await tab.screenshot({ path: join(SHOTS, 'jobs-launch-form.png'), fullPage: true });
-      await launch.getByRole('button', { name: 'Launch' }).click();
-      await launch.getByText('Submitted.').waitFor({ timeout: 120_000 });
-
-      const job = tab.locator('article.job').first();
-      await job.waitFor();
-      await job.locator('.steps li.current', { hasText: 'Open' }).waitFor({ timeout: 240_000 });
-      await job.getByRole('button', { name: 'Open' }).waitFor();
-      await tab.screenshot({ path: join(SHOTS, 'jobs-open.png'), fullPage: true });
+  test('sign in, launch by keyboard, follow, open, stop, add, terminal, delete, restart', async () => {
+    const first = await until(`the first tab (${output})`, async () => (await openedUrls())[0], 30_000);
+    const tab = await chromium.context.newPage();
+    await tab.setViewportSize({ width: 1280, height: 800 });
+    await tab.goto(first);
+    await tab.locator('body[data-ws="open"]').waitFor();
+    await tab.locator('#nav').getByRole('link', { name: 'Jobs' }).click();
+    const shot = (name) => tab.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: true });
+    const narrowShot = async (name) => {
       await tab.setViewportSize({ width: 420, height: 900 });
-      await tab.screenshot({ path: join(SHOTS, 'jobs-open-narrow.png'), fullPage: true });
+      await shot(`${name}-narrow`);
       await tab.setViewportSize({ width: 1280, height: 800 });
+    };
 
-      // The application's tab was opened through Vantrel's private page.
-      const appTabs = (await openedUrls()).slice(1);
-      assert.equal(appTabs.length, 1, appTabs.join('\n'));
-      assert.match(appTabs[0], /^file:\/\//);
-
-      tab.once('dialog', (dialog) => dialog.accept());
-      await job.getByRole('button', { name: 'Delete' }).click();
-      await tab.getByText('No jobs yet.').waitFor({ timeout: 60_000 });
-      await tab.screenshot({ path: join(SHOTS, 'jobs-deleted.png'), fullPage: true });
-    } finally {
-      await chromium.close();
+    // Every active system has its card; Kerberos ones are not checked
+    // before a sign-in, the key systems are judged by their keys.
+    const systems = tab.getByRole('region', { name: 'Systems' });
+    for (const name of ['SandSlurm', 'SandLSF', 'SandPBS', 'SandCloud']) {
+      await systems.getByRole('article', { name: `System ${name}` }).waitFor();
     }
+
+    // Refused in the page: nothing is sent, the field is marked.
+    const launch = tab.getByRole('form', { name: 'Launch an application' });
+    const hours = launch.getByLabel('Hours', { exact: true });
+    await launch.getByLabel('System', { exact: true }).selectOption('SandSlurm');
+    await launch.getByLabel('Application', { exact: true }).selectOption('jupyter');
+    await hours.fill('0');
+    await launch.getByRole('button', { name: 'Launch' }).click();
+    await launch.getByText('Hours must be a whole number of at least 1.').waitFor();
+    assert.equal(await hours.getAttribute('aria-invalid'), 'true');
+    await launch.getByLabel('Queue', { exact: true }).selectOption('debug');
+    await hours.fill('3');
+    await launch.getByRole('button', { name: 'Launch' }).click();
+    await launch.getByText('Queue debug allows at most 1 hours.').waitFor();
+    // Refused by the route: no Kerberos user is known yet.
+    await launch.getByLabel('Queue', { exact: true }).selectOption('');
+    await hours.fill('1');
+    await launch.getByRole('button', { name: 'Launch' }).click();
+    await launch.getByText('Sign in first: no user is known for SandSlurm.').waitFor({ timeout: 30_000 });
+    await shot('jobs-refused');
+
+    // The smart-card dialog, by keyboard: a wrong PIN is refused with
+    // Kerberos's text inside the dialog (not taken for a lost session), and
+    // Escape closes it, handing the focus back.
+    await tab.getByRole('button', { name: 'Sign in with smart card' }).focus();
+    await tab.keyboard.press('Enter');
+    const card = tab.getByRole('dialog', { name: 'Smart-card sign-in' });
+    await tab.keyboard.type(credentials.remote_user);
+    await tab.keyboard.press('Tab');
+    await tab.keyboard.type(credentials.card_pin === '111111' ? '222222' : '111111');
+    await tab.keyboard.press('Enter');
+    await card.getByRole('alert').filter({ hasText: 'Invalid credentials' }).waitFor({ timeout: 30_000 });
+    assert.equal(await tab.locator('#banners .banner').count(), 0);
+    await tab.keyboard.press('Escape');
+    await card.waitFor({ state: 'detached' });
+    assert.equal(await tab.evaluate(() => document.activeElement.textContent), 'Sign in with smart card');
+
+    // Sign in through the password dialog.
+    await tab.getByRole('button', { name: 'Sign in with password and YubiKey' }).click();
+    const dialog = tab.getByRole('dialog', { name: 'Kerberos sign-in' });
+    await dialog.getByLabel('User').fill(credentials.remote_user);
+    await dialog.getByLabel('Password').fill(credentials.kerberos_password);
+    await dialog.getByLabel('YubiKey passcode').fill((await run(credentials.passcode_command)).stdout.trim());
+    await shot('jobs-sign-in-dialog');
+    await narrowShot('jobs-sign-in-dialog');
+    await dialog.getByLabel('YubiKey passcode').press('Enter');
+    await tab.getByText(`Signed in as ${credentials.remote_user}`).waitFor({ timeout: 30_000 });
+    await dialog.waitFor({ state: 'detached' });
+    // The ticket's owner and end come from /validate-ticket; a Vantrel whose
+    // answer has no end yet shows no countdown rather than a made-up one.
+    const ticket = await tab.evaluate(async () => (await (await fetch('/validate-ticket')).json()).results);
+    const countdown = tab.locator('.ticket-countdown');
+    if (ticket.expires) {
+      await countdown.filter({ hasText: /^Ticket valid until \d\d:\d\d \(\d+ (h \d\d )?min left\)\.$/ }).waitFor();
+      if (ticket.principal) await tab.getByText(`Signed in as ${ticket.principal}.`).waitFor();
+    } else {
+      assert.equal(await countdown.isHidden(), true);
+    }
+
+    // A keyboard-only launch: Tab from the system through the form, type
+    // into each field, Enter submits.
+    await launch.getByLabel('System', { exact: true }).focus();
+    const focused = () => tab.evaluate(() => document.activeElement.getAttribute('aria-label'));
+    const order = [];
+    for (let i = 0; i < 6; i += 1) {
+      order.push(await focused());
+      if (order.at(-1) === 'Node type') await tab.keyboard.type('cpu');
+      if (order.at(-1) === 'Hours') await tab.keyboard.press('Control+A').then(() => tab.keyboard.type('1'));
+      await tab.keyboard.press('Tab');
+    }
+    assert.deepEqual(order, ['System', 'Application', 'Node type', 'Nodes', 'Hours', 'Queue']);
+    assert.equal(await launch.getByLabel('Node type', { exact: true }).inputValue(), 'cpu');
+    assert.equal(await focused(), 'Account');
+    await tab.keyboard.press('Enter');
+    await launch.getByText('Submitted.').waitFor({ timeout: 120_000 });
+
+    // The steps only move forward and end at Open.
+    const job = tab.locator('article.job').first();
+    await job.waitFor({ timeout: 60_000 });
+    const seen = [];
+    await until('the Open step', async () => {
+      const step = await job.locator('.steps li[aria-current="step"]').textContent().catch(() => null);
+      if (step && seen.at(-1) !== step) seen.push(step);
+      return step === 'Open';
+    }, 240_000);
+    const STEPS = ['Queued', 'Running', 'Node reachable', 'App starting', 'Open'];
+    assert.deepEqual(seen, [...seen].sort((a, b) => STEPS.indexOf(a) - STEPS.indexOf(b)), seen.join(' → '));
+    assert.ok(seen.length >= 2, seen.join(' → '));
+    await job.locator('.countdown').filter({ hasText: /Time left: \d+ min/ }).waitFor({ timeout: 60_000 });
+    await shot('jobs-open');
+    await narrowShot('jobs-open');
+
+    // The Open button goes through Vantrel's own tab page; the address the
+    // card shows answers with Jupyter's page.
+    const tabsBefore = (await openedUrls()).length;
+    await job.getByRole('button', { name: /^Open jupyter/ }).click();
+    await until('the application tab', async () => (await openedUrls()).length > tabsBefore, 60_000);
+    assert.match((await openedUrls())[tabsBefore], /^file:\/\//);
+    const url = await job.locator('a.app-url').first().getAttribute('href');
+    const second = await chromium.context.newPage();
+    const answer = await second.goto(url);
+    assert.ok(answer.ok(), `${url}: ${answer.status()}`);
+    // Without the password Vantrel keeps, Jupyter shows its own sign-in page.
+    await second.waitForFunction(() => /Jupyter/.test(document.title), null, { timeout: 30_000 });
+    await second.close();
+
+    // Stop the plugin (confirmed), and its application is marked stopped.
+    await job.getByRole('button', { name: 'Stop Jupyter Notebook' }).click();
+    await tab.getByRole('dialog', { name: 'Stop plugin' }).getByRole('button', { name: 'Stop' }).click();
+    await job.locator('li.app', { hasText: 'stopped' }).waitFor({ timeout: 60_000 });
+    await job.getByText(/Plugins: – /).waitFor();
+
+    // Add it again through the dialog; adding it a second time is refused
+    // with the route's text, and Escape closes the dialog.
+    await job.getByRole('button', { name: 'Add plugin' }).click();
+    let add = tab.getByRole('dialog', { name: /Add a plugin/ });
+    await add.getByLabel('Plugin', { exact: true }).selectOption('jupyter');
+    await add.getByRole('button', { name: 'Add' }).click();
+    await add.waitFor({ state: 'detached' });
+    await job.locator('li.app a.app-url').nth(0).waitFor({ timeout: 120_000 });
+    await job.getByRole('button', { name: /^Open jupyter/ }).waitFor({ timeout: 180_000 });
+    await job.getByRole('button', { name: 'Add plugin' }).click();
+    add = tab.getByRole('dialog', { name: /Add a plugin/ });
+    await add.getByLabel('Plugin', { exact: true }).selectOption('jupyter');
+    await add.getByRole('button', { name: 'Add' }).click();
+    await add.getByText(/is already running/).waitFor({ timeout: 30_000 });
+    await shot('jobs-add-refused');
+    await tab.keyboard.press('Escape');
+    await add.waitFor({ state: 'detached' });
+    assert.equal(await tab.evaluate(() => document.activeElement.textContent), 'Add plugin');
+
+    // Terminal: one window, on the job's node. The recorded command, run
+    // with `hostname` in place of the interactive shell, reaches that node.
+    const node = (await job.locator('.facts-line').first().textContent()).match(/Nodes: (\S+?) ·/)[1];
+    await job.getByRole('button', { name: 'Terminal' }).click();
+    const calls = await until('the terminal', async () => readFile(terminalCalls, 'utf8').catch(() => ''), 30_000);
+    const words = calls.trim().split('\n');
+    assert.equal(words[0], '-e', calls);
+    assert.match(words.at(-1), new RegExp(`^bash -c 'ssh .* ${node}'$`), calls);
+    const argv = words.slice(1);
+    argv[argv.length - 1] = argv.at(-1).replace(/'$/, " hostname'");
+    const ssh = argv.findIndex((word) => /\/ssh$/.test(word));
+    argv.splice(ssh + 1, 0, '-o', 'StrictHostKeyChecking=accept-new');
+    const reached = await run(argv[0], argv.slice(1), { env, timeout: 30_000 });
+    assert.equal(reached.stdout.trim(), node, reached.stderr);
+
+    // The scheduler ends the job: the page offers to launch it again, and
+    // that fills the form with the same settings.
+    const firstId = await job.getAttribute('data-job');
+    await run('scancel', [firstId], { env: { ...process.env, SLURM_CONF: join(SANDBOX, 'slurm/etc/slurm.conf') },
+      timeout: 20_000 });
+    const again = tab.getByRole('article', { name: `Ended job ${firstId} on SandSlurm` })
+      .getByRole('button', { name: 'Launch again with the same settings' });
+    await until('the ended job', async () => {
+      // Vantrel reads the scheduler once a minute; ask it now.
+      await tab.evaluate(() => fetch('/update-cache', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: '{}' }));
+      return again.isVisible();
+    }, 60_000);
+    await launch.getByLabel('Application', { exact: true }).selectOption('desktop');
+    await again.click();
+    await launch.getByText('Settings of the finished job filled in').waitFor();
+    assert.equal(await launch.getByLabel('System', { exact: true }).inputValue(), 'SandSlurm');
+    assert.equal(await launch.getByLabel('Application', { exact: true }).inputValue(), 'jupyter');
+    assert.equal(await launch.getByLabel('Node type', { exact: true }).inputValue(), 'cpu');
+    assert.equal(await hours.inputValue(), '1');
+    await launch.getByRole('button', { name: 'Launch' }).click();
+    await launch.getByText('Submitted.').waitFor({ timeout: 120_000 });
+    const relaunched = tab.locator('article.job[data-key]');
+    await relaunched.waitFor({ timeout: 60_000 });
+    assert.notEqual(await relaunched.getAttribute('data-job'), firstId);
+
+    // Delete: Cancel keeps the job, the confirmation deletes it.
+    await relaunched.getByRole('button', { name: 'Delete' }).click();
+    await tab.getByRole('dialog', { name: 'Delete job' }).getByRole('button', { name: 'Cancel' }).click();
+    assert.equal(await relaunched.count(), 1);
+    await relaunched.getByRole('button', { name: 'Delete' }).click();
+    await shot('jobs-delete-confirm');
+    await tab.getByRole('dialog', { name: 'Delete job' }).getByRole('button', { name: 'Delete job' }).click();
+    await relaunched.waitFor({ state: 'detached', timeout: 60_000 });
+    await shot('jobs-deleted');
+
+    // Vantrel dies and starts again: the old tab says so instead of
+    // failing quietly.
+    const tabsOfFirstStart = (await openedUrls()).length;
+    child.kill('SIGKILL');
+    await child.exited;
+    startVantrel();
+    await until('the new start\'s tab', async () => (await openedUrls()).length > tabsOfFirstStart, 30_000);
+    const banner = tab.getByRole('alert').filter({ hasText: 'Vantrel restarted: reload' });
+    await banner.waitFor({ timeout: 30_000 });
+    await shot('jobs-restarted');
+    await narrowShot('jobs-restarted');
   });
 });

@@ -2,8 +2,11 @@
 //
 // The session cookie that Vantrel set when the tab was opened travels with
 // every same-origin request, so callers only name the path. Failures are
-// thrown as ApiError; a 403 also fires the `vantrel:signed-out` event on
-// window so that the page shell can tell the user once.
+// thrown as ApiError; a refused session also fires an event on window so
+// that the page shell can tell the user once: `vantrel:signed-out` for a
+// tab that never got in, `vantrel:restarted` for one that was answered
+// before, since its session can only have ended with the Vantrel that
+// issued it.
 
 export const SIGNED_OUT_MESSAGE =
   'This page is not signed in to Vantrel. Use the link that Vantrel opened ' +
@@ -35,32 +38,41 @@ export async function request(path, { method = 'GET', json, form, keepalive } = 
     throw new ApiError(0, 'Vantrel is not answering. Is it still running?');
   }
   if (!response.ok) throw await failure(response, method, path);
+  answeredBefore = true;
   const text = await response.text();
   return text ? JSON.parse(text) : null;
 }
 
 export const getJSON = (path) => request(path);
 
+let answeredBefore = false;
+
 async function failure(response, method, path) {
-  if (response.status === 403) {
-    window.dispatchEvent(new CustomEvent('vantrel:signed-out'));
-    return new ApiError(403, SIGNED_OUT_MESSAGE);
+  const message = await messageOf(response);
+  // Vantrel refuses a request without this tab's session with an empty 403;
+  // a route's own 403 (Kerberos refusing a password or PIN) has its text.
+  if (response.status === 403 && !message) {
+    window.dispatchEvent(new CustomEvent(answeredBefore ? 'vantrel:restarted' : 'vantrel:signed-out'));
+    const error = new ApiError(403, SIGNED_OUT_MESSAGE);
+    error.sessionRefused = true;
+    return error;
   }
-  if (response.status === 400) {
-    return new ApiError(400, await expectedFailureMessage(response));
-  }
-  return new ApiError(response.status,
-    `${method} ${path} failed: ${response.status} ${response.statusText}`.trim());
+  if (message) return new ApiError(response.status, message);
+  const status = `${response.status} ${response.statusText}`.trim();
+  return new ApiError(response.status, response.status >= 500
+    ? `${method} ${path} failed (${status}); the Logs page has the reason.`
+    : `${method} ${path} was refused (${status}).`);
 }
 
-// An expected failure is a 400 whose body is the message as a JSON string.
-async function expectedFailureMessage(response) {
-  const text = await response.text();
+// Vantrel answers an expected failure with its message as a JSON string;
+// other bodies are shown as they came, unless they are a whole HTML page.
+async function messageOf(response) {
+  const text = (await response.text().catch(() => '')).trim();
   try {
     const message = JSON.parse(text);
     if (typeof message === 'string') return message;
   } catch {
     // not JSON: fall through and show the text as it came
   }
-  return text || 'The request was refused (400).';
+  return /^<(!doctype|html)/i.test(text) ? '' : text;
 }

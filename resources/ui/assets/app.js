@@ -3,7 +3,7 @@
 import { h } from './dom.js';
 import { Router, pathOf } from './router.js';
 import { keepConnected, socketUrl } from './socket.js';
-import { showSignedOut } from './banner.js';
+import { showRestarted, showSignedOut } from './banner.js';
 import { getJSON } from './api.js';
 import { homePage } from './pages/home.js';
 import { jobsPage } from './pages/jobs.js';
@@ -47,6 +47,7 @@ function navigation(pages) {
 
 forgetSignInCode();
 window.addEventListener('vantrel:signed-out', showSignedOut);
+window.addEventListener('vantrel:restarted', showRestarted);
 // One cheap call at once, so that a tab opened without Vantrel's link (a
 // bookmark, a copied address) says so before the user tries anything.
 getJSON('/platform').catch(() => {});

@@ -1,29 +1,50 @@
-// Messages across the top of every page: a sticky one for a tab that is
-// not signed in, and dismissible ones for failures the user should see.
+// Messages across the top of every page: sticky ones for a tab that is not
+// signed in or that outlived the Vantrel it was opened from, and
+// dismissible ones for failures the user should see. The region is live,
+// so screen readers announce a new message.
 import { h } from './dom.js';
 import { SIGNED_OUT_MESSAGE } from './api.js';
+
+export const RESTARTED_MESSAGE = 'Vantrel restarted: reload this page to go on with the new one.';
 
 const region = () => document.getElementById('banners');
 
 export function showSignedOut() {
-  if (document.getElementById('signed-out-banner')) return;
+  if (document.getElementById('signed-out-banner') || document.getElementById('restarted-banner')) return;
   region().prepend(h('div', {
     id: 'signed-out-banner', class: 'banner banner-error', role: 'alert',
   }, SIGNED_OUT_MESSAGE));
 }
 
-export function showError(message) {
-  const banner = h('div', { class: 'banner banner-warning', role: 'alert' },
-    h('span', {}, message),
-    h('button', {
-      type: 'button', class: 'banner-close', 'aria-label': 'Dismiss',
-      onclick: () => banner.remove(),
-    }, '×'));
-  region().append(banner);
+// A tab whose Vantrel went away and came back: everything it shows is of
+// the old one, and only a reload picks up the new sign-in.
+export function showRestarted() {
+  document.getElementById('signed-out-banner')?.remove();
+  if (document.getElementById('restarted-banner')) return;
+  region().prepend(h('div', { id: 'restarted-banner', class: 'banner banner-error', role: 'alert' },
+    h('span', {}, RESTARTED_MESSAGE),
+    h('button', { type: 'button', class: 'banner-action', onclick: () => location.reload() }, 'Reload')));
 }
 
-// Shows a failed request to the user; a 403 already has its own banner.
+// The same failure repeated by a poll stays one banner, not a pile of them.
+export function showError(message, { kind = 'warning' } = {}) {
+  for (const existing of region().querySelectorAll('.banner-dismissible')) {
+    if (existing.dataset.message === message) return existing;
+  }
+  const banner = h('div', { class: `banner banner-${kind} banner-dismissible`, role: 'alert',
+    dataset: { message } },
+  h('span', {}, message),
+  h('button', {
+    type: 'button', class: 'banner-close', 'aria-label': 'Dismiss',
+    onclick: () => banner.remove(),
+  }, '×'));
+  region().append(banner);
+  return banner;
+}
+
+// Shows a failed request to the user; a refused session already has its
+// own banner.
 export function report(error) {
-  if (error?.status === 403) return;
+  if (error?.sessionRefused) return;
   showError(error?.message ?? String(error));
 }

@@ -1,8 +1,11 @@
 // The launch form: a system, a plugin, where and how long to run, and the
 // plugin's own parameters, generated from its definition. The last values
-// used for each plugin are remembered in this browser.
+// used for each plugin are remembered in this browser; a finished job can
+// put its own settings back with prefill(). Values the route would refuse
+// are refused here first, and the route's own refusal is shown as it came.
 import { h } from '../dom.js';
 import { request } from '../api.js';
+import { checkLaunchValues } from './launch_checks.js';
 
 const remembered = (plugin) => {
   try { return JSON.parse(localStorage.getItem(`vantrel.launch.${plugin}`) ?? '{}'); } catch { return {}; }
@@ -12,7 +15,8 @@ const remember = (plugin, values) => localStorage.setItem(`vantrel.launch.${plug
 function field(label, input, hint) {
   // A select's own option texts would otherwise join its label's name.
   input.setAttribute('aria-label', label);
-  return h('label', { class: 'field' }, h('span', {}, label), input, hint ? h('small', { class: 'hint' }, hint) : null);
+  const note = hint ? h('small', { class: 'hint' }, hint) : null;
+  return h('label', { class: 'field' }, h('span', {}, label), input, note);
 }
 
 function select(name, options, value) {
@@ -21,13 +25,14 @@ function select(name, options, value) {
   return el;
 }
 
-function queueNames(record) {
+export function queuesOf(record) {
   const queues = Array.isArray(record?.queues) ? record.queues : [];
-  return queues.map((q) => (typeof q === 'string' ? q : q?.name)).filter(Boolean);
+  return queues.map((q) => (typeof q === 'string' ? { name: q } : q)).filter((q) => q?.name);
 }
 
-// One input per parameter of one application.
-function parameterInputs(appName, params, saved) {
+// One input per parameter of one application; `saved` holds values by
+// "<application>.<parameter>".
+export function parameterInputs(appName, params, saved) {
   return Object.entries(params ?? {}).map(([name, param]) => {
     const id = `${appName}.${name}`;
     const value = saved[id] ?? '';
@@ -45,63 +50,105 @@ function parameterInputs(appName, params, saved) {
   });
 }
 
+// Fieldsets of every application of a plugin that has parameters.
+export function applicationFieldsets(definition, saved) {
+  return Object.entries(definition.applications ?? {}).flatMap(([name, app]) => {
+    const inputs = parameterInputs(name, app.params, saved);
+    return inputs.length ? [h('fieldset', {}, h('legend', {}, name), inputs)] : [];
+  });
+}
+
+// The "applications" of a submit body, read from the inputs inside `root`.
+export function applicationValues(root, definition) {
+  return Object.keys(definition.applications ?? {}).map((name) => ({
+    name,
+    params: [...root.querySelectorAll(`[data-app="${CSS.escape(name)}"]`)].map((input) => ({
+      name: input.dataset.param,
+      value: input.type === 'checkbox' ? String(input.checked) : input.value,
+    })),
+  }));
+}
+
+// The remembered-values shape of a /submit-job body.
+function savedOf(body) {
+  const saved = { system: body.system, nodeType: body.nodeType, nodeCount: body.nodeCount, hours: body.hours,
+    queue: body.queue, account: body.account };
+  for (const app of body.applications ?? []) {
+    for (const param of app.params ?? []) saved[`${app.name}.${param.name}`] = String(param.value ?? '');
+  }
+  return Object.fromEntries(Object.entries(saved).filter(([, v]) => v !== undefined && v !== null));
+}
+
 export function launchForm({ systems, plugins, onSubmitted }) {
   const systemNames = Object.keys(systems);
   const pluginNames = Object.keys(plugins);
-  const form = h('form', { class: 'launch-form', 'aria-label': 'Launch an application' });
-  const feedback = h('p', { role: 'status', class: 'hint' });
-  const state = { system: systemNames[0], plugin: pluginNames[0] };
+  const form = h('form', { class: 'launch-form', 'aria-label': 'Launch an application', novalidate: true });
+  const feedback = h('p', { role: 'status', 'aria-live': 'polite', class: 'hint' });
+  const state = { system: systemNames[0], plugin: pluginNames[0], preset: null };
 
   const render = () => {
-    const saved = remembered(state.plugin);
+    const saved = state.preset ?? remembered(state.plugin);
     if (saved.system && systems[saved.system] && !state.userPickedSystem) state.system = saved.system;
     const record = systems[state.system] ?? {};
     const definition = plugins[state.plugin] ?? {};
     const custom = definition.plugin_type === 'custom';
     const nodeTypes = [...(record.nodes ?? []).map((n) => n.name), 'login'];
     const systemSelect = select('system', systemNames, state.system);
-    systemSelect.addEventListener('change', () => { state.system = systemSelect.value; state.userPickedSystem = true; render(); });
-    const pluginSelect = select('plugin', pluginNames.map((name) => ({ value: name, label: plugins[name].title ?? name })), state.plugin);
-    pluginSelect.addEventListener('change', () => { state.plugin = pluginSelect.value; state.userPickedSystem = false; render(); });
+    systemSelect.addEventListener('change', () => {
+      state.system = systemSelect.value;
+      state.userPickedSystem = true;
+      render();
+    });
+    const pluginOptions = pluginNames.map((name) => ({ value: name, label: plugins[name].title ?? name }));
+    const pluginSelect = select('plugin', pluginOptions, state.plugin);
+    pluginSelect.addEventListener('change', () => {
+      state.plugin = pluginSelect.value;
+      state.userPickedSystem = false;
+      state.preset = null;
+      render();
+    });
     const where = custom ? [] : [
       field('Node type', select('nodeType', nodeTypes, saved.nodeType)),
-      field('Nodes', h('input', { name: 'nodeCount', type: 'number', min: 1, value: saved.nodeCount ?? 1 })),
-      field('Hours', h('input', { name: 'hours', value: saved.hours ?? '1', inputmode: 'decimal', required: true })),
-      field('Queue', select('queue', ['', ...queueNames(record)], saved.queue), 'empty: the system chooses'),
+      field('Nodes', h('input', { name: 'nodeCount', type: 'number', min: 1, step: 1, value: saved.nodeCount ?? 1,
+        required: true })),
+      field('Hours', h('input', { name: 'hours', value: saved.hours ?? '1', inputmode: 'numeric', required: true })),
+      field('Queue', select('queue', [{ value: '', label: 'System default' },
+        ...queuesOf(record).map((q) => q.name)], saved.queue)),
       field('Account', h('input', { name: 'account', value: saved.account ?? '' })),
     ];
-    const apps = Object.entries(definition.applications ?? {}).flatMap(([name, app]) => {
-      const inputs = parameterInputs(name, app.params, saved);
-      return inputs.length ? [h('fieldset', {}, h('legend', {}, name), inputs)] : [];
-    });
     const description = (definition.description ?? []).join(' ');
     form.replaceChildren(
       h('div', { class: 'form-row' }, field('System', systemSelect), field('Application', pluginSelect)),
       description ? h('p', { class: 'hint' }, description) : null,
       h('div', { class: 'form-row' }, where),
-      ...apps,
-      h('div', { class: 'form-row' }, h('button', { type: 'submit' }, 'Launch'), feedback));
+      ...applicationFieldsets(definition, saved),
+      h('div', { class: 'form-actions' }, h('button', { type: 'submit' }, 'Launch'), feedback));
+  };
+
+  const fail = (text, input) => {
+    feedback.className = 'error';
+    feedback.textContent = text;
+    input?.setAttribute('aria-invalid', 'true');
+    input?.focus();
   };
 
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
+    for (const input of form.querySelectorAll('[aria-invalid]')) input.removeAttribute('aria-invalid');
     const data = new FormData(form);
     const definition = plugins[state.plugin] ?? {};
-    const applications = Object.keys(definition.applications ?? {}).map((name) => ({
-      name,
-      params: [...form.querySelectorAll(`[data-app="${CSS.escape(name)}"]`)].map((input) => ({
-        name: input.dataset.param,
-        value: input.type === 'checkbox' ? String(input.checked) : input.value,
-      })),
-    }));
-    const saved = { system: state.system };
-    for (const [key, value] of data.entries()) saved[key] = input_value(form, key, value);
-    remember(state.plugin, saved);
+    const custom = definition.plugin_type === 'custom';
     const body = {
-      system: state.system, plugin: state.plugin, applications, application: {},
-      nodeCount: Number(data.get('nodeCount') ?? 1), user: '', account: data.get('account') ?? '',
-      hours: data.get('hours') ?? '1', nodeType: data.get('nodeType') ?? 'login', queue: data.get('queue') ?? '',
+      system: state.system, plugin: state.plugin, applications: applicationValues(form, definition), application: {},
+      nodeCount: custom ? 1 : Number(data.get('nodeCount')), user: '', account: data.get('account') ?? '',
+      hours: custom ? '1' : String(data.get('hours') ?? '').trim(), nodeType: data.get('nodeType') ?? 'login',
+      queue: data.get('queue') ?? '',
     };
+    const record = systems[state.system] ?? {};
+    const refusal = custom ? null : checkLaunchValues({ nodeCount: data.get('nodeCount'), hours: body.hours,
+      queue: queuesOf(record).find((q) => q.name === body.queue), scheduler: record.scheduler });
+    if (refusal) return fail(refusal.message, form.elements.namedItem(refusal.field));
+    remember(state.plugin, savedOf(body));
     const button = form.querySelector('button[type="submit"]');
     button.disabled = true;
     feedback.className = 'hint';
@@ -109,20 +156,31 @@ export function launchForm({ systems, plugins, onSubmitted }) {
     try {
       body.user = await onSubmitted.userFor(state.system);
       await request('/submit-job', { method: 'POST', json: body });
+      feedback.className = 'ok';
       feedback.textContent = 'Submitted. Follow it in the jobs list below.';
       onSubmitted.done();
     } catch (error) {
-      feedback.className = 'error';
-      feedback.textContent = error.message;
+      fail(error.message);
     } finally {
       button.disabled = false;
     }
   });
   render();
-  return form;
-}
-
-function input_value(form, key, value) {
-  const input = form.elements.namedItem(key);
-  return input?.type === 'checkbox' ? String(input.checked) : value;
+  return {
+    element: form,
+    // Puts a previous submission's settings into the form for a new launch.
+    prefill(submission) {
+      if (!plugins[submission.plugin]) return false;
+      state.plugin = submission.plugin;
+      if (systems[submission.system]) state.system = submission.system;
+      state.userPickedSystem = true;
+      state.preset = savedOf(submission);
+      render();
+      feedback.className = 'hint';
+      feedback.textContent = 'Settings of the finished job filled in: check them and launch.';
+      form.scrollIntoView({ block: 'start' });
+      form.querySelector('select, input')?.focus();
+      return true;
+    },
+  };
 }

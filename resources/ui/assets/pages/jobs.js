@@ -1,9 +1,10 @@
-// Launch applications and follow them: sign-in, the launch form and the
-// list of jobs.
+// Launch applications and follow them: sign-in, the systems, the launch
+// form and the jobs.
 import { h } from '../dom.js';
 import { getJSON } from '../api.js';
 import { report } from '../banner.js';
 import { signInPanel } from '../jobs/sign_in.js';
+import { systemCards } from '../jobs/systems.js';
 import { launchForm } from '../jobs/launch_form.js';
 import { jobList } from '../jobs/job_list.js';
 
@@ -11,22 +12,44 @@ export const jobsPage = {
   name: 'jobs',
   title: 'Jobs',
   mount(container) {
-    const jobs = jobList();
     let kerberosUser = '';
+    let systems = {};
+    let plugins = {};
+    let form = null;
     const launchSection = h('section', { class: 'panel', 'aria-labelledby': 'launch-title' },
       h('h2', { id: 'launch-title' }, 'Launch'), h('p', { class: 'hint' }, 'Loading systems and applications…'));
-    let systems = {};
-    const signIn = signInPanel({ onSignedIn: (user) => { kerberosUser = user; } });
+    const systemList = systemCards({ report });
+    // A sign-in starts the checks of the Kerberos systems: show them soon.
+    const signIn = signInPanel({ onSignedIn: (user) => {
+      kerberosUser = user;
+      setTimeout(() => systemList.refresh(), 2000);
+    } });
     const userFor = async (system) =>
       (systems[system]?.auth_type === 'KAVROKerberos' ? kerberosUser : '');
+    const jobs = jobList({
+      catalogue: () => plugins,
+      onLaunchAgain: (submission) => {
+        if (!form?.prefill(submission)) report(new Error(`The application ${submission.plugin || '(unknown)'} is not installed any more.`));
+      },
+    });
     Promise.all([getJSON('/get-systems-info'), getJSON('/plugins/data?reload=1')])
-      .then(([info, plugins]) => {
+      .then(([info, pluginData]) => {
         systems = info.results.systems;
-        launchSection.replaceChildren(h('h2', { id: 'launch-title' }, 'Launch'), launchForm({
-          systems, plugins: plugins.results, onSubmitted: { userFor, done: () => jobs.refresh() } }));
+        plugins = pluginData.results;
+        systemList.show(systems);
+        form = launchForm({ systems, plugins, onSubmitted: { userFor, done: () => jobs.refresh() } });
+        launchSection.replaceChildren(h('h2', { id: 'launch-title' }, 'Launch'), form.element);
       })
-      .catch(report);
-    container.append(h('h1', {}, 'Jobs'), signIn.element, launchSection, jobs.element);
-    return () => jobs.stop();
+      .catch((error) => {
+        launchSection.replaceChildren(h('h2', { id: 'launch-title' }, 'Launch'), h('p', { class: 'error', role: 'alert' },
+          `The systems and applications could not be loaded: ${error.message}`));
+      });
+    container.append(h('h1', {}, 'Jobs'),
+      h('div', { class: 'jobs-top' }, signIn.element, systemList.element), launchSection, jobs.element);
+    return () => {
+      jobs.stop();
+      signIn.stop();
+      systemList.stop();
+    };
   },
 };
