@@ -386,6 +386,8 @@ bool SystemLauncher::launch_one_application(const std::string& job_id, const Jso
   if (name == "vnc" && string_at(command, "command").find("Dynamic_Resolution") != std::string::npos)
     path += "&resize=remote";
   Json record = retrieve_job_info_from_cache_file(job_id);
+  // A job deleted since the node answered has no nodes left to choose from.
+  if (!launch_may_continue(job_id)) return false;
   std::optional<std::string> policy_type;
   if (command.contains("policy_node_type") && command["policy_node_type"].is_string())
     policy_type = command["policy_node_type"].get<std::string>();
