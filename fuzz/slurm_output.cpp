@@ -10,6 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto nodes = parse_scontrol_nodes(text);
   if (nodes.node_list) expand_node_list(*nodes.node_list);
   expand_node_list(text);
+  for (const auto& [node, features] : parse_scontrol_node_features(text)) node_type_of(features, {"cpu", node});
   if (auto minutes = minutes_of_time(text)) minutes_left(text, *minutes);
   return 0;
 }

@@ -184,8 +184,7 @@ std::string RemoteCommunicator::ssh_options(const std::string& user, const Json&
   if (auto jump = resolve_jump_host(hpc)) options += " -J " + *jump;
   if (p == Platform::Darwin) options += " -K";
   if (p == Platform::Linux || p == Platform::Darwin) {
-    options += " -o StrictHostKeyChecking=accept-new -o \"ControlMaster=auto\" -o \"ControlPath=" + home +
-               "/.ssh/controlSock%r@%h:%p\" -o \"ControlPersist=" + context_.control_persist() + "s\"";
+    options += " -o StrictHostKeyChecking=accept-new " + control_master_options();
     std::string config = context_.ssh_config_arg ? context_.ssh_config_arg() : "";
     if (!config.empty()) options += " " + config;
   }
@@ -196,6 +195,13 @@ std::string RemoteCommunicator::ssh_options(const std::string& user, const Json&
   if (context_.use_sso && !context_.on_sso_host) options += " -i " + home + "/.ssh/broker-certs/" + user + "-sso";
   if (context_.on_sso_host || context_.use_sso) options += " -p 2020 -o StrictHostKeyChecking=accept-new";
   return options;
+}
+
+// The shared master connection of a login host: every ssh and scp to it
+// rides on one authenticated session instead of signing in again.
+std::string RemoteCommunicator::control_master_options() const {
+  return "-o \"ControlMaster=auto\" -o \"ControlPath=" + context_.home.string() +
+         "/.ssh/controlSock%r@%h:%p\" -o \"ControlPersist=" + context_.control_persist() + "s\"";
 }
 
 void RemoteCommunicator::remove_control_sockets(const std::string& resolved_host) {
@@ -342,6 +348,9 @@ void RemoteCommunicator::exec_scp_cmd(const std::string& user, std::string host,
       argument_text = "-scp " + std::string(out_file ? "-unsafe " : "") + options + operands;
     } else {
       std::string config = context_.ssh_config_arg ? context_.ssh_config_arg() : "";
+      // scp's ssh joins the master the ssh commands opened (Linux, macOS).
+      const bool shares_master = p == Platform::Linux || p == Platform::Darwin;
+      if (shares_master) options += control_master_options() + " ";
       argument_text = options + "-o StrictHostKeyChecking=accept-new -S " + ssh_path + " " + config + " " +
                       ssh_i_opt_ + " " + operands;
       bool wrapped = p == Platform::Darwin || (p == Platform::Linux && out_file);

@@ -119,6 +119,7 @@ class RemoteCommunicator {
   void remember_jobs(const Json& jobs);
   std::string ssh_options(const std::string& user, const Json& hpc, const std::string& ssh_program) const;
   int attempts_for(const Json& hpc) const;
+  std::string control_master_options() const;
   void remove_control_sockets(const std::string& resolved_host);
   static bool is_kerberos_aware(const std::string& prog_path);
   std::map<std::string, std::string> kerberos_tool_environment() const;

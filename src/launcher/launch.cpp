@@ -7,6 +7,7 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "host/redirect_file.h"
 #include "host/utilities.h"
@@ -326,7 +327,8 @@ bool SystemLauncher::wait_until_running(const std::string& job_id, Json& record)
     record = retrieve_job_info_from_cache_file(job_id);
     if (!launch_may_continue(job_id)) return false;
     if (string_at(record, "node_type") != "Login") {
-      Json jobs = update_jobs_cache(Json::object(), true, std::nullopt, true);
+      // Launches waiting on this system share one listing per cycle.
+      Json jobs = cycle_refresh_.look([this] { return update_jobs_cache(Json::object(), true, std::nullopt, true); });
       if (!jobs.is_object() || jobs.empty()) {
         log().error("Update Jobs Cache didn't return any jobs.");
         update_job_status("", "qsub_stderr",
@@ -347,20 +349,20 @@ bool SystemLauncher::wait_until_running(const std::string& job_id, Json& record)
   }
 }
 
-bool SystemLauncher::wait_until_node_answers(const std::string& job_id, const Json& record) {
+std::optional<int> SystemLauncher::wait_until_node_answers(const std::string& job_id, const Json& record) {
   const std::string node = platform::to_lower(text_of(record["exec_vnode"][0]));
   while (true) {
-    if (!launch_may_continue(job_id)) return false;
+    if (!launch_may_continue(job_id)) return std::nullopt;
     try {
-      get_free_remote_port(node, false);
+      const int free_port = get_free_remote_port(node, false);
       log().info(fmt::format("Remote node '{}' is accessible.", node));
-      return true;
+      return free_port;
     } catch (const std::invalid_argument& e) {
       // A node name from the scheduler that is not a plain host name.
       log().error(e.what());
       update_job_status(job_id, "stderr", e.what());
       fail_launch(job_id);
-      return false;
+      return std::nullopt;
     } catch (const NodeUnreachable&) {
       log().warning(fmt::format("Remote node '{}' is not accessible.", node));
       update_job_status(job_id, "app_status", fmt::format("Waiting for node '{}' to accept connections", node));
@@ -369,7 +371,8 @@ bool SystemLauncher::wait_until_node_answers(const std::string& job_id, const Js
   }
 }
 
-bool SystemLauncher::launch_one_application(const std::string& job_id, const Json& command, size_t index) {
+bool SystemLauncher::launch_one_application(const std::string& job_id, const Json& command, size_t index,
+                                            std::optional<int>& probed_port) {
   const std::string name = string_at(command, "name");
   update_job_status(job_id, "app_status", "Waiting for " + name + " to Start");
   const int local_port = get_next_free_local_port(0);
@@ -383,6 +386,8 @@ bool SystemLauncher::launch_one_application(const std::string& job_id, const Jso
   if (name == "vnc" && string_at(command, "command").find("Dynamic_Resolution") != std::string::npos)
     path += "&resize=remote";
   Json record = retrieve_job_info_from_cache_file(job_id);
+  // A job deleted since the node answered has no nodes left to choose from.
+  if (!launch_may_continue(job_id)) return false;
   std::optional<std::string> policy_type;
   if (command.contains("policy_node_type") && command["policy_node_type"].is_string())
     policy_type = command["policy_node_type"].get<std::string>();
@@ -391,9 +396,17 @@ bool SystemLauncher::launch_one_application(const std::string& job_id, const Jso
                                                       string_at(command, "runs_on_policy"), policy_type)[0];
   log().info(fmt::format("Tunneling to node '{}' for application '{}'", node, name));
   const std::string command_text = string_at(command, "command");
+  const std::string remote_port = text_of(command.value("remote_port", Json("")));
+  // The node probe's port serves the first application on that node that
+  // asks for a free port; the others ask the node themselves.
+  std::optional<int> free_port;
+  const Json& nodes = record.value("exec_vnode", Json::array());
+  if (probed_port && remote_port.find("${FREE_PORT}") != std::string::npos && !nodes.empty() &&
+      platform::to_lower(node) == platform::to_lower(text_of(nodes[0])))
+    free_port = std::exchange(probed_port, std::nullopt);
   try {
-    tunnel_and_launch(node, local_port, text_of(command.value("remote_port", Json(""))), job_id, command_text,
-                      index, password, false, !command_text.empty());
+    tunnel_and_launch(node, local_port, remote_port, job_id, command_text, index, password, false,
+                      !command_text.empty(), free_port);
   } catch (const std::exception& e) {
     log().error(fmt::format("Tunnel failed to launch: {}", e.what()));
     update_job_status(job_id, "stderr", fmt::format("Tunnel failed to launch: {}", e.what()));
@@ -465,9 +478,10 @@ void SystemLauncher::launch_apps_for_running_job(const std::string& job_id, Json
     if (!wait_until_running(job_id, record)) return;
     update_job_status(job_id, "app_status", "Job is running");
     log_to_remote_server(job_id, "Running");
-    if (!wait_until_node_answers(job_id, record)) return;
+    std::optional<int> probed_port = wait_until_node_answers(job_id, record);
+    if (!probed_port) return;
     for (size_t i = 0; i < application_commands.size(); ++i)
-      if (!launch_one_application(job_id, application_commands[i], first_index + i)) return;
+      if (!launch_one_application(job_id, application_commands[i], first_index + i, probed_port)) return;
     host::purge_private_keys(context_.channel->home, log(), string_at(hpc_data(), "name"));
     job_status().set_job_value(job_id, "apps_launched", "success");
     update_job_status(job_id, "app_status", "");

@@ -21,7 +21,9 @@ SystemLauncher::SystemLauncher(const std::string& system_name, const Json& hpc_d
                                 logs::log_system().add_file_logger(platform::to_lower(system_name)),
                                 *context.channel),
       context_(context),
-      output_log_(context.log_dir / (platform::to_lower(system_name) + ".log")) {
+      output_log_(context.log_dir / (platform::to_lower(system_name) + ".log")),
+      cycle_refresh_(std::chrono::duration_cast<SharedRefresh::Clock::duration>(
+          std::chrono::duration<double>(context.timing.launch_cycle_s))) {
   scheduler_ = schedulers::make_scheduler(*this, context_.scheduler_settings);
   choose_user();
   create_status_records_for_cached_jobs();

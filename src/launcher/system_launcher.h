@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "comms/remote_communicator.h"
+#include "launcher/shared_refresh.h"
 #include "schedulers/scheduler.h"
 
 namespace vantrel::launcher {
@@ -165,9 +166,12 @@ class SystemLauncher : public comms::RemoteCommunicator {
   // Starts the application (unless it still runs, on a reconnect) and the
   // tunnel that forwards local_port to it, watched by a thread of its own.
   // Throws TunnelError with the user's message.
+  // `free_port`: a port the node already reported free (the launch's
+  // node probe); used for "${FREE_PORT}" instead of asking again.
   bool tunnel_and_launch(std::string exec_vnode, int local_port, std::string remote_port, const std::string& job_id,
                          std::string cmd, size_t app_index, const std::string& app_password = "",
-                         bool reconnect = false, bool use_launch_file = true);
+                         bool reconnect = false, bool use_launch_file = true,
+                         std::optional<int> free_port = std::nullopt);
   // Ends the processes that hold a tunnel on local_port.
   void kill_tunnel(int local_port);
   // The generated password of an application this process started; ""
@@ -264,8 +268,12 @@ class SystemLauncher : public comms::RemoteCommunicator {
   void fail_launch(const std::string& job_id);
   std::optional<size_t> add_applications(const std::string& job_id, const std::string& plugin, const Json& apps);
   bool wait_until_running(const std::string& job_id, Json& record);
-  bool wait_until_node_answers(const std::string& job_id, const Json& record);
-  bool launch_one_application(const std::string& job_id, const Json& command, size_t index);
+  // The free remote port the node reported when it first answered, or
+  // nothing when the launch ends. One connection both proves the node up
+  // and finds the first application's port.
+  std::optional<int> wait_until_node_answers(const std::string& job_id, const Json& record);
+  bool launch_one_application(const std::string& job_id, const Json& command, size_t index,
+                              std::optional<int>& probed_port);
 
   std::vector<std::string> jobs_needing_nodes(Json& jobs, const Json& old_jobs_cache);
   void write_refresh(const Json& jobs, const std::map<std::string, schedulers::ExecNodes>& nodes);
@@ -279,6 +287,8 @@ class SystemLauncher : public comms::RemoteCommunicator {
   std::string user_;                 // Guarded by mutex_
   std::string system_availability_;  // Guarded by mutex_
   std::map<std::pair<std::string, size_t>, std::string> app_passwords_;  // Guarded by mutex_
+  // The launch threads' refresh: one listing per cycle for all of them.
+  SharedRefresh cycle_refresh_;
 };
 
 }  // namespace vantrel::launcher

@@ -287,7 +287,8 @@ void SystemLauncher::remember_password(const std::string& job_id, size_t app_ind
 
 bool SystemLauncher::tunnel_and_launch(std::string exec_vnode, int local_port, std::string remote_port,
                                        const std::string& job_id, std::string cmd, size_t app_index,
-                                       const std::string& app_password, bool reconnect, bool use_launch_file) {
+                                       const std::string& app_password, bool reconnect, bool use_launch_file,
+                                       std::optional<int> free_port) {
   const comms::ChannelContext& channel = *context_.channel;
   const std::string auth_type = text_of(hpc_data().value("auth_type", Json("")));
   const std::string ssh_path = channel.ssh_path(auth_type);
@@ -331,7 +332,8 @@ bool SystemLauncher::tunnel_and_launch(std::string exec_vnode, int local_port, s
   if (is_socket) remote_port = host::placeholder_substitution(remote_port, replacements_of(variables));
 
   if (remote_port.find("${FREE_PORT}") != std::string::npos) {
-    const std::string port = std::to_string(get_free_remote_port(platform::to_lower(exec_vnode), login_job));
+    const std::string port =
+        std::to_string(free_port ? *free_port : get_free_remote_port(platform::to_lower(exec_vnode), login_job));
     cmd = platform::replace_all(cmd, "${FREE_PORT}", port);
     remote_port = platform::replace_all(remote_port, "${FREE_PORT}", port);
     log().info(fmt::format("Using remote port/socket '{}'", remote_port));

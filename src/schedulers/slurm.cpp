@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <set>
 
 #include "comms/remote_communicator.h"
 #include "logs/logger.h"
@@ -142,6 +143,47 @@ ExecNodes Slurm::get_exec_host_and_exec_vnode(const std::string& user, const std
   if (found.batch_host) nodes.exec_host = {*found.batch_host};
   else log().error("Could not parse BatchHost from scontrol stdout!");
   return nodes;
+}
+
+std::map<std::string, ExecNodes> Slurm::exec_nodes_of(const std::string& user, const std::vector<std::string>& job_ids,
+                                                     const JobListing& listing) {
+  std::map<std::string, ExecNodes> nodes = Scheduler::exec_nodes_of(user, job_ids, listing);
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  for (const auto& [job_id, found] : nodes)
+    for (const auto& node : found.exec_vnode)
+      if (seen.insert(node).second) names.push_back(node);
+  if (names.empty()) return nodes;
+
+  const std::string command = slurm::scontrol_nodes_command(command_path(hpc_data(), "scontrol"), names);
+  comms::CommandOutcome result = run(user, login_shell_command(command), "system");
+  const auto features = slurm::parse_scontrol_node_features(result.out);
+  if (result.rc != 0 || features.empty()) {
+    // The nodes are still known; only a type policy falls back to the first node.
+    log().warning(fmt::format("Could not read the node types of {}: {}", command, result.err));
+    return nodes;
+  }
+  const std::vector<std::string> known_types = node_type_names();
+  for (auto& [job_id, found] : nodes) {
+    found.exec_vnode_types.clear();
+    for (const auto& node : found.exec_vnode) {
+      auto listed = features.find(node);
+      found.exec_vnode_types.push_back(
+          listed == features.end() ? std::string() : slurm::node_type_of(listed->second, known_types));
+    }
+  }
+  return nodes;
+}
+
+// The node types the catalogue defines for this system ("cpu", "gpu", ...).
+std::vector<std::string> Slurm::node_type_names() const {
+  std::vector<std::string> names;
+  const Json definitions = hpc_data().value("nodes", Json::array());
+  if (!definitions.is_array()) return names;
+  for (const auto& definition : definitions)
+    if (definition.is_object() && definition.contains("name") && definition["name"].is_string())
+      names.push_back(definition["name"].get<std::string>());
+  return names;
 }
 
 bool Slurm::cancel(const std::string& user, const std::string& job_id) {

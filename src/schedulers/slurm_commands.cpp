@@ -75,6 +75,12 @@ std::string scontrol_command(const std::string& scontrol, const std::string& job
   return scontrol + " show job " + quote_word(job_id);
 }
 
+std::string scontrol_nodes_command(const std::string& scontrol, const std::vector<std::string>& nodes) {
+  std::string list;
+  for (const auto& node : nodes) list += (list.empty() ? "" : ",") + node;
+  return scontrol + " show node " + quote_word(list);
+}
+
 std::string scancel_command(const std::string& scancel, const std::string& job_id) {
   return scancel + " " + quote_word(job_id);
 }

@@ -146,3 +146,60 @@ std::vector<std::string> expand_node_list(const std::string& node_list) {
 }
 
 }  // namespace vantrel::schedulers::slurm
+
+namespace vantrel::schedulers::slurm {
+
+namespace {
+
+// The value of "key=" among a record's words, if the record has one.
+std::optional<std::string> word_value(const std::vector<std::string>& words, const std::string& key) {
+  const std::string prefix = key + "=";
+  for (const auto& word : words)
+    if (word.rfind(prefix, 0) == 0) return word.substr(prefix.size());
+  return std::nullopt;
+}
+
+std::vector<std::string> feature_list(const std::string& value) {
+  std::vector<std::string> features;
+  if (value.empty() || value == "(null)") return features;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t comma = value.find(',', start);
+    std::string item = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!item.empty()) features.push_back(item);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return features;
+}
+
+}  // namespace
+
+std::map<std::string, std::vector<std::string>> parse_scontrol_node_features(const std::string& output) {
+  std::map<std::string, std::vector<std::string>> features;
+  std::vector<std::string> record;
+  auto finish = [&] {
+    auto name = word_value(record, "NodeName");
+    if (name && !name->empty()) {
+      auto active = word_value(record, "ActiveFeatures");
+      features[*name] = feature_list(active ? *active : word_value(record, "AvailableFeatures").value_or(""));
+    }
+    record.clear();
+  };
+  for (const auto& line : split_lines(output)) {
+    std::vector<std::string> words = split_words(line);
+    if (!words.empty() && words.front().rfind("NodeName=", 0) == 0) finish();
+    record.insert(record.end(), words.begin(), words.end());
+  }
+  finish();
+  return features;
+}
+
+std::string node_type_of(const std::vector<std::string>& features, const std::vector<std::string>& known_types) {
+  for (const auto& feature : features)
+    for (const auto& type : known_types)
+      if (feature == type) return type;
+  return features.empty() ? "" : features.front();
+}
+
+}  // namespace vantrel::schedulers::slurm

@@ -1,6 +1,7 @@
 #pragma once
 // Readers of Slurm's text output. Pure functions; what should be logged
 // comes back as notes.
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,15 @@ struct ScontrolNodes {
   std::optional<std::string> batch_host;
 };
 ScontrolNodes parse_scontrol_nodes(const std::string& output);
+
+// Each node's features from `scontrol show node`: node name -> its active
+// features (the available ones when a record shows no active list); a
+// node without features ("(null)") has an empty list.
+std::map<std::string, std::vector<std::string>> parse_scontrol_node_features(const std::string& output);
+
+// A node's type: the first of its features that names one of the site's
+// node types, else its first feature, else "".
+std::string node_type_of(const std::vector<std::string>& features, const std::vector<std::string>& known_types);
 
 // The host names of a node list as Slurm writes it: "node[01-02,05]"
 // gives node01, node02, node05; several items separated by commas at the

@@ -412,6 +412,48 @@ Json packaged_plugin(const std::string& name) {
   return host::read_json_file(project_dir() / "resources/deployed" / (name + ".json"));
 }
 
+// A two-node job on SandSlurm spans node01 (feature cpu) and node02 (feature
+// gpu); an application that asks for the first gpu node is tunnelled to
+// node02, whose page names the node that served it.
+TEST_F(LaunchSandbox, FirstNodeOfTypeLandsOnTheGpuNode) {
+  // The custom command: a job on both nodes of the standard queue that
+  // serves each node's name on that node's own 127.0.0.1:8643.
+  auto written = on_login_host(*home, "SandSlurm", R"(mkdir -p ~/.Vantrel && cat > ~/.Vantrel/e2e-node-types.sh <<'SCRIPT'
+#!/bin/bash
+sbatch --job-name=e2e-node-types -N 2 -p standard --time=10 --output=/dev/null \
+  --wrap 'srun -N 2 --ntasks-per-node=1 bash -c "d=\$(mktemp -d) && echo \$SLURMD_NODENAME > \$d/node.txt && cd \$d && exec python3 -m http.server --bind 127.0.0.1 8643"'
+SCRIPT
+chmod 700 ~/.Vantrel/e2e-node-types.sh)");
+  ASSERT_EQ(written.rc, 0) << written.err;
+  Json plugin = packaged_plugin("custom_batch_example");
+  plugin["title"] = "Two-node job, page on the gpu node";
+  Json application = plugin["applications"]["batch-web-example"];
+  application["command"] = "bash \\$HOME/.Vantrel/e2e-node-types.sh";
+  application["params"] = Json::object();
+  application["remote_apps"] = {{"gpu-web",
+                                 {{"port", 8643},
+                                  {"path", "node.txt"},
+                                  {"ssl", false},
+                                  {"runsOnPolicy", "FirstNodeOfType"},
+                                  {"policyNodeType", "gpu"}}}};
+  plugin["applications"] = {{"two-node-web", application}};
+  write_user_plugin(*home, "e2e_node_types", plugin);
+  ASSERT_EQ(status_of(rig->get("/plugins/data?reload=1")), 200);
+
+  Json request = jupyter_request("SandSlurm", home->user_of("SandSlurm"), "cpu");
+  request["plugin"] = "e2e_node_types";
+  request["applications"] = Json::array({{{"name", "two-node-web"}, {"params", Json::array()}}});
+  Launch page = launch("SandSlurm", request);
+  ASSERT_FALSE(page.url.empty());
+  EXPECT_EQ(page.record["exec_vnode"], (Json{"node01", "node02"}));
+  EXPECT_EQ(page.record["exec_vnode_types"], (Json{"cpu", "gpu"}));
+  auto served = fetch(page.url);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->body, "node02\n");
+  delete_job("SandSlurm", page);
+}
+
 // Only one job may hold a restricted application with the restricted
 // value; a second application joins a running job at the next index; the
 // cache routes edit and acknowledge what the job holds.

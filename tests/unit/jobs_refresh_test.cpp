@@ -24,6 +24,13 @@ std::string scontrol(const std::string& nodes, const std::string& batch_host) {
          "\n   BatchHost=" + batch_host + "\n";
 }
 
+// `scontrol show node` for node01 (cpu), node02 (gpu and a100) and node03,
+// which has no features.
+const char* kNodeFeatures =
+    "NodeName=node01 Arch=x86_64 CoresPerSocket=1\n   AvailableFeatures=cpu\n   ActiveFeatures=cpu\n"
+    "NodeName=node02 Arch=x86_64\n   AvailableFeatures=a100,gpu\n   ActiveFeatures=a100,gpu\n"
+    "NodeName=node03 Arch=x86_64\n   AvailableFeatures=(null)\n   ActiveFeatures=(null)\n";
+
 TEST(JobsRefresh, NoUserAsksNothing) {
   SchedulerRig rig;
   auto launcher = rig.launcher(slurm_record(), "");
@@ -40,15 +47,21 @@ TEST(JobsRefresh, ARunningJobGetsItsNodesOnceFromTheListingInOneWrite) {
   const uint64_t writes_before = rig.cache_writes();
   rig.runner.answer(0, std::string(kHeading) + "10 standard Vantrel ana R 5:00 2 node[01-02]\n"
                                                "11 standard Vantrel ana R 1:00 1 node03");
+  rig.runner.answer(0, kNodeFeatures);
   Json listing = launcher->update_jobs_cache(Json::object());
-  EXPECT_EQ(rig.count(), 1u);  // squeue shows the nodes: no node query
+  // squeue shows the nodes; one query gives the types of both jobs' nodes.
+  ASSERT_EQ(rig.count(), 2u);
+  EXPECT_EQ(rig.inner(1), "scontrol show node node01,node02,node03");
   EXPECT_EQ(rig.cache_writes(), writes_before + 1);
   EXPECT_EQ(listing["10"]["exec_vnode"], (Json{"node01", "node02"}));
   EXPECT_EQ(listing["10"]["exec_host"], Json{"node01"});
-  EXPECT_EQ(listing["10"]["exec_vnode_types"], Json::array());
+  // The catalogue defines "cpu" only: node02's first feature stands in.
+  EXPECT_EQ(listing["10"]["exec_vnode_types"], (Json{"cpu", "a100"}));
+  EXPECT_EQ(listing["11"]["exec_vnode_types"], Json{""});
   Json cached = rig.cached("Heron");
   EXPECT_EQ(cached["10"]["state"], "Running");
   EXPECT_EQ(cached["10"]["exec_vnode"], (Json{"node01", "node02"}));
+  EXPECT_EQ(cached["10"]["exec_vnode_types"], (Json{"cpu", "a100"}));
   EXPECT_EQ(cached["10"]["minutes_running"], 5);
   EXPECT_EQ(cached["10"]["minutes_left"], 115);
   EXPECT_EQ(cached["11"]["exec_host"], Json{"node03"});
@@ -66,7 +79,7 @@ TEST(JobsRefresh, ARunningJobGetsItsNodesOnceFromTheListingInOneWrite) {
   Json known = {{"10", {{"exec_vnode", {"10.0.0.1"}}, {"exec_host", {"n1"}}}}};
   rig.runner.answer(0, std::string(kHeading) + "10 standard Vantrel ana R 7:00 2 node[01-02]");
   EXPECT_EQ(launcher->update_jobs_cache(known)["10"]["exec_vnode"], Json{"10.0.0.1"});
-  EXPECT_EQ(rig.count(), 3u);
+  EXPECT_EQ(rig.count(), 4u);
 }
 
 TEST(JobsRefresh, WithoutNodesInTheListingTheSchedulerIsAsked) {
@@ -75,11 +88,15 @@ TEST(JobsRefresh, WithoutNodesInTheListingTheSchedulerIsAsked) {
   rig.cache_job("Heron", "10", {{"state", "Queued"}});
   rig.runner.answer(0, std::string(kHeading) + "10 standard Vantrel ana R 5:00 2");
   rig.runner.answer(0, scontrol("node[01-02]", "node02"));
+  rig.runner.answer(1, "", "slurm_load_node error: Unable to contact slurm controller");
   Json listing = launcher->update_jobs_cache(Json::object());
-  ASSERT_EQ(rig.count(), 2u);
+  ASSERT_EQ(rig.count(), 3u);
   EXPECT_EQ(rig.inner(1), "scontrol show job 10");
   EXPECT_EQ(listing["10"]["exec_host"], Json{"node02"});
   EXPECT_EQ(rig.cached("Heron")["10"]["exec_vnode"], (Json{"node01", "node02"}));
+  // Types that cannot be read leave the nodes known and the types empty.
+  EXPECT_EQ(rig.cached("Heron")["10"]["exec_vnode_types"], Json::array());
+  EXPECT_TRUE(rig.logged("Could not read the node types of scontrol show node node01,node02"));
 }
 
 // A tunnel or a stop that writes while the scheduler is asked keeps what it

@@ -179,9 +179,13 @@ TEST_F(ChannelTest, StreamingCleansLinesAndEndsWithItsMarker) {
 TEST_F(ChannelTest, ScpCommandsByPlatform) {
   auto c = channel(system({"a", "b"}));
   c->exec_scp_cmd("ana", "a", "/tmp/l.txt", "'~/r dir/x'", true, "", c->hpc_data());
-  EXPECT_EQ(runner.line(0), "/usr/bin/scp -o StrictHostKeyChecking=accept-new -S /usr/bin/ssh /tmp/l.txt ana@a:~/r dir/x");
-  EXPECT_EQ(runner.requests[0].argv[5], "/tmp/l.txt");
-  EXPECT_EQ(runner.requests[0].argv[6], "ana@a:~/r dir/x");
+  // The copy rides on the login host's master connection, as ssh does.
+  const std::string master =
+      "-o ControlMaster=auto -o ControlPath=/home/ana/.ssh/controlSock%r@%h:%p -o ControlPersist=15s ";
+  EXPECT_EQ(runner.line(0), "/usr/bin/scp " + master +
+                                "-o StrictHostKeyChecking=accept-new -S /usr/bin/ssh /tmp/l.txt ana@a:~/r dir/x");
+  EXPECT_EQ(runner.requests[0].argv[11], "/tmp/l.txt");
+  EXPECT_EQ(runner.requests[0].argv[12], "ana@a:~/r dir/x");
 
   // Streaming goes through script(1), whose shell splits the command again:
   // quotes, blanks and $ in a path reach scp unchanged.
@@ -193,11 +197,16 @@ TEST_F(ChannelTest, ScpCommandsByPlatform) {
   EXPECT_EQ(std::vector<std::string>(streamed.begin(), streamed.begin() + 4),
             (std::vector<std::string>{"/usr/bin/script", "-q", "/dev/null", "-c"}));
   EXPECT_EQ(platform::split_shell_words(streamed[4]),
-            (std::vector<std::string>{"/usr/bin/scp", "-r", "-o", "StrictHostKeyChecking=accept-new", "-S",
-                                      "/usr/bin/ssh", "ana@a:x", hostile}));
+            (std::vector<std::string>{"/usr/bin/scp", "-r", "-o", "ControlMaster=auto", "-o",
+                                      "ControlPath=/home/ana/.ssh/controlSock%r@%h:%p", "-o", "ControlPersist=15s",
+                                      "-o", "StrictHostKeyChecking=accept-new", "-S", "/usr/bin/ssh", "ana@a:x",
+                                      hostile}));
   // What a real shell makes of it, as script(1) runs it.
   auto echoed = platform::run_process({"/bin/sh", "-c", "printf '%s\\n' " + streamed[4]}, {});
-  EXPECT_EQ(echoed.out, "/usr/bin/scp\n-r\n-o\nStrictHostKeyChecking=accept-new\n-S\n/usr/bin/ssh\nana@a:x\n" + hostile + "\n");
+  EXPECT_EQ(echoed.out,
+            "/usr/bin/scp\n-r\n-o\nControlMaster=auto\n-o\nControlPath=/home/ana/.ssh/controlSock%r@%h:%p\n-o\n"
+            "ControlPersist=15s\n-o\nStrictHostKeyChecking=accept-new\n-S\n/usr/bin/ssh\nana@a:x\n" +
+                hostile + "\n");
 
   context.platform = Platform::Darwin;
   auto mac = channel(system({"a", "b"}));

@@ -85,6 +85,21 @@ TEST(SlurmParse, NodeListsAsSlurmNamesTheNodes) {
   EXPECT_EQ(pending.batch_host, std::nullopt);
 }
 
+TEST(SlurmParse, NodeFeaturesOfTheRealSlurm) {
+  auto features = slurm::parse_scontrol_node_features(fixture("scontrol-show-node-2-nodes.txt"));
+  EXPECT_EQ(features, (std::map<std::string, std::vector<std::string>>{{"node01", {"cpu"}}, {"node02", {"gpu"}}}));
+  // No active list: the available one; "(null)": none; nothing: no nodes.
+  features = slurm::parse_scontrol_node_features(
+      "NodeName=n1 AvailableFeatures=big,gpu\nNodeName=n2\n   ActiveFeatures=(null)\nNodeName= junk\n");
+  EXPECT_EQ(features, (std::map<std::string, std::vector<std::string>>{{"n1", {"big", "gpu"}}, {"n2", {}}}));
+  EXPECT_TRUE(slurm::parse_scontrol_node_features("slurm_load_node error: Invalid node name").empty());
+
+  const std::vector<std::string> site = {"cpu", "gpu"};
+  EXPECT_EQ(slurm::node_type_of({"a100", "gpu"}, site), "gpu");  // the feature the catalogue names
+  EXPECT_EQ(slurm::node_type_of({"a100", "bigmem"}, site), "a100");
+  EXPECT_EQ(slurm::node_type_of({}, site), "");
+}
+
 TEST(SlurmJobScript, LinesInOrder) {
   slurm::ScriptOptions options{"~/.Vantrel/launch/launch-100.sh", "/site/bashrc", "/app/projects", 3595, false};
   const std::vector<std::string> expected = {

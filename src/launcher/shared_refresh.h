@@ -1,0 +1,40 @@
+#pragma once
+// One jobs refresh per system per launch cycle, however many launch
+// threads wait on that system: a thread that looks while a refresh runs
+// waits for it and takes its listing, and one that looks soon after a
+// refresh started takes that listing instead of asking the scheduler again.
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+
+#include "host/json_file.h"
+
+namespace vantrel::launcher {
+
+class SharedRefresh {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `fresh_for`: how long after it started a listing still serves a look.
+  explicit SharedRefresh(Clock::duration fresh_for) : fresh_for_(fresh_for) {}
+
+  // The listing of the refresh that runs now or started less than
+  // `fresh_for` ago; otherwise runs `refresh` on the calling thread and
+  // hands its listing to the threads that came meanwhile. What `refresh`
+  // throws reaches every thread that waited for it.
+  host::Json look(const std::function<host::Json()>& refresh);
+
+ private:
+  const Clock::duration fresh_for_;
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool running_ = false;                // Guarded by mutex_
+  unsigned long generation_ = 0;        // Guarded by mutex_: counts finished refreshes
+  Clock::time_point started_;           // Guarded by mutex_: start of the last refresh
+  host::Json listing_;                  // Guarded by mutex_
+  std::exception_ptr failure_;          // Guarded by mutex_
+};
+
+}  // namespace vantrel::launcher
