@@ -108,21 +108,25 @@ std::vector<const FeatureRow*> SmartFilter::hardware_rows(const Json& criteria) 
   return rows;
 }
 
-bool SmartFilter::cuda_passes(const std::vector<const FeatureRow*>& rows, const std::string& system,
-                              const Json& criteria) const {
+std::optional<SmartFilter::CudaCondition> SmartFilter::cuda_condition(const Json& criteria) const {
   Json value = criterion_value(criteria, "cudaVersion");
-  if (value.is_null() || (value.is_string() && value.get<std::string>().empty())) return true;
+  if (value.is_null() || (value.is_string() && value.get<std::string>().empty())) return std::nullopt;
   if (!value.is_string()) throw std::invalid_argument("'cudaVersion' must be a text or null");
-  const CudaVersion wanted = cuda_version_or_throw(value.get<std::string>());
-  const std::string op = criterion_operator(criteria, "cudaVersion");
-  if (op != ">=" && op != "==" && op != "<=") {
+  CudaCondition condition{cuda_version_or_throw(value.get<std::string>()),
+                          criterion_operator(criteria, "cudaVersion")};
+  if (condition.op != ">=" && condition.op != "==" && condition.op != "<=")
     std::cout << "error - CUDA_bool" << std::endl;
-    return false;
-  }
+  return condition;
+}
+
+bool SmartFilter::cuda_passes(const std::vector<const FeatureRow*>& rows, const std::string& system,
+                              const std::optional<CudaCondition>& condition) const {
+  if (!condition) return true;
+  if (condition->op != ">=" && condition->op != "==" && condition->op != "<=") return false;
   for (const FeatureRow* row : rows) {
     if (row->system != system) continue;
     for (const std::string& listed : row->cuda_versions)
-      if (version_matches(cuda_version_or_throw(listed), wanted, op)) return true;
+      if (version_matches(cuda_version_or_throw(listed), condition->wanted, condition->op)) return true;
   }
   return false;
 }
@@ -130,6 +134,7 @@ bool SmartFilter::cuda_passes(const std::vector<const FeatureRow*>& rows, const 
 Json SmartFilter::system_options(const Json& criteria) {
   if (!criteria.is_object()) throw std::invalid_argument("the filter criteria must be an object");
   std::vector<const FeatureRow*> rows = hardware_rows(criteria);
+  const std::optional<CudaCondition> cuda = cuda_condition(criteria);
   std::set<std::string> hardware;
   for (const FeatureRow* row : rows) hardware.insert(row->system);
   std::vector<std::string> chosen = text_list(criterion_value(criteria, "systems"), "systems");
@@ -138,7 +143,7 @@ Json SmartFilter::system_options(const Json& criteria) {
   const std::set<std::string> chosen_set(chosen.begin(), chosen.end());
   std::vector<std::string> answer;
   for (const std::string& system : hardware)  // std::set: character-code order
-    if (chosen_set.contains(system) && cuda_passes(rows, system, criteria)) answer.push_back(system);
+    if (chosen_set.contains(system) && cuda_passes(rows, system, cuda)) answer.push_back(system);
   answer = filter_accounts(answer, text_list(criterion_value(criteria, "accounts"), "accounts"));
   Json result = Json::object();
   for (const std::string& system : answer) {

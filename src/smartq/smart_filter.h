@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/json_file.h"
+#include "smartq/cuda_version.h"
 #include "smartq/feature_table.h"
 
 namespace vantrel::logs { class Logger; }
@@ -47,9 +48,15 @@ class SmartFilter {
   const std::vector<FeatureRow>& rows() const { return rows_; }
 
  private:
+  struct CudaCondition {
+    CudaVersion wanted;
+    std::string op;
+  };
   std::vector<const FeatureRow*> hardware_rows(const Json& criteria) const;
+  // Nothing when the criteria set no CUDA condition.
+  std::optional<CudaCondition> cuda_condition(const Json& criteria) const;
   bool cuda_passes(const std::vector<const FeatureRow*>& rows, const std::string& system,
-                   const Json& criterion) const;
+                   const std::optional<CudaCondition>& condition) const;
 
   const std::vector<FeatureRow> rows_;
   const std::filesystem::path show_usage_file_;
