@@ -19,6 +19,9 @@
 #include "service/app_state.h"
 #include "service/api_token.h"
 #include "service/sign_in_codes.h"
+#include "smartq/smart_filter.h"
+#include "smartq/smart_queue.h"
+#include "smartq/transfer_timing.h"
 
 namespace vantrel::logs { class Logger; }
 
@@ -61,6 +64,11 @@ struct Application {
   // The plugin definitions; installed at start-up, loaded by the first
   // /plugins/data?reload request.
   std::unique_ptr<plugins::PluginCatalogue> plugin_catalogue;
+  // Where to run and where to copy from; made once at start-up, shared by
+  // all requests (each safe for concurrent use).
+  std::unique_ptr<smartq::SmartFilter> smart_filter;
+  std::unique_ptr<smartq::SmartQueue> smartqueue_obj;
+  std::unique_ptr<smartq::TransferTiming> xfer_time;
   ApiToken token;
   SignInCodes sign_in_codes;  // one-time codes of the links to new tabs
   platform::Platform platform = platform::current_platform();

@@ -165,6 +165,17 @@ void setup_launchers(Application& app, const Json& all_systems) {
   }
 }
 
+// The statistics download waits (with a time limit); the speed test runs
+// in the background and never holds the start.
+void start_smart_queue(Application& app, logs::Logger& smartq_log) {
+  app.smart_filter = std::make_unique<smartq::SmartFilter>(
+      smartq::load_feature_folder(app.base.path / "features"), app.paths.SHOW_USAGE_FILE, smartq_log);
+  smartq::SmartQueueFiles files{app.paths.QUEUE_STATS_FILE, app.paths.SHOW_QUEUES_FILE, app.paths.SHOW_USAGE_FILE,
+                                app.paths.JOBS_CACHE_FILE, app.deployment.text("VANTREL_ANALYTICS_URL")};
+  app.smartqueue_obj = std::make_unique<smartq::SmartQueue>(std::move(files), *app.smart_filter, smartq_log);
+  app.xfer_time = std::make_unique<smartq::TransferTiming>(app.base.path / "smartqueue" / "xfer.csv", smartq_log);
+}
+
 // Scripts and tests of the same user read the token here; the file is
 // created with owner-only access, never widened.
 void write_api_token(const Application& app) {
@@ -207,8 +218,8 @@ std::unique_ptr<Application> load_application(const BasePath& base, const fs::pa
   app->plugin_catalogue = std::make_unique<plugins::PluginCatalogue>(
       plugins::plugin_folders(app->paths.PLUGINS_DIR, base.path), logging.add_file_logger("plugins"));
   app->plugin_catalogue->install();
-  // Next: the transfer stream clean-up, the smart queue and the transfer
-  // timing.
+  // Next: the transfer stream clean-up.
+  start_smart_queue(*app, logging.add_file_logger("smartq"));
   write_api_token(*app);
   return app;
 }

@@ -1,0 +1,107 @@
+#include "filemanager/remote_path_check.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <thread>
+
+#include "launcher/system_launcher.h"
+#include "logs/logger.h"
+#include "platform/shell_words.h"
+#include "platform/text.h"
+
+namespace vantrel::filemanager {
+
+namespace {
+
+bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Length of a variable reference starting at text[at] == '$': "$NAME" or
+// "${NAME}"; 0 when none starts there.
+size_t variable_reference_length(const std::string& text, size_t at) {
+  size_t i = at + 1;
+  bool braced = i < text.size() && text[i] == '{';
+  if (braced) ++i;
+  if (i >= text.size() || !is_name_start(text[i])) return 0;
+  while (i < text.size() && is_name_char(text[i])) ++i;
+  if (braced) {
+    if (i >= text.size() || text[i] != '}') return 0;
+    ++i;
+  }
+  return i - at;
+}
+
+}  // namespace
+
+std::string join_remote_path(const std::string& env_var, const std::string& path) {
+  const std::string joined = env_var + "/" + path;
+  std::string result = joined.starts_with('/') ? "/" : "";
+  for (const std::string& part : platform::split(joined, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (!result.empty() && result.back() != '/') result += '/';
+    result += part;
+  }
+  return result.empty() ? "." : result;
+}
+
+std::string remote_expandable_word(const std::string& path) {
+  std::string word = "\"";
+  size_t i = 0;
+  if (path == "~" || path.starts_with("~/")) {
+    word += "${HOME}";
+    i = 1;
+  }
+  for (; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '$') {
+      if (size_t n = variable_reference_length(path, i)) {
+        word += path.substr(i, n);
+        i += n - 1;
+        continue;
+      }
+    }
+    // Inside double quotes only these keep a meaning; a backslash takes it away.
+    if (c == '$' || c == '`' || c == '"' || c == '\\') word += '\\';
+    word += c;
+  }
+  return word + "\"";
+}
+
+std::string remote_stat_command(const std::vector<std::string>& paths) {
+  std::string remote = "stat --";
+  for (const std::string& path : paths) remote += " " + remote_expandable_word(path);
+  // One word for the local split; ssh hands it whole to the remote shell.
+  return platform::shell_quote(remote);
+}
+
+Json check_remote_path_reqs(const std::vector<std::pair<std::string, launcher::SystemLauncher*>>& systems,
+                            const std::vector<std::string>& paths) {
+  Json results = Json::object();
+  if (paths.empty()) {  // nothing asked for: every system has it all
+    for (const auto& [name, launcher] : systems) results[name] = "Yes";
+    return results;
+  }
+  std::vector<int> codes(systems.size(), -1);
+  std::vector<std::thread> threads;
+  const std::string command = remote_stat_command(paths);
+  for (size_t i = 0; i < systems.size(); ++i) {
+    launcher::SystemLauncher* launcher = systems[i].second;
+    launcher->log().info("Checking remote path reqs: " + fmt::format("{}", fmt::join(paths, " ")));
+    threads.emplace_back([launcher, &command, &code = codes[i]] {
+      try {
+        code = launcher->exec_ssh_cmd(launcher->user(), launcher->active_login_host(), command, "",
+                                      launcher->hpc_data(), true, false, false, false)
+                   .rc;
+      } catch (const std::exception& e) {
+        launcher->log().error(fmt::format("Checking remote paths failed: {}", e.what()));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (size_t i = 0; i < systems.size(); ++i)
+    results[systems[i].first] = codes[i] == 0 ? "Yes" : codes[i] == 1 ? "No" : "Unknown";
+  return results;
+}
+
+}  // namespace vantrel::filemanager

@@ -1,0 +1,95 @@
+// Where to run: the smart filter's choices and recommendations, the input
+// file check per system, the best source for a copy and the HIE queue test.
+#include <fmt/format.h>
+
+#include "filemanager/remote_path_check.h"
+#include "logs/log_system.h"
+#include "platform/text.h"
+#include "service/application.h"
+#include "service/http_helpers.h"
+#include "service/routes.h"
+
+namespace vantrel::service {
+
+namespace {
+
+std::vector<std::string> text_list(const Json& value) {
+  std::vector<std::string> list;
+  if (!value.is_array()) return list;
+  for (const Json& item : value)
+    if (item.is_string()) list.push_back(item.get<std::string>());
+  return list;
+}
+
+// The browser's "accounts" member holds its list under "value".
+std::vector<std::string> accounts_of(const Json& criteria) {
+  auto it = criteria.find("accounts");
+  if (it == criteria.end() || !it->is_object()) return {};
+  return text_list(it->value("value", Json::array()));
+}
+
+// "A,B" -> {A, B}; empty parts (an empty query value) name no system.
+std::vector<std::string> limit_list(const std::string& text) {
+  std::vector<std::string> limits;
+  for (const std::string& part : platform::split(text, ','))
+    if (!part.empty()) limits.push_back(part);
+  return limits;
+}
+
+// The query value; a missing one fails the request (500), as any missing key.
+std::string required_param(const httplib::Request& req, const char* name) {
+  if (!req.has_param(name)) throw std::invalid_argument(fmt::format("missing query parameter '{}'", name));
+  return req.get_param_value(name);
+}
+
+// A launcher by key, else by display name; nothing (logged) when neither.
+launcher::SystemLauncher* find_launcher(Application& app, const std::string& name) {
+  for (auto& launcher : app.HPC_OBJECTS)
+    if (launcher->system_name() == name) return launcher.get();
+  for (auto& launcher : app.HPC_OBJECTS)
+    if (launcher->hpc_data().value("name", Json(nullptr)) == name) return launcher.get();
+  logs::file_logger("smartq").error(fmt::format("Could not find {} in app.HPC_OBJECTS!", name));
+  return nullptr;
+}
+
+void smartq_remote_reqs_files(Application& app, const httplib::Request& req, httplib::Response& res) {
+  Json body = request_json(req);
+  std::vector<std::string> paths;
+  for (const Json& file : body.at("files"))
+    paths.push_back(filemanager::join_remote_path(file.at("envVar").get<std::string>(),
+                                                  file.at("path").get<std::string>()));
+  std::vector<std::pair<std::string, launcher::SystemLauncher*>> targets;
+  for (const Json& name : body.at("currentResults"))
+    if (auto* launcher = find_launcher(app, name.get<std::string>()))
+      targets.emplace_back(name.get<std::string>(), launcher);
+  send_json(res, Json{{"results", filemanager::check_remote_path_reqs(targets, paths)}});
+}
+
+}  // namespace
+
+void register_smartq_routes(httplib::Server& server, Application& app) {
+  server.Get("/smartq/options", [&app](const httplib::Request&, httplib::Response& res) {
+    send_json(res, Json{{"results", app.smart_filter->filter_options()}});
+  });
+  server.Post("/smartq/filter", [&app](const httplib::Request& req, httplib::Response& res) {
+    Json criteria = request_json(req);
+    Json systems = app.smart_filter->system_options(criteria);
+    send_json(res, Json{{"results", app.smartqueue_obj->best_queues_sorted(systems, accounts_of(criteria))}});
+  });
+  server.Post("/smartq/remote-reqs/files", [&app](const httplib::Request& req, httplib::Response& res) {
+    smartq_remote_reqs_files(app, req, res);
+  });
+  server.Get("/smartq/smart-source-system", [&app](const httplib::Request& req, httplib::Response& res) {
+    const std::string dest = required_param(req, "dest");
+    auto best = app.xfer_time->get_best_system(dest, limit_list(required_param(req, "limits")));
+    send_json(res, Json{{"results", best ? Json(*best) : Json(nullptr)}});
+  });
+  server.Post("/is-queue-available", [&app](const httplib::Request& req, httplib::Response& res) {
+    Json body = request_json(req);
+    const std::string system = body.at("system").get<std::string>();
+    app.launcher_for(system);  // an unknown system fails the request
+    send_json(res, Json{{"available", app.smartqueue_obj->is_queue_available(system, body.at("queue").get<std::string>())}});
+  });
+}
+
+}  // namespace vantrel::service
