@@ -137,7 +137,8 @@ Json without_secrets(const Json& value) {
 
 std::set<std::string> cached_job_ids(SystemLauncher& launcher) {
   std::set<std::string> ids;
-  for (auto& [job_id, unused] : launcher.jobs_cache_part().items()) ids.insert(job_id);
+  const Json cached = launcher.jobs_cache_part();  // items() must not outlive it
+  for (auto& [job_id, unused] : cached.items()) ids.insert(job_id);
   return ids;
 }
 

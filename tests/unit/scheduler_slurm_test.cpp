@@ -281,11 +281,9 @@ TEST(SlurmListing, MinutesLeftFromTheCachedWalltime) {
   rig.runner.answer(0, fixture("squeue-u-edge.txt"));
   Json jobs = launcher->scheduler()->get_jobs("ana");
   EXPECT_EQ(rig.inner(0), "squeue -u ana -o '%.18i %.9P %.8j %.8u %.2t %.10M %.6D %.20S %R'");
-  // Two shells read it: the login host's, then bash -l; the format stays one word.
-  auto outer = platform::split_shell_words(rig.runner.requests[0].argv.back());
-  ASSERT_TRUE(outer && outer->size() == 1u);
-  auto inner = platform::split_shell_words(outer->front());
-  ASSERT_TRUE(inner && inner->size() == 4u);
+  // The login host's shell runs bash -l, whose reading keeps the format one word.
+  auto inner = platform::split_shell_words(rig.runner.requests[0].argv.back());
+  ASSERT_TRUE(inner && inner->size() == 4u) << rig.runner.requests[0].argv.back();
   EXPECT_EQ(inner->at(3), rig.inner(0));
   EXPECT_EQ(platform::split_shell_words(inner->at(3))->back(), "%.18i %.9P %.8j %.8u %.2t %.10M %.6D %.20S %R");
 
