@@ -10,10 +10,10 @@
 
 #include "comms/jobs_cache.h"
 #include "host/utilities.h"
-#include "launcher/local_ports.h"
 #include "launcher/system_launcher.h"
 #include "logs/logger.h"
 #include "platform/clock.h"
+#include "platform/port_owners.h"
 #include "platform/text.h"
 
 namespace vantrel::launcher {
@@ -113,7 +113,10 @@ bool SystemLauncher::try_heal_once(const std::string& job_id, size_t app_index, 
   if (!heal_book_.is_current({job_id, app_index}, *generation)) return false;  // replaced meanwhile
   const auto target = target_of(retrieve_job_info_from_cache_file(job_id), app_index, local_port);
   if (!target) return false;
-  if (is_tunnel_running(local_port, context_.channel->platform)) {
+  // A process that owns the port, not merely a closed connection still
+  // waiting on it: the ssh just killed leaves those behind, and a new ssh
+  // binds past them.
+  if (!platform::processes_holding_port(local_port).empty()) {
     log().info(fmt::format("Port {} is held again; the tunnel of '{}' is not rebuilt.", local_port, target->name));
     return false;
   }

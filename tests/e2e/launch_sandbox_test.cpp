@@ -387,7 +387,8 @@ TEST_F(LaunchSandbox, TunnelHealsByItselfAndAStoppedPluginStaysDown) {
 
   for (int pid : platform::processes_holding_port(notebook.port)) kill(pid, SIGKILL);
   const auto healed_after = answers_within(notebook.port, notebook.token(), 20s);
-  ASSERT_TRUE(healed_after) << "the tunnel did not come back\n" << rig->process().output().substr(0, 20000);
+  const std::string output = rig->process().output();
+  ASSERT_TRUE(healed_after) << "the tunnel did not come back\n" << output.substr(output.size() > 20000 ? output.size() - 20000 : 0);
   EXPECT_LE(healed_after->count(), 12000);
   auto [healed, unused] = rig->wait_for(
       "SandSlurm", [&](const Json& c, const Json&) {
