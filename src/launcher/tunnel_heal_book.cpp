@@ -1,6 +1,7 @@
 #include "launcher/tunnel_heal_book.h"
 
 #include <atomic>
+#include <thread>
 
 namespace vantrel::launcher {
 namespace {
@@ -51,6 +52,19 @@ TunnelHealBook::Claim TunnelHealBook::claim(const AppKey& app, Clock::time_point
   if (state.heals.size() >= kMaxHealsInWindow) return Claim::TooOften;
   state.healing = true;
   return Claim::Granted;
+}
+
+bool TunnelHealBook::wait_until_idle(const AppKey& app, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (true) {
+    {
+      std::lock_guard lock(mutex_);
+      auto found = apps_.find(app);
+      if (found == apps_.end() || !found->second.healing) return true;
+    }
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 void TunnelHealBook::release(const AppKey& app, bool healed, Clock::time_point now) {

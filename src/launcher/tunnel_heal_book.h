@@ -39,6 +39,9 @@ class TunnelHealBook {
   // rebuild of it runs, or when it was rebuilt too often lately.
   enum class Claim { Granted, Busy, TooOften };
   Claim claim(const AppKey& app, Clock::time_point now = Clock::now());
+  // Waits, at most `limit`, while a rebuild of the application runs; true
+  // when none runs (any more).
+  bool wait_until_idle(const AppKey& app, std::chrono::milliseconds limit);
   // Ends a granted claim; a rebuild that succeeded counts towards the limit.
   void release(const AppKey& app, bool healed, Clock::time_point now = Clock::now());
 

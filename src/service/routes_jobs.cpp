@@ -288,6 +288,9 @@ void reconnect(Application& app, const httplib::Request& req, httplib::Response&
   const Json application = apps[*index];
   const bool ssl = application.value("ssl", false) == true;
   const std::string path_template = text_of(application.value("path", Json("")));
+  // A tunnel that is healing by itself is let finish first: two tunnels
+  // built at once on one port would fight over it.
+  launcher.heal_book().wait_until_idle({job_id, *index}, std::chrono::seconds(30));
   if (launcher.wait_for_remote_service(local_port, job_id, *index, ssl, 10)) {
     launcher.open_application(ssl, local_port, url_path(launcher, job_id, *index, path_template),
                               launcher.remembered_password(job_id, *index));
