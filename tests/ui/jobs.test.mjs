@@ -116,6 +116,11 @@ describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {
     for (const name of ['SandSlurm', 'SandLSF', 'SandPBS', 'SandCloud']) {
       await systems.getByRole('article', { name: `System ${name}` }).waitFor();
     }
+    // The prepared home holds the PKI key of SandPBS and the gateway key of
+    // SandCloud.
+    for (const name of ['SandPBS', 'SandCloud']) {
+      await systems.getByRole('article', { name: `System ${name}` }).getByText('ready', { exact: true }).waitFor();
+    }
 
     // Refused in the page: nothing is sent, the field is marked.
     const launch = tab.getByRole('form', { name: 'Launch an application' });
