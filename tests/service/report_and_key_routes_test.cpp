@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "service_process.h"
+#include "token_client.h"
 
 namespace vantrel {
 namespace {
@@ -24,19 +25,9 @@ class ReportAndKeyRoutesTest : public ::testing::Test {
     testing::write_text(data_dir() / ".Stratus-key", "not a real key\n");
     testing::write_text(data_dir() / ".nowhere-key", "a file no catalogue system names\n");
     service = std::make_unique<testing::ServiceProcess>(home.path());
-    for (int i = 0; i < 250; ++i) {
-      if (!service->token().empty())
-        if (auto res = client().Get("/platform"); res && res->status == 200) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    FAIL() << service->output();
+    ASSERT_TRUE(testing::wait_until_serving(*service)) << service->output();
   }
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", 6001);
-    c.set_default_headers({{"X-Vantrel-Token", service->token()}});
-    c.set_read_timeout(10, 0);
-    return c;
-  }
+  httplib::Client client() { return testing::token_client(*service); }
   Json results(const std::string& path) {
     auto res = client().Get(path);
     EXPECT_TRUE(res && res->status == 200) << path << (res ? res->body : "");
