@@ -210,6 +210,10 @@ describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {
     assert.deepEqual(seen, [...seen].sort((a, b) => STEPS.indexOf(a) - STEPS.indexOf(b)), seen.join(' → '));
     assert.ok(seen.length >= 2, seen.join(' → '));
     await job.locator('.countdown').filter({ hasText: /Time left: \d+ min/ }).waitFor({ timeout: 60_000 });
+    // After the sign-in the reports are in; the usage report's rows read as text, never as "[object …]".
+    const slurmCard = tab.getByRole('region', { name: 'Systems' }).getByRole('article', { name: 'System SandSlurm' });
+    await slurmCard.getByText(/Hours left:/).waitFor({ timeout: 30_000 });
+    assert.doesNotMatch(await slurmCard.innerText(), /\[object|,\s*,|^\s*,/m);
     await shot('jobs-open');
     await narrowShot('jobs-open');
 
