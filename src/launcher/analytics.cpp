@@ -9,7 +9,7 @@ namespace {
 
 using Curl = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
-size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+size_t discard_reply(char*, size_t size, size_t count, void*) { return size * count; }
 
 Curl new_handle(const std::string& url, long time_limit_s) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -20,7 +20,7 @@ Curl new_handle(const std::string& url, long time_limit_s) {
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, time_limit_s);
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, std::min(time_limit_s, 5L));
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discard_reply);
   return curl;
 }
 

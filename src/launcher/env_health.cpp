@@ -4,18 +4,14 @@
 
 #include <filesystem>
 
+#include "launcher/json_fields.h"
+
 namespace vantrel::launcher {
 namespace {
 
 using host::Json;
 
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
-
-std::string string_at(const Json& object, const char* key) {
-  if (!object.is_object()) return "";
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-}
+std::string text_or_dump(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 const Json& member(const Json& object, const char* key) {
   static const Json none;
@@ -34,9 +30,9 @@ bool truthy(const Json& value) {
 bool port_in_use(const Json& app, const Json& ports) {
   if (!app.is_object() || truthy(member(app, "stopped")) || truthy(member(app, "is_socket"))) return false;
   if (!ports.is_array()) return false;
-  const std::string remote_port = text_of(member(app, "remote_port"));
+  const std::string remote_port = text_or_dump(member(app, "remote_port"));
   for (const Json& port : ports)
-    if (text_of(port) == remote_port) return true;
+    if (text_or_dump(port) == remote_port) return true;
   return false;
 }
 
@@ -60,7 +56,7 @@ std::vector<EnvIssue> environment_issues(const Json& log_data, const std::string
   if (string_at(env, "BC_HOST").empty()) issues.push_back({"EnvVars", "BC_HOST not defined"});
   if (port_in_use(app, member(log_data, "PortsInUse")))
     issues.push_back({"PORT", fmt::format("{}'s remote port {} is already in use", string_at(app, "name"),
-                                          text_of(member(app, "remote_port")))});
+                                          text_or_dump(member(app, "remote_port")))});
   return issues;
 }
 

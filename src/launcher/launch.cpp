@@ -11,6 +11,8 @@
 
 #include "host/redirect_file.h"
 #include "host/utilities.h"
+#include "launcher/json_fields.h"
+#include "launcher/pause.h"
 #include "launcher/random_values.h"
 #include "launcher/system_launcher.h"
 #include "logs/logger.h"
@@ -23,14 +25,6 @@ namespace {
 using host::text_of;
 
 using platform::shell_quote;
-
-void pause_for(double seconds) {
-  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-std::string string_at(const Json& object, const char* key) {
-  return object.is_object() && object.contains(key) ? text_of(object[key]) : "";
-}
 
 // A login-node pseudo-job: "HN" and six digits.
 std::string login_job_id() {
@@ -58,7 +52,7 @@ Json distinct_groups(const Json& commands) {
   Json groups = Json::array();
   std::set<std::string> seen;
   for (const Json& command : commands) {
-    const std::string group = string_at(command, "app_group");
+    const std::string group = text_at(command, "app_group");
     if (seen.insert(group).second) groups.push_back(group);
   }
   return groups;
@@ -73,7 +67,7 @@ std::string url_path_without_leading_slashes(std::string path) {
 
 void SystemLauncher::setup_remote_ssh_keys() {
   const std::string script = platform::replace_all(
-      string_at(hpc_data(), "projects_home") + "/datools/utils/setup_Vantrel_ssh_keys.sh", "\\", "/");
+      text_at(hpc_data(), "projects_home") + "/datools/utils/setup_Vantrel_ssh_keys.sh", "\\", "/");
   auto result = exec_ssh_cmd(user(), active_login_host(),
                              shell_quote("/bin/bash -l -c " + shell_quote(script)), "", hpc_data());
   if (result.rc != 0) log().critical("Vantrel ssh key setup failed!");
@@ -101,8 +95,8 @@ void SystemLauncher::get_node_and_launch_applications(const std::string& user, c
                                                       const std::string& queue, int num_nodes,
                                                       const Json& application_commands) {
   set_user(user);
-  log().info("Launching job on " + string_at(hpc_data(), "name"));
-  const std::string auth_type = string_at(hpc_data(), "auth_type");
+  log().info("Launching job on " + text_at(hpc_data(), "name"));
+  const std::string auth_type = text_at(hpc_data(), "auth_type");
   if (auth_type == "DravoGateway" && context_.channel->platform == platform::Platform::Windows &&
       context_.channel->home.string().find(' ') != std::string::npos) {
     const std::string message = "Unable to launch cloud jobs due to spaces in HOME path.\nVisit " +
@@ -164,7 +158,7 @@ void SystemLauncher::get_node_and_launch_applications(const std::string& user, c
 
 void SystemLauncher::login_node_launch(const std::string& user, const Json& launch_commands) {
   set_user(user);
-  log().info("Launching job on " + string_at(hpc_data(), "name"));
+  log().info("Launching job on " + text_at(hpc_data(), "name"));
   if (!prepare_remote_side("")) return;
   if (!scheduler()) {
     update_job_status("", "qsub_stderr", "This system has no scheduler that Vantrel knows.");
@@ -180,7 +174,7 @@ void SystemLauncher::login_node_launch(const std::string& user, const Json& laun
     job_status().ignore(id);
     known.insert(id);
   }
-  if (string_at(hpc_data(), "auth_type") != "DravoGateway") setup_remote_ssh_keys();
+  if (text_at(hpc_data(), "auth_type") != "DravoGateway") setup_remote_ssh_keys();
 
   for (const Json& launch : launch_commands) {
     // The plugin's launch script runs as written on the login host: its
@@ -191,7 +185,7 @@ void SystemLauncher::login_node_launch(const std::string& user, const Json& laun
     const Json hpc_vars = hpc_variables();
     for (auto& [key, value] : hpc_vars.items()) variables.emplace_back(key, text_of(value));
     const std::string command = platform::replace_all(
-        host::placeholder_substitution(string_at(launch, "command"), variables), "\\$", "$");
+        host::placeholder_substitution(text_at(launch, "command"), variables), "\\$", "$");
     auto result = exec_ssh_cmd(user, active_login_host(), shell_quote(command), "", hpc_data(), true, true, false,
                                false);
     if (result.rc != 0) update_job_status("", "qsub_stderr", result.err + result.out);
@@ -220,7 +214,7 @@ void SystemLauncher::login_node_launch(const std::string& user, const Json& laun
         app["policy_node_type"] = remote.value("policyNodeType", Json(nullptr));
         apps.push_back(app);
       }
-      const std::string group = string_at(launch, "app_group");
+      const std::string group = text_at(launch, "app_group");
       transact_jobs([&](Json& jobs) {
         if (!jobs.contains(id) || !jobs[id].is_object()) return comms::Change::None;
         Json& record = jobs[id];
@@ -237,7 +231,7 @@ void SystemLauncher::login_node_launch(const std::string& user, const Json& laun
     }
     std::string ids;
     for (const std::string& id : new_jobs) ids += (ids.empty() ? "" : ", ") + id;
-    log().info(fmt::format("All threads started for {}'s job ID(s) {}", string_at(hpc_data(), "name"), ids));
+    log().info(fmt::format("All threads started for {}'s job ID(s) {}", text_at(hpc_data(), "name"), ids));
   }
 }
 
@@ -326,7 +320,7 @@ bool SystemLauncher::wait_until_running(const std::string& job_id, Json& record)
   while (true) {
     record = retrieve_job_info_from_cache_file(job_id);
     if (!launch_may_continue(job_id)) return false;
-    if (string_at(record, "node_type") != "Login") {
+    if (text_at(record, "node_type") != "Login") {
       // Launches waiting on this system share one listing per cycle.
       Json jobs = cycle_refresh_.look([this] { return update_jobs_cache(Json::object(), true, std::nullopt, true); });
       if (!jobs.is_object() || jobs.empty()) {
@@ -334,7 +328,7 @@ bool SystemLauncher::wait_until_running(const std::string& job_id, Json& record)
         update_job_status("", "qsub_stderr",
                           fmt::format("Job '{}' on {} has failed to launch properly.  Please check the system "
                                       "status and your local connection then restart Vantrel.  See log for "
-                                      "details: {}", job_id, string_at(hpc_data(), "name"), output_log().string()));
+                                      "details: {}", job_id, text_at(hpc_data(), "name"), output_log().string()));
         fail_launch(job_id);
         return false;
       }
@@ -344,7 +338,7 @@ bool SystemLauncher::wait_until_running(const std::string& job_id, Json& record)
       record = retrieve_job_info_from_cache_file(job_id);
     }
     const Json& nodes = record.value("exec_vnode", Json::array());
-    if (string_at(record, "state") == "Running" && nodes.is_array() && !nodes.empty()) return true;
+    if (text_at(record, "state") == "Running" && nodes.is_array() && !nodes.empty()) return true;
     pause_for(context_.timing.launch_cycle_s);
   }
 }
@@ -373,17 +367,17 @@ std::optional<int> SystemLauncher::wait_until_node_answers(const std::string& jo
 
 bool SystemLauncher::launch_one_application(const std::string& job_id, const Json& command, size_t index,
                                             std::optional<int>& probed_port) {
-  const std::string name = string_at(command, "name");
+  const std::string name = text_at(command, "name");
   update_job_status(job_id, "app_status", "Waiting for " + name + " to Start");
   const int local_port = get_next_free_local_port(0);
-  std::string path = string_at(command, "path");
+  std::string path = text_at(command, "path");
   std::string password;
   if (path.find("RAND_PASSWORD") != std::string::npos) {
     log().info("Generating password for " + name);
     password = random_password(8);
     path = platform::replace_all(path, "${RAND_PASSWORD}", password);
   }
-  if (name == "vnc" && string_at(command, "command").find("Dynamic_Resolution") != std::string::npos)
+  if (name == "vnc" && text_at(command, "command").find("Dynamic_Resolution") != std::string::npos)
     path += "&resize=remote";
   Json record = retrieve_job_info_from_cache_file(job_id);
   // A job deleted since the node answered has no nodes left to choose from.
@@ -393,9 +387,9 @@ bool SystemLauncher::launch_one_application(const std::string& job_id, const Jso
     policy_type = command["policy_node_type"].get<std::string>();
   const std::string node = resolve_application_policy(record.value("exec_vnode", Json::array()),
                                                       record.value("exec_vnode_types", Json::array()),
-                                                      string_at(command, "runs_on_policy"), policy_type)[0];
+                                                      text_at(command, "runs_on_policy"), policy_type)[0];
   log().info(fmt::format("Tunneling to node '{}' for application '{}'", node, name));
-  const std::string command_text = string_at(command, "command");
+  const std::string command_text = text_at(command, "command");
   const std::string remote_port = text_of(command.value("remote_port", Json("")));
   // The node probe's port serves the first application on that node that
   // asks for a free port; the others ask the node themselves.
@@ -482,7 +476,7 @@ void SystemLauncher::launch_apps_for_running_job(const std::string& job_id, Json
     if (!probed_port) return;
     for (size_t i = 0; i < application_commands.size(); ++i)
       if (!launch_one_application(job_id, application_commands[i], first_index + i, probed_port)) return;
-    host::purge_private_keys(context_.channel->home, log(), string_at(hpc_data(), "name"));
+    host::purge_private_keys(context_.channel->home, log(), text_at(hpc_data(), "name"));
     job_status().set_job_value(job_id, "apps_launched", "success");
     update_job_status(job_id, "app_status", "");
     delete_app_launch_file(job_id);

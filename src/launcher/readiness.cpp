@@ -14,6 +14,8 @@
 
 #include "comms/jobs_cache.h"
 #include "launcher/env_health.h"
+#include "launcher/json_fields.h"
+#include "launcher/pause.h"
 #include "launcher/site_tool_commands.h"
 #include "launcher/system_launcher.h"
 #include "logs/logger.h"
@@ -26,22 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 using Curl = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
-std::string string_at(const Json& object, const char* key) {
-  if (!object.is_object()) return "";
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 bool is_stopped(const Json& app) {
   if (!app.is_object() || !app.contains("stopped")) return false;
   return app["stopped"] == true;
 }
 
-size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
-
-void pause_for(double seconds) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, seconds)));
-}
+size_t discard_probe_body(char*, size_t size, size_t count, void*) { return size * count; }
 
 // The key arrives in a folder only its owner can enter, so it is never
 // readable by others, not even while scp writes it, and appears at its
@@ -120,7 +112,7 @@ bool SystemLauncher::is_remote_server_running(int port, bool ssl, int attempt) {
     // Applications on the nodes serve self-signed certificates.
     curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discard_probe_body);
     code = curl_easy_perform(curl.get());
   }
   if (code == CURLE_OK) {

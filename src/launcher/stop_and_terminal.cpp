@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "comms/jobs_cache.h"
+#include "launcher/command_words.h"
 #include "launcher/random_values.h"
 #include "launcher/site_tool_commands.h"
 #include "launcher/system_launcher.h"
@@ -88,14 +89,6 @@ void refuse_unless_plain(const std::string& what, const std::string& name) {
   if (!comms::is_safe_remote_name(name))
     throw std::runtime_error(
         fmt::format("Cannot open terminal: {} '{}' is not a plain user or host name.", what, name));
-}
-
-std::vector<std::string> words_of(const std::string& text) {
-  return platform::split_shell_words(text).value_or(std::vector<std::string>{});
-}
-
-void append(std::vector<std::string>& to, const std::vector<std::string>& words) {
-  to.insert(to.end(), words.begin(), words.end());
 }
 
 // A file the terminal reads after this call has returned, so it stays.

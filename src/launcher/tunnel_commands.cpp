@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "launcher/command_words.h"
 #include "platform/shell_words.h"
 #include "platform/text.h"
 
@@ -9,10 +10,6 @@ namespace vantrel::launcher {
 namespace {
 
 using platform::shell_quote;
-
-void append(std::vector<std::string>& to, const std::vector<std::string>& words) {
-  to.insert(to.end(), words.begin(), words.end());
-}
 
 std::string user_at_host(const TunnelEnds& ends) { return ends.user + "@" + ends.host_address; }
 

@@ -10,6 +10,7 @@
 
 #include "comms/jobs_cache.h"
 #include "host/utilities.h"
+#include "launcher/pause.h"
 #include "launcher/system_launcher.h"
 #include "logs/logger.h"
 #include "platform/clock.h"
@@ -20,10 +21,6 @@ namespace vantrel::launcher {
 namespace {
 
 using host::text_of;
-
-void pause_for(double seconds) {
-  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
 
 // What a rebuild needs to know of the application, read afresh each time.
 struct HealTarget {

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "host/utilities.h"
+#include "launcher/command_words.h"
+#include "launcher/pause.h"
 #include "launcher/random_values.h"
 #include "launcher/system_launcher.h"
 #include "launcher/tunnel_commands.h"
@@ -28,10 +30,6 @@ using platform::shell_quote;
 
 const Json kTunnel{{"tunnel", true}};
 
-void pause_for(double seconds) {
-  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
 bool is_login_job(const std::string& job_id) { return job_id.find("HN") != std::string::npos; }
 
 bool is_all_digits(const std::string& text) {
@@ -42,10 +40,6 @@ std::vector<std::pair<std::string, std::string>> replacements_of(const Json& var
   std::vector<std::pair<std::string, std::string>> pairs;
   for (auto& [key, value] : variables.items()) pairs.emplace_back(key, text_of(value));
   return pairs;
-}
-
-std::vector<std::string> words_of(const std::string& text) {
-  return platform::split_shell_words(text).value_or(std::vector<std::string>{});
 }
 
 std::string masked(std::string text, const std::string& password) {
