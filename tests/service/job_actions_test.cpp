@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service_process.h"
+#include "token_client.h"
 
 namespace vantrel {
 namespace {
@@ -18,12 +19,7 @@ using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-httplib::Client api_client(const std::string& token) {
-  httplib::Client client("127.0.0.1", 6001);
-  client.set_default_headers({{"X-Vantrel-Token", token}});
-  client.set_read_timeout(10, 0);
-  return client;
-}
+using testing::api_client;
 
 class JobActionsTest : public ::testing::Test {
  protected:

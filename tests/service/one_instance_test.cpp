@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "service_process.h"
+#include "token_client.h"
 
 namespace vantrel {
 namespace {
@@ -26,14 +27,7 @@ std::string wait_token(testing::ServiceProcess& service) {
   return service.token();
 }
 
-bool wait_ready(const std::string& token) {
-  for (int i = 0; i < 250; ++i) {
-    httplib::Client client("127.0.0.1", 6001);
-    if (auto res = client.Get("/platform", {{"X-Vantrel-Token", token}}); res && res->status == 200) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
+using testing::wait_ready;
 
 // Every process's command line and environment, as one text per process.
 std::vector<std::string> all_command_lines() {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service_process.h"
+#include "token_client.h"
 
 namespace vantrel {
 namespace {
@@ -20,23 +21,8 @@ using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A client that speaks to the service as the UI would after sign-in.
-httplib::Client api_client(const std::string& token) {
-  httplib::Client client("127.0.0.1", 6001);
-  client.set_default_headers({{"X-Vantrel-Token", token}});
-  client.set_read_timeout(10, 0);
-  return client;
-}
-
-// Waits until the API answers.
-bool wait_ready(const std::string& token) {
-  for (int i = 0; i < 250; ++i) {
-    auto client = api_client(token);
-    if (auto res = client.Get("/platform"); res && res->status == 200) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
+using testing::api_client;
+using testing::wait_ready;
 
 class ServiceTest : public ::testing::Test {
  protected:

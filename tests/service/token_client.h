@@ -8,6 +8,23 @@
 
 namespace vantrel::testing {
 
+// A client that speaks to the program as the UI does after sign-in.
+inline httplib::Client api_client(const std::string& token) {
+  httplib::Client client("127.0.0.1", 6001);
+  client.set_default_headers({{"X-Vantrel-Token", token}});
+  client.set_read_timeout(10, 0);
+  return client;
+}
+
+// Waits (at most 5 s) until the program answers GET /platform to `token`.
+inline bool wait_ready(const std::string& token) {
+  for (int i = 0; i < 250; ++i) {
+    if (auto res = api_client(token).Get("/platform"); res && res->status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 // A client of the running program that sends its API token.
 inline httplib::Client token_client(const ServiceProcess& service, time_t read_timeout_s = 10) {
   httplib::Client client("127.0.0.1", 6001);

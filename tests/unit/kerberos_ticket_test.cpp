@@ -125,7 +125,7 @@ class ThrowawayKdc {
   std::map<std::string, std::string> env_;
 };
 
-class RecordingHandler : public logs::Handler {
+class EventRecorder : public logs::Handler {
  public:
   void handle(const logs::Record& record) override {
     std::lock_guard lock(mutex_);
@@ -166,7 +166,7 @@ TEST(KerberosTicket, RealKdcKinitKlistKdestroy) {
   const fs::path home = dir.path() / "home";
   auth::ToolSearch search(dir.path() / "resources", home);
   search.prepend_kerberos_dir(kit_dir.string());
-  auto recorder = std::make_shared<RecordingHandler>();
+  auto recorder = std::make_shared<EventRecorder>();
   logs::Logger log("utils", logs::Level::Debug, nullptr);
   log.add_handler(recorder);
   auth::KerberosKit kit(search, {dir.path() / "resources", false, home, kRealm, "", platform::Platform::Linux},

@@ -104,7 +104,7 @@ TEST(KerberosWindows, FileVersionMostSignificantFirst) {
   EXPECT_EQ(auth::format_file_version({(7u << 16) | 2u, (1u << 16) | 65535u}), "7.2.1.65535");
 }
 
-class RecordingHandler : public logs::Handler {
+class FieldRecorder : public logs::Handler {
  public:
   void handle(const logs::Record& record) override { records.push_back(record.fields); }
   std::vector<logs::Json> records;
@@ -117,7 +117,7 @@ TEST(KerberosWindows, StartUp) {
   windows.table = {{12, {"ccapiserver.exe", k64, {}}},
                    {20, {"acevents.exe", k64, FileVersion{1, 1}}},
                    {30, {"ActivClientAgent.exe", k64, FileVersion{(7u << 16) | 1u, (3u << 16) | 12u}}}};
-  auto recorder = std::make_shared<RecordingHandler>();
+  auto recorder = std::make_shared<FieldRecorder>();
   logs::Logger log("utils", Level::Debug, nullptr);
   log.add_handler(recorder);
 
@@ -137,7 +137,7 @@ TEST(KerberosWindows, StartUp) {
 TEST(KerberosWindows, StartUpWithoutActivClientAndARegistryFailure) {
   FakeWindows windows;
   windows.registry_error = "Access is denied.";
-  auto recorder = std::make_shared<RecordingHandler>();
+  auto recorder = std::make_shared<FieldRecorder>();
   logs::Logger log("utils", Level::Debug, nullptr);
   log.add_handler(recorder);
 

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::SchedulerRig;
 
-Json slurm_record() {
+Json slurm_system_record() {
   return {{"name", "Heron"},       {"auth_type", "KAVROKerberos"}, {"dns", {"login1.heron"}},
           {"scheduler", "Slurm"}, {"projects_home", "/p/app"},    {"cray", 0}};
 }
@@ -72,7 +72,7 @@ class ReadinessTest : public ::testing::Test {
   void SetUp() override {
     rig.context.timing.probe_pause_s = 0;
     rig.context.timing.probe_time_limit_s = 2;
-    launcher = rig.launcher(slurm_record());
+    launcher = rig.launcher(slurm_system_record());
     rig.cache_job("Heron", "77", {{"apps", Json::array({app("jupyter", 8888), app("rstudio", "/tmp/r.sock", true)})},
                                   {"remote_env", {{"log", "/home/ana/.vantrel/env 77.log"}, {"warnings", Json::array()}}}});
     launcher->job_status().set_job("77", SystemLauncher::_job_status_dict());
@@ -175,7 +175,7 @@ TEST_F(ReadinessTest, TheWaitEndsForADeletedFailedOrStoppedJob) {
 }
 
 TEST_F(ReadinessTest, EnvironmentIssuesAreAppendedInOneTransaction) {
-  auto other = rig.launcher(slurm_record());
+  auto other = rig.launcher(slurm_system_record());
   rig.runner.answer(0, health_log({{"PROJECTS_HOME", "/p//app/"}, {"WORKDIR", "/w"}, {"BC_HOST", ""}}, {8888, 22}));
   // A tunnel writes the job while the log is read: what it wrote stays.
   rig.runner.during = [&](const platform::CommandRequest&) {
@@ -275,7 +275,7 @@ TEST_F(ReadinessTest, TheNodeKeyArrivesOwnerReadOnly) {
 }
 
 TEST_F(ReadinessTest, AKeyThatCannotBeCopiedIsNothing) {
-  Json cray = slurm_record();
+  Json cray = slurm_system_record();
   cray["cray"] = 1;
   auto l = rig.launcher(cray);
   rig.runner.answer(1, "", "scp: /home/ana/.ssh/id_rsa: No such file or directory");

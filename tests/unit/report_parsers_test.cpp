@@ -8,12 +8,12 @@
 namespace vantrel::launcher {
 namespace {
 
-std::string fixture(const std::string& name) {
+std::string report_fixture(const std::string& name) {
   return testing::read_text(std::filesystem::path(VANTREL_TEST_FIXTURES) / name);
 }
 
 TEST(UsageReport, RealReportGivesOneRowPerSubprojectOfTheSystem) {
-  UsageReport report = parse_show_usage(fixture("site-tools/show_usage.txt"), "sandslurm");
+  UsageReport report = parse_show_usage(report_fixture("site-tools/show_usage.txt"), "sandslurm");
   EXPECT_FALSE(report.error_line);
   EXPECT_EQ(report.rows, Json::parse(R"([
     {"System": "sandslurm", "Subproject": "SBXS0001", "Hours Allocated": "250000", "Hours Used": "18250",
@@ -22,7 +22,7 @@ TEST(UsageReport, RealReportGivesOneRowPerSubprojectOfTheSystem) {
      "Hours Remaining": "10"}])"));
   EXPECT_EQ(report.rows[0].begin().key(), "System");  // report order kept
 
-  EXPECT_TRUE(parse_show_usage(fixture("site-tools/show_usage.txt"), "sandpbs").rows.empty());
+  EXPECT_TRUE(parse_show_usage(report_fixture("site-tools/show_usage.txt"), "sandpbs").rows.empty());
 }
 
 TEST(UsageReport, ColumnsFollowTheRuleLineGroupsNotTheWords) {
@@ -74,7 +74,7 @@ TEST(QueueReport, RealReportsOfEveryScheduler) {
       {"site-tools/lsf_show_queues.txt", {"standard", "hie", "debug"}, {"cpu"}},
   };
   for (const auto& c : cases) {
-    QueueReport report = parse_show_queues(fixture(c.file), {});
+    QueueReport report = parse_show_queues(report_fixture(c.file), {});
     EXPECT_TRUE(report.errors.empty()) << c.file << ": " << report.errors.front();
     std::vector<std::string> queues, node_types;
     for (const Json& row : report.sections["queue"]) queues.push_back(row["queue name"]);
@@ -83,7 +83,7 @@ TEST(QueueReport, RealReportsOfEveryScheduler) {
     EXPECT_EQ(node_types, c.node_types) << c.file;
   }
 
-  QueueReport slurm = parse_show_queues(fixture("site-tools/slurm_show_queues.txt"), {});
+  QueueReport slurm = parse_show_queues(report_fixture("site-tools/slurm_show_queues.txt"), {});
   EXPECT_EQ(slurm.sections["queue"][1], Json::parse(R"(
     {"queue name": "debug", "queue type": "batch", "max walltime": "1:00:00", "max jobs": "1", "jobs run": "0",
      "jobs pend": "0", "max nodes": "2", "status": "up"})"));
@@ -124,7 +124,7 @@ TEST(QueueReport, TheLaterOfTwoSectionsWithTheSameFirstWordWins) {
 }
 
 TEST(QueueReport, ColourCodesReadAsIfAbsent) {
-  std::string plain = fixture("site-tools/slurm_show_queues.txt");
+  std::string plain = report_fixture("site-tools/slurm_show_queues.txt");
   std::string coloured = plain;
   auto colour = [&](const std::string& text, const std::string& before, const std::string& after) {
     coloured.replace(coloured.find(text), text.size(), before + text + after);
@@ -169,7 +169,7 @@ TEST(QueueReport, AFaultLosesOnlyItsSection) {
 
 TEST(QueueReport, FixedColumnSite) {
   QueueReportLayout fixed{.fixed_columns = true};
-  QueueReport report = parse_show_queues(fixture("reports/show_queues-fixed-columns.txt"), fixed);
+  QueueReport report = parse_show_queues(report_fixture("reports/show_queues-fixed-columns.txt"), fixed);
   ASSERT_TRUE(report.errors.empty()) << report.errors.front();
   EXPECT_EQ(report.sections["queue"][0], Json::parse(R"(
     {"queue name": "standard", "max walltime": "168:00:00", "max cores": "8192", "max jobs": "50",

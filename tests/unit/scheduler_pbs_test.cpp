@@ -15,7 +15,7 @@ namespace {
 using testing::SchedulerRig;
 using Strings = std::vector<std::string>;
 
-std::string fixture(const std::string& name) { return testing::read_text(VANTREL_TEST_FIXTURES "/pbs/" + name); }
+std::string pbs_fixture(const std::string& name) { return testing::read_text(VANTREL_TEST_FIXTURES "/pbs/" + name); }
 
 Json pbs_record(Json extra = Json::object()) {
   Json record = {{"name", "Kestrel"},
@@ -34,7 +34,7 @@ Json pbs_record(Json extra = Json::object()) {
 }
 
 TEST(PbsParse, QstatListingLines) {
-  pbs::QstatListing real = pbs::parse_qstat_u(fixture("qstat-u.txt"));
+  pbs::QstatListing real = pbs::parse_qstat_u(pbs_fixture("qstat-u.txt"));
   // The five heading lines are skipped (tail drops them on the system).
   ASSERT_EQ(real.rows.size(), 3u);
   EXPECT_EQ(real.rows[0].job_id, "96");
@@ -43,7 +43,7 @@ TEST(PbsParse, QstatListingLines) {
   EXPECT_EQ(real.notes.size(), 5u);
   for (const auto& note : real.notes) EXPECT_EQ(note.text.rfind("Could not parse line from qstat: ", 0), 0u);
 
-  pbs::QstatListing edge = pbs::parse_qstat_u(fixture("qstat-u-edge.txt"));
+  pbs::QstatListing edge = pbs::parse_qstat_u(pbs_fixture("qstat-u-edge.txt"));
   ASSERT_EQ(edge.rows.size(), 4u);
   EXPECT_EQ(edge.rows[0].job_id, "33204");
   EXPECT_EQ(edge.rows[0].state_code, "Q");
@@ -57,18 +57,18 @@ TEST(PbsParse, QstatListingLines) {
 }
 
 TEST(PbsParse, FullStatusOfARealJob) {
-  pbs::FullStatus s = pbs::parse_qstat_f(fixture("qstat-f-running-2-nodes.txt"));
+  pbs::FullStatus s = pbs::parse_qstat_f(pbs_fixture("qstat-f-running-2-nodes.txt"));
   EXPECT_EQ(s.exec_host, (Strings{"pnode01", "pnode02"}));
   EXPECT_EQ(s.exec_vnode, (Strings{"pnode01", "pnode02"}));
   // "ngp" + "us=1" joined across the fold.
   EXPECT_EQ(s.exec_vnode_types, (Strings{"cpu", "gpu"}));
-  EXPECT_TRUE(pbs::parse_qstat_f(fixture("qstat-f-queued.txt")).exec_vnode.empty());
+  EXPECT_TRUE(pbs::parse_qstat_f(pbs_fixture("qstat-f-queued.txt")).exec_vnode.empty());
 }
 
 // `qstat -f` of several jobs, as the sandbox's PBS prints it: one record
 // per job, each with its own folded values.
 TEST(PbsParse, FullStatusOfSeveralJobs) {
-  auto records = pbs::parse_qstat_f_records(fixture("qstat-f-two-running.txt"));
+  auto records = pbs::parse_qstat_f_records(pbs_fixture("qstat-f-two-running.txt"));
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records["6205"].exec_host, (Strings{"pnode01", "pnode02"}));
   EXPECT_EQ(records["6205"].exec_vnode_types, (Strings{"cpu", "gpu"}));
@@ -87,7 +87,7 @@ TEST(PbsParse, FullStatusOfSeveralJobs) {
 // A folded exec_vnode followed by Resource_List lines: the dotted
 // attribute names end the value, so the job's own select does not leak in.
 TEST(PbsParse, FoldedValuesEndAtTheNextAttribute) {
-  pbs::FullStatus s = pbs::parse_qstat_f(fixture("qstat-f-folded.txt"));
+  pbs::FullStatus s = pbs::parse_qstat_f(pbs_fixture("qstat-f-folded.txt"));
   EXPECT_EQ(s.exec_host, (Strings{"nodeA", "nodeB"}));
   EXPECT_EQ(s.exec_vnode, (Strings{"nodeA", "nodeB"}));
   EXPECT_EQ(s.exec_vnode_types, (Strings{"cpu", "gpu-2"}));
@@ -105,7 +105,7 @@ TEST(PbsParse, FoldedValuesEndAtTheNextAttribute) {
 TEST(PbsParse, CrayVnodesAndAddresses) {
   EXPECT_EQ(pbs::cray_vnode_names({"x1000c0s0b0n0_7", "x1000c0s0b0n1_7", "plain", "y_123456"}),
             (Strings{"nid00007", "plain", "nid23456"}));
-  EXPECT_EQ(pbs::addresses_of({"nid00007", "nid00099"}, fixture("etc-hosts-cray.txt")),
+  EXPECT_EQ(pbs::addresses_of({"nid00007", "nid00099"}, pbs_fixture("etc-hosts-cray.txt")),
             (Strings{"10.128.0.7", "nid00099"}));
   EXPECT_EQ(pbs::queued_in_hie(testing::read_text(VANTREL_TEST_FIXTURES "/pbs/qstat.txt")), 1);
 }
@@ -132,7 +132,7 @@ TEST(PbsSubmit, TheQsubCommandScriptAndRecord) {
   auto launcher = rig.launcher(pbs_record({{"subproject", {{"required", true}}}, {"X_enabled", true}}));
   rig.runner.answer(0);
   rig.runner.answer(0);
-  rig.runner.answer(0, fixture("qsub.txt"));
+  rig.runner.answer(0, pbs_fixture("qsub.txt"));
   Submission s = launcher->scheduler()->submit_job("ana", "ABC123", "0.5", "gpu", "2", "debug");
   EXPECT_EQ(s.job_id, "96.pbs01");
   ASSERT_EQ(rig.count(), 3u);
@@ -181,7 +181,7 @@ TEST(PbsSubmit, RefusalsAndFailures) {
 
   rig.runner.answer(0);
   rig.runner.answer(0);
-  rig.runner.answer(170, "", fixture("qsub-unknown-queue.txt"));
+  rig.runner.answer(170, "", pbs_fixture("qsub-unknown-queue.txt"));
   Submission failed = s.submit_job("ana", "", "1", "cpu", "1", "nope");
   EXPECT_EQ(failed.job_id, "");
   EXPECT_EQ(failed.error, "qsub: Unknown queue");
@@ -252,7 +252,7 @@ TEST(PbsListing, EntriesAndTheJobsOfThisSystem) {
   rig.cache_job("Kestrel", "33204", {{"parent", "Kestrel"}});
   rig.cache_job("Kestrel", "33205", {{"parent", "Other"}, {"custom", true}});
   rig.cache_job("Kestrel", "33206", {{"parent", "Other"}});
-  rig.runner.answer(0, fixture("qstat-u-edge.txt"));
+  rig.runner.answer(0, pbs_fixture("qstat-u-edge.txt"));
   Json jobs = launcher->scheduler()->get_jobs("ana");
   EXPECT_EQ(rig.inner(0), "set -o pipefail; qstat -u ana | tail -n +6");
   EXPECT_EQ(jobs["33204"], (Json{{"state", "Queued"}, {"exec_host", Json::array()}, {"exec_vnode", Json::array()},
@@ -265,14 +265,14 @@ TEST(PbsListing, EntriesAndTheJobsOfThisSystem) {
   EXPECT_EQ(jobs.size(), 2u);
 
   // Every job of the user with the user as the filter; gateways list without tail.
-  rig.runner.answer(0, fixture("qstat-u-edge.txt"));
+  rig.runner.answer(0, pbs_fixture("qstat-u-edge.txt"));
   Json all = launcher->scheduler()->get_jobs("ana", "user");
   EXPECT_EQ(all.size(), 4u);
   EXPECT_EQ(all["33209"]["state"], "Held");
 
   SchedulerRig gateway_rig;
   auto gateway = gateway_rig.launcher(pbs_record({{"auth_type", "DravoGateway"}}));
-  gateway_rig.runner.answer(0, fixture("qstat-u.txt"));
+  gateway_rig.runner.answer(0, pbs_fixture("qstat-u.txt"));
   gateway->scheduler()->get_jobs("ana", "ana");
   EXPECT_EQ(gateway_rig.inner(0), "qstat -u ana");
 }
@@ -292,7 +292,7 @@ TEST(PbsNodes, OrdinaryAndCraySystems) {
   SchedulerRig rig;
   auto launcher = rig.launcher(pbs_record());
   launcher->job_status().set_job("96", launcher::SystemLauncher::_job_status_dict());
-  rig.runner.answer(0, fixture("qstat-f-running-2-nodes.txt"));
+  rig.runner.answer(0, pbs_fixture("qstat-f-running-2-nodes.txt"));
   ExecNodes nodes = launcher->scheduler()->get_exec_host_and_exec_vnode("ana", "96");
   EXPECT_EQ(rig.inner(0), "qstat -f 96 ");
   EXPECT_EQ(nodes.exec_host, (Strings{"pnode01", "pnode02"}));
@@ -302,8 +302,8 @@ TEST(PbsNodes, OrdinaryAndCraySystems) {
   // Cray 1: node names from the site's etc-hosts table.
   SchedulerRig cray_rig;
   auto cray = cray_rig.launcher(pbs_record({{"cray", 1}}));
-  cray_rig.runner.answer(0, fixture("qstat-f-cray.txt"));
-  cray_rig.runner.answer(0, fixture("etc-hosts-cray.txt"));
+  cray_rig.runner.answer(0, pbs_fixture("qstat-f-cray.txt"));
+  cray_rig.runner.answer(0, pbs_fixture("etc-hosts-cray.txt"));
   ExecNodes cray_nodes = cray->scheduler()->get_exec_host_and_exec_vnode("ana", "4400");
   EXPECT_EQ(cray_rig.remote(1), "cat /app/projects/datools/utils/etc-hosts");
   EXPECT_EQ(cray_nodes.exec_vnode, (Strings{"10.128.0.7", "10.128.0.12"}));
@@ -314,8 +314,8 @@ TEST(PbsNodes, OrdinaryAndCraySystems) {
   SchedulerRig named_rig;
   named_rig.context.scheduler_settings.pbs_vnode_hosts_system = "Kestrel";
   auto named = named_rig.launcher(pbs_record({{"cray", 0}}));
-  named_rig.runner.answer(0, fixture("qstat-f-cray.txt"));
-  named_rig.runner.answer(0, fixture("etc-hosts-cray.txt"));
+  named_rig.runner.answer(0, pbs_fixture("qstat-f-cray.txt"));
+  named_rig.runner.answer(0, pbs_fixture("etc-hosts-cray.txt"));
   ExecNodes named_nodes = named->scheduler()->get_exec_host_and_exec_vnode("ana", "4400");
   EXPECT_EQ(named_rig.remote(1), "ssh -o StrictHostKeyChecking=accept-new -i .ssh/Vantrel nid00007 cat /etc/hosts");
   EXPECT_EQ(named_nodes.exec_host, (Strings{"10.128.0.7", "10.128.0.12"}));
@@ -328,7 +328,7 @@ TEST(PbsNodes, OrdinaryAndCraySystems) {
 TEST(PbsNodes, JobsThatTurnedRunningTogetherAreAskedInOneQuestion) {
   SchedulerRig rig;
   auto launcher = rig.launcher(pbs_record());
-  rig.runner.answer(153, fixture("qstat-f-two-running.txt"), "qstat: Unknown Job Id 9\n");
+  rig.runner.answer(153, pbs_fixture("qstat-f-two-running.txt"), "qstat: Unknown Job Id 9\n");
   JobListing listing;
   listing.nodes["5"] = ExecNodes{{"known"}, {"known"}, {"cpu"}};
   auto nodes = launcher->scheduler()->exec_nodes_of("ana", {"6205", "5", "6206.pbs01", "9"}, listing);
@@ -344,7 +344,7 @@ TEST(PbsNodes, JobsThatTurnedRunningTogetherAreAskedInOneQuestion) {
   // One job to ask: the single-job question, as before.
   SchedulerRig one_rig;
   auto one = one_rig.launcher(pbs_record());
-  one_rig.runner.answer(0, fixture("qstat-f-running-2-nodes.txt"));
+  one_rig.runner.answer(0, pbs_fixture("qstat-f-running-2-nodes.txt"));
   auto single = one->scheduler()->exec_nodes_of("ana", {"96", "5"}, listing);
   EXPECT_EQ(one_rig.inner(0), "qstat -f 96 ");
   EXPECT_EQ(single["96"].exec_host, (Strings{"pnode01", "pnode02"}));
@@ -357,9 +357,9 @@ TEST(PbsNodes, CrayRulesApplyToEachJobOfOneQuestion) {
   auto cray = rig.launcher(pbs_record({{"cray", 1}}));
   const std::string second = "Job Id: 4401.sdb\n    exec_host = mom2/0*1\n"
                              "    exec_vnode = (x1000c0s0b0n0_12:ncpus=1)\n\n";
-  rig.runner.answer(0, fixture("qstat-f-cray.txt") + "\n" + second);
-  rig.runner.answer(0, fixture("etc-hosts-cray.txt"));
-  rig.runner.answer(0, fixture("etc-hosts-cray.txt"));
+  rig.runner.answer(0, pbs_fixture("qstat-f-cray.txt") + "\n" + second);
+  rig.runner.answer(0, pbs_fixture("etc-hosts-cray.txt"));
+  rig.runner.answer(0, pbs_fixture("etc-hosts-cray.txt"));
   auto nodes = cray->scheduler()->exec_nodes_of("ana", {"4400", "4401"}, JobListing{});
   ASSERT_EQ(rig.count(), 3u);
   EXPECT_EQ(rig.inner(0), "qstat -f 4400 4401 ");

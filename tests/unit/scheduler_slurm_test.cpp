@@ -13,7 +13,7 @@ namespace {
 
 using testing::SchedulerRig;
 
-std::string fixture(const std::string& name) { return testing::read_text(VANTREL_TEST_FIXTURES "/slurm/" + name); }
+std::string slurm_fixture(const std::string& name) { return testing::read_text(VANTREL_TEST_FIXTURES "/slurm/" + name); }
 
 Json slurm_record(Json extra = Json::object()) {
   Json record = {{"name", "Heron"},
@@ -29,7 +29,7 @@ Json slurm_record(Json extra = Json::object()) {
 }
 
 TEST(SlurmParse, SqueueOfTheRealSlurm) {
-  slurm::SqueueListing listing = slurm::parse_squeue(fixture("squeue-u.txt"));
+  slurm::SqueueListing listing = slurm::parse_squeue(slurm_fixture("squeue-u.txt"));
   ASSERT_EQ(listing.rows.size(), 3u);
   EXPECT_EQ(listing.rows[0].job_id, "95");
   EXPECT_EQ(listing.rows[0].state_code, "PD");
@@ -38,7 +38,7 @@ TEST(SlurmParse, SqueueOfTheRealSlurm) {
   EXPECT_EQ(listing.rows[2].queue, "standard");
   EXPECT_TRUE(listing.notes.empty());
   // The error line before the heading is not a job.
-  EXPECT_TRUE(slurm::parse_squeue(fixture("squeue-u-no-jobs.txt")).rows.empty());
+  EXPECT_TRUE(slurm::parse_squeue(slurm_fixture("squeue-u-no-jobs.txt")).rows.empty());
   // Without a heading, parsing starts on the second line.
   EXPECT_EQ(slurm::parse_squeue("banner\n1 debug Vantrel ana PD 0:00 1 (None)").rows.size(), 1u);
 }
@@ -46,7 +46,7 @@ TEST(SlurmParse, SqueueOfTheRealSlurm) {
 // The listing with START_TIME, captured from the sandbox's Slurm: two
 // jobs wait behind a running one and carry the scheduler's estimate.
 TEST(SlurmParse, StartTimeColumnGivesTheEstimatedStart) {
-  slurm::SqueueListing listing = slurm::parse_squeue(fixture("squeue-u-start.txt"));
+  slurm::SqueueListing listing = slurm::parse_squeue(slurm_fixture("squeue-u-start.txt"));
   ASSERT_EQ(listing.rows.size(), 3u);
   EXPECT_TRUE(listing.notes.empty());
   EXPECT_EQ(listing.rows[0].start_time, "2026-12-16T01:49:27");
@@ -63,7 +63,7 @@ TEST(SlurmParse, StartTimeColumnGivesTheEstimatedStart) {
   EXPECT_EQ(odd.rows[0].node_list, "(ReqNodeNotAvail,");
   EXPECT_EQ(odd.notes.size(), 1u);
   // The default columns have no start.
-  EXPECT_EQ(slurm::parse_squeue(fixture("squeue-u.txt")).rows[0].start_time, "");
+  EXPECT_EQ(slurm::parse_squeue(slurm_fixture("squeue-u.txt")).rows[0].start_time, "");
 }
 
 TEST(SlurmParse, StartTimesAsUtc) {
@@ -84,7 +84,7 @@ TEST(SlurmListing, APendingJobCarriesTheEstimatedStartARunningOneNone) {
   SchedulerRig rig;
   auto launcher = rig.launcher(slurm_record());
   rig.cache_job("Heron", "6524", {{"walltime", "0:02:00"}});
-  rig.runner.answer(0, fixture("squeue-u-start.txt"));
+  rig.runner.answer(0, slurm_fixture("squeue-u-start.txt"));
   Json jobs = launcher->scheduler()->get_jobs("ana");
   EXPECT_EQ(jobs["6525"]["estimated_start"], slurm::start_time_as_utc("2026-12-16T01:49:27"));
   EXPECT_NE(jobs["6525"]["estimated_start"], "");
@@ -94,7 +94,7 @@ TEST(SlurmListing, APendingJobCarriesTheEstimatedStartARunningOneNone) {
 }
 
 TEST(SlurmParse, TimesAndOddLines) {
-  slurm::SqueueListing listing = slurm::parse_squeue(fixture("squeue-u-edge.txt"));
+  slurm::SqueueListing listing = slurm::parse_squeue(slurm_fixture("squeue-u-edge.txt"));
   ASSERT_EQ(listing.rows.size(), 4u);
   EXPECT_EQ(listing.rows[0].minutes_running, 0);
   EXPECT_EQ(listing.rows[1].minutes_running, 1563);  // 1-02:03:04
@@ -108,7 +108,7 @@ TEST(SlurmParse, TimesAndOddLines) {
   EXPECT_EQ(slurm::minutes_of_time("1:2:3:4"), std::nullopt);
   EXPECT_EQ(slurm::minutes_left("2:00:00", 1563), -1443);
   EXPECT_EQ(slurm::minutes_left("2:00", 5), std::nullopt);
-  EXPECT_EQ(slurm::sbatch_job_id(fixture("sbatch.txt")), "93");
+  EXPECT_EQ(slurm::sbatch_job_id(slurm_fixture("sbatch.txt")), "93");
   EXPECT_EQ(slurm::sbatch_job_id(""), "");
 }
 
@@ -128,16 +128,16 @@ TEST(SlurmParse, NodeListsAsSlurmNamesTheNodes) {
   };
   for (const auto& c : cases) EXPECT_EQ(slurm::expand_node_list(c.list), c.names) << c.list;
 
-  auto running = slurm::parse_scontrol_nodes(fixture("scontrol-show-job-running-2-nodes.txt"));
+  auto running = slurm::parse_scontrol_nodes(slurm_fixture("scontrol-show-job-running-2-nodes.txt"));
   EXPECT_EQ(running.node_list, "node[01-02]");
   EXPECT_EQ(running.batch_host, "node01");
-  auto pending = slurm::parse_scontrol_nodes(fixture("scontrol-show-job-pending.txt"));
+  auto pending = slurm::parse_scontrol_nodes(slurm_fixture("scontrol-show-job-pending.txt"));
   EXPECT_EQ(pending.node_list, std::nullopt);
   EXPECT_EQ(pending.batch_host, std::nullopt);
 }
 
 TEST(SlurmParse, NodeFeaturesOfTheRealSlurm) {
-  auto features = slurm::parse_scontrol_node_features(fixture("scontrol-show-node-2-nodes.txt"));
+  auto features = slurm::parse_scontrol_node_features(slurm_fixture("scontrol-show-node-2-nodes.txt"));
   EXPECT_EQ(features, (std::map<std::string, std::vector<std::string>>{{"node01", {"cpu"}}, {"node02", {"gpu"}}}));
   // No active list: the available one; "(null)": none; nothing: no nodes.
   features = slurm::parse_scontrol_node_features(
@@ -293,7 +293,7 @@ TEST(SlurmListing, MinutesLeftFromTheCachedWalltime) {
   rig.cache_job("Heron", "864", {{"walltime", "2:00:00"}});
   rig.cache_job("Heron", "865", {{"walltime", "2:00:00"}});
   rig.cache_job("Heron", "867", {{"walltime", "soon"}});
-  rig.runner.answer(0, fixture("squeue-u-edge.txt"));
+  rig.runner.answer(0, slurm_fixture("squeue-u-edge.txt"));
   Json jobs = launcher->scheduler()->get_jobs("ana");
   EXPECT_EQ(rig.inner(0), "squeue -u ana -o '%.18i %.9P %.8j %.8u %.2t %.10M %.6D %.20S %R'");
   // The login host's shell runs bash -l, whose reading keeps the format one word.
@@ -317,26 +317,26 @@ TEST(SlurmListing, MinutesLeftFromTheCachedWalltime) {
   // A running job without a cache record keeps "--".
   SchedulerRig other;
   auto fresh = other.launcher(slurm_record());
-  other.runner.answer(0, fixture("squeue-u-edge.txt"));
+  other.runner.answer(0, slurm_fixture("squeue-u-edge.txt"));
   Json uncached = fresh->scheduler()->get_jobs("ana");
   EXPECT_EQ(uncached["864"]["minutes_left"], "--");
   EXPECT_TRUE(other.logged("No job info for '864'. Setting default min_left value."));
   // Every job of the user, when the user is the filter.
-  other.runner.answer(0, fixture("squeue-u-edge.txt"));
+  other.runner.answer(0, slurm_fixture("squeue-u-edge.txt"));
   EXPECT_TRUE(fresh->scheduler()->get_jobs("ana", "user").contains("867"));
 }
 
 TEST(SlurmNodes, HostsAndExpandedVnodes) {
   SchedulerRig rig;
   auto launcher = rig.launcher(slurm_record());
-  rig.runner.answer(0, fixture("scontrol-show-job-node-ranges.txt"));
+  rig.runner.answer(0, slurm_fixture("scontrol-show-job-node-ranges.txt"));
   ExecNodes nodes = launcher->scheduler()->get_exec_host_and_exec_vnode("ana", "865");
   EXPECT_EQ(rig.inner(0), "scontrol show job 865");
   EXPECT_EQ(nodes.exec_host, std::vector<std::string>{"node01"});
   EXPECT_EQ(nodes.exec_vnode, (std::vector<std::string>{"node01", "node02", "node05"}));
   EXPECT_TRUE(nodes.exec_vnode_types.empty());
 
-  rig.runner.answer(0, fixture("scontrol-show-job-pending.txt"));
+  rig.runner.answer(0, slurm_fixture("scontrol-show-job-pending.txt"));
   ExecNodes none = launcher->scheduler()->get_exec_host_and_exec_vnode("ana", "95");
   EXPECT_TRUE(none.exec_host.empty() && none.exec_vnode.empty());
   EXPECT_TRUE(rig.logged("Could not parse NodeList from scontrol stdout!"));
