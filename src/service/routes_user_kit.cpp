@@ -98,8 +98,10 @@ void restore_kit_defaults(Application& app, const KitKind& kind, const std::stri
   if (!folders.empty()) folders.pop_front();
   if (folders.empty() || folders.front() != base) folders.push_front(base);
   set_search_list(app, kind, std::move(folders));
-  if (is_ssh(kind)) app.kerberos_kit->forget({Cache::Krb5Ssh, Cache::Kinit});
-  else app.kerberos_kit->forget({Cache::Klist, Cache::Kinit});
+  // Every remembered ssh and scp goes, not only the Kerberos one: the key
+  // and gateway systems would otherwise keep the folder just dropped.
+  forget_kit_paths(app, kind);
+  app.kerberos_kit->forget({Cache::Kinit});
   kit_found(app, kind);
 }
 

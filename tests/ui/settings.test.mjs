@@ -117,6 +117,14 @@ describe('the Settings page against the sandbox home', { timeout: 200_000 }, () 
     // page says so instead of failing.
     const pki = systems.getByRole('button', { name: 'PKI key…' });
     assert.ok(await pki.count() >= 1);
+    await pki.first().click();
+    const dialog = tab.getByRole('dialog');
+    const unavailable = systems.getByText('Setting up a PKI key is not available in this version of Vantrel.');
+    await until('the PKI dialog or its absence', async () => (await dialog.count()) > 0 || (await unavailable.count()) > 0, 10_000);
+    if (await dialog.count()) {
+      await tab.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+    }
     await shot('settings-wide');
     await tab.setViewportSize({ width: 420, height: 900 });
     await shot('settings-narrow');
