@@ -1,13 +1,13 @@
 // The Settings page as a user drives it against the sandbox site's home:
 // a setting checked in the page, saved and still there after a reload; a
-// system switched off that leaves the Jobs page; a kit folder without the
-// tools refused with the route's message, and one with them taken; the
-// PKI key button of a key system. Screenshots at 1280x800 and ~420 px wide
+// system switched off that leaves the Jobs page; a gateway token saved
+// owner-only; a kit folder without the tools refused with the route's
+// message, and one with them taken; the PKI key button of a key system. Screenshots at 1280x800 and ~420 px wide
 // are saved for a person to look at.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { chmod, mkdir, mkdtemp, readFile, rm, symlink, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, mkdtemp, readFile, rm, stat, symlink, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -125,6 +125,17 @@ describe('the Settings page against the sandbox home', { timeout: 200_000 }, () 
       await tab.keyboard.press('Escape');
       await dialog.waitFor({ state: 'detached' });
     }
+    // A gateway token saved from the page lands in its owner-only file
+    // and is never shown again, only said to be there.
+    const cloud = tab.getByRole('group', { name: 'SandCloud' });
+    await cloud.getByLabel('Gateway token').fill('token-from-the-page');
+    await cloud.getByRole('button', { name: 'Save token' }).click();
+    await cloud.getByText('Token saved for SandCloud.').waitFor();
+    await cloud.getByText(/Token: saved/).waitFor();
+    assert.equal(await cloud.getByLabel('Gateway token').inputValue(), '');
+    const tokenFile = join(home, '.Vantrel/.SandCloud-jwt');
+    assert.equal(await readFile(tokenFile, 'utf8'), 'token-from-the-page');
+    assert.equal((await stat(tokenFile)).mode & 0o777, 0o600);
     await shot('settings-wide');
     await tab.setViewportSize({ width: 420, height: 900 });
     await shot('settings-narrow');
