@@ -41,6 +41,16 @@ void ToolSearch::remove_first_kerberos_dir() {
   if (!kerberos_options_.empty()) kerberos_options_.pop_front();
 }
 
+void ToolSearch::set_ssh_options(std::deque<std::string> folders) {
+  std::lock_guard lock(mutex_);
+  ssh_options_ = std::move(folders);
+}
+
+void ToolSearch::set_kerberos_options(std::deque<std::string> folders) {
+  std::lock_guard lock(mutex_);
+  kerberos_options_ = std::move(folders);
+}
+
 std::deque<std::string> ToolSearch::ssh_options() const {
   std::lock_guard lock(mutex_);
   return ssh_options_;

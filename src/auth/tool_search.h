@@ -20,6 +20,10 @@ class ToolSearch {
   void remove_first_ssh_dir();
   void remove_first_kerberos_dir();
 
+  // Replace a whole list: a folder is tried alone, then the list is put back.
+  void set_ssh_options(std::deque<std::string> folders);
+  void set_kerberos_options(std::deque<std::string> folders);
+
   std::deque<std::string> ssh_options() const;
   std::deque<std::string> kerberos_options() const;
 

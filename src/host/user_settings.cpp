@@ -50,6 +50,12 @@ bool repair_setting_types(Json& settings, const std::filesystem::path& user_file
   return repaired;
 }
 
+bool has_usable_setting_type(const std::string& key, const Json& value) {
+  for (const auto& [name, has_type] : kSettingTypes)
+    if (key == name) return has_type(value);
+  return true;
+}
+
 Json default_user_settings() {
   Json settings = Json::object();
   settings["accounts"] = Json::array();

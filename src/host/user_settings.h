@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <string>
 
 #include "host/json_file.h"
 #include "platform/os_facts.h"
@@ -27,6 +28,10 @@ Json update_user_file(const std::filesystem::path& user_file, bool system_status
 // logging a warning that names the key and the file. Returns whether any
 // was replaced.
 bool repair_setting_types(Json& settings, const std::filesystem::path& user_file);
+
+// Whether `value` has a type the readers of setting `key` can use; any
+// value of a key that has no fixed type.
+bool has_usable_setting_type(const std::string& key, const Json& value);
 
 // The settings file's content, wrong-typed settings replaced by their
 // defaults (the file is left as it is). Throws JsonFileError.

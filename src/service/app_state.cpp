@@ -17,6 +17,16 @@ void SystemStatus::replace(Json all) {
   status_ = std::move(all);
 }
 
+void SystemStatus::add_if_missing(const std::string& system) {
+  std::lock_guard lock(mutex_);
+  if (!status_.contains(system)) status_[system] = -1;
+}
+
+void SystemStatus::erase(const std::string& system) {
+  std::lock_guard lock(mutex_);
+  status_.erase(system);
+}
+
 void SystemStatus::reset_all() {
   std::lock_guard lock(mutex_);
   for (auto& [name, value] : status_.items()) value = -1;

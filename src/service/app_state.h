@@ -20,6 +20,9 @@ class SystemStatus {
   Json snapshot() const;
   void set(const std::string& system, Json status);
   void replace(Json all);
+  // Adds the system as unknown (-1) unless it has an entry already.
+  void add_if_missing(const std::string& system);
+  void erase(const std::string& system);
   // Every existing entry back to -1; the set of names stays.
   void reset_all();
 

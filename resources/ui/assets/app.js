@@ -9,6 +9,7 @@ import { homePage } from './pages/home.js';
 import { jobsPage } from './pages/jobs.js';
 import { logsPage } from './pages/logs.js';
 import { aboutPage } from './pages/about.js';
+import { settingsPage } from './pages/settings.js';
 import { placeholderPage } from './pages/placeholder.js';
 
 const PAGES = [
@@ -18,7 +19,7 @@ const PAGES = [
   placeholderPage('file-manager', 'File manager'),
   placeholderPage('plugin-editor', 'Plugin editor'),
   logsPage,
-  placeholderPage('settings', 'Settings'),
+  settingsPage,
   aboutPage,
 ];
 
