@@ -9,6 +9,7 @@ import { homePage } from './pages/home.js';
 import { jobsPage } from './pages/jobs.js';
 import { logsPage } from './pages/logs.js';
 import { aboutPage } from './pages/about.js';
+import { pluginEditorPage } from './pages/plugin_editor.js';
 import { placeholderPage } from './pages/placeholder.js';
 
 const PAGES = [
@@ -16,7 +17,7 @@ const PAGES = [
   jobsPage,
   placeholderPage('show-queues', 'Queues'),
   placeholderPage('file-manager', 'File manager'),
-  placeholderPage('plugin-editor', 'Plugin editor'),
+  pluginEditorPage,
   logsPage,
   placeholderPage('settings', 'Settings'),
   aboutPage,
