@@ -33,12 +33,16 @@ export const pluginEditorPage = {
     let places = [];
     let routeErrors = [];
     let loadedFrom = '';
+    // The page's own checks speak up for a field once it was typed in, or
+    // for all fields once a save was tried; the route's errors always show.
+    const touched = new Set();
+    let attempted = false;
     const slots = new Map();
     const fieldsRoot = h('div', { class: 'pe-fields' });
     const preview = h('div', { class: 'pe-preview-body' });
     const summary = h('div', { class: 'pe-summary', role: 'alert' });
     const status = h('p', { class: 'hint', role: 'status', 'aria-live': 'polite' });
-    const pick = h('select', { id: 'pe-load', 'aria-label': 'Plugin to load' });
+    const pick = h('select', { id: 'pe-load' });
     const saveButton = h('button', { type: 'submit', class: 'primary' }, 'Save plugin');
     const deleteButton = h('button', { type: 'button', class: 'danger' }, 'Delete plugin');
     const nodeTypesOf = (name) => places.find((p) => p.name === name)?.nodeTypes ?? [];
@@ -51,7 +55,8 @@ export const pluginEditorPage = {
         input?.removeAttribute('aria-invalid');
       }
       const unplaced = [];
-      for (const error of errors) {
+      const shown = errors.filter((e) => attempted || routeErrors.includes(e) || touched.has(fieldKeyOf(e)));
+      for (const error of shown) {
         const slot = slots.get(fieldKeyOf(error)) ?? slots.get(error.name);
         if (!slot) { unplaced.push(error); continue; }
         if (slot.message.textContent) continue;  // one message per field
@@ -64,6 +69,8 @@ export const pluginEditorPage = {
       return errors;
     };
     const refresh = () => {
+      const active = document.activeElement;
+      for (const [key, slot] of slots) if (slot.input && slot.input === active) touched.add(key);
       routeErrors = [];
       showErrors();
       renderPreview(preview, definitionOf(plugin));
@@ -83,6 +90,8 @@ export const pluginEditorPage = {
       pick.value = catalogue[selected] ? selected : '';
     };
     const load = () => {
+      touched.clear();
+      attempted = false;
       loadedFrom = pick.value;
       plugin = loadedFrom ? pluginFromDefinition(loadedFrom, catalogue[loadedFrom], nodeTypesOf) : emptyPlugin();
       deleteButton.hidden = !loadedFrom;
@@ -96,6 +105,7 @@ export const pluginEditorPage = {
       h('div', { class: 'form-actions toolbar' }, saveButton, deleteButton, status));
     form.addEventListener('submit', async (event) => {
       event.preventDefault();
+      attempted = true;
       routeErrors = [];
       if (showErrors().length) {
         status.className = 'error';

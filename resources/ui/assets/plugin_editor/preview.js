@@ -11,7 +11,7 @@ export function renderPreview(target, definition) {
   for (const input of fieldsets.flatMap((set) => [...set.querySelectorAll('input, select')])) {
     input.disabled = true;  // a picture of the form, not a second form to fill
   }
-  target.replaceChildren(
+  target.replaceChildren(...[
     h('div', { class: 'pe-preview-head' },
       definition.icon_filename?.startsWith('data:image') ? h('img', { src: definition.icon_filename, alt: '',
         class: 'pe-icon' }) : null,
@@ -19,5 +19,6 @@ export function renderPreview(target, definition) {
     definition.description.length ? h('p', { class: 'hint' }, definition.description.join(' ')) : null,
     h('p', { class: 'hint' }, apps.length ? `Starts: ${apps.join(', ')}` : 'No application yet.'),
     ...fieldsets,
-    fieldsets.length ? null : h('p', { class: 'hint' }, 'No parameters: the form asks only where and how long.'));
+    fieldsets.length ? null : h('p', { class: 'hint' }, 'No parameters: the form asks only where and how long.'),
+  ].filter(Boolean));
 }
