@@ -95,7 +95,8 @@ TEST_F(PluginEditorRoutesTest, RefusedFormsAnswerTheirErrorsAndWriteNothing) {
   EXPECT_EQ(Json::parse(res->body), Json::parse(R"([
     {"type": "required", "name": "filename", "description": "No filename provided"},
     {"type": "unique", "name": "name", "description": "Application names must be unique.", "app_index": 1},
-    {"type": "Number", "name": "port", "description": "Port must be a whole number between 1024 and 56535", "app_index": 1}])"));
+    {"type": "Number", "name": "port", "description": "Port must be a whole number between 1024 and 56535", "app_index": 1},
+    {"type": "minimum", "name": "port", "description": "port: Expected number greater than or equal to 1024.000000"}])"));
   // A form of another shape: its reason as a JSON string.
   res = save(R"({"filename": "x", "description": ["a"], "applications": []})");
   ASSERT_TRUE(res);

@@ -214,7 +214,11 @@ describe('the plugin editor against the sandbox', { timeout: 460_000 }, () => {
     const job = tab.locator('article.job').first();
     await job.waitFor({ timeout: 60_000 });
     await until('the Open step', async () =>
-      (await job.locator('.steps li[aria-current="step"]').textContent().catch(() => null)) === 'Open', 240_000);
+      (await job.locator('.steps li[aria-current="step"]').textContent().catch(() => null)) === 'Open', 240_000)
+      .catch(async (error) => {
+        await shot('plugin-editor-launch-failed');
+        throw new Error(`${error.message}; the job reads: ${await job.innerText().catch(() => '(gone)')}`);
+      });
     const url = await job.locator('a.app-url').first().getAttribute('href');
     const page = await chromium.context.newPage();
     const answer = await page.goto(url);

@@ -91,9 +91,10 @@ TEST_F(PluginEditorTest, FormErrorsAndOneSchemaErrorAreAnsweredTogether) {
   EXPECT_EQ(outcome.errors[0].name, "filename");
   EXPECT_EQ(outcome.errors[1].type, "unique");
   EXPECT_EQ(outcome.errors[2].type, "Number");
-  // The most specific schema complaint: the port, deeper than the version.
-  EXPECT_EQ(outcome.errors[3].name, "port");
-  EXPECT_EQ(outcome.errors[3].type, "minimum");
+  // The repeated name keeps the later application (port 9000): the one
+  // schema complaint left is the version's.
+  EXPECT_EQ(outcome.errors[3].name, "version");
+  EXPECT_EQ(outcome.errors[3].type, "type");
   EXPECT_TRUE(files().empty());
 }
 

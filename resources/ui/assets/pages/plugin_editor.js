@@ -72,6 +72,8 @@ export const pluginEditorPage = {
       const active = document.activeElement;
       for (const [key, slot] of slots) if (slot.input && slot.input === active) touched.add(key);
       routeErrors = [];
+      // A refusal or a saved note is about the fields as they were.
+      if (status.className !== 'hint') { status.className = 'hint'; status.textContent = ''; }
       showErrors();
       renderPreview(preview, definitionOf(plugin));
     };
