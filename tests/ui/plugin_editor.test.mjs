@@ -152,7 +152,7 @@ describe('the plugin editor against the sandbox', { timeout: 460_000 }, () => {
     await form.getByLabel('Description').fill('A small web server on the job\'s node.\nServes a folder over HTTP.');
     await port.fill('${FREE_PORT}');
     assert.equal(await messageOf(port), '');
-    await form.getByLabel('Command', { exact: true }).fill('python3 -m http.server ${FREE_PORT} ${dir}');
+    await form.getByLabel('Command', { exact: true }).fill('cd /tmp; python3 -m http.server ${FREE_PORT} ${dir}');
     await form.getByRole('button', { name: 'Add parameter' }).click();
     assert.equal(await tab.evaluate(() => document.activeElement.id),
       await form.getByLabel('Parameter name').getAttribute('id'));

@@ -113,7 +113,8 @@ function appFieldset(plugin, app, i, slots, onInput, onRebuild) {
       field('Path opened in the browser', textInput(app, 'path', onInput), key('path'), slots),
       h('label', { class: 'check pe-ssl' }, ssl, 'Serves HTTPS')),
     field('Command', textArea(app, 'command', onInput, { rows: 2 }), key('command'), slots,
-      'Write ${name} where a parameter\'s value goes.'),
+      'Write ${name} where a parameter\'s value goes. A command without ";" is sourced as a script: '
+      + 'to run a program, write for example "cd; python3 -m http.server ${FREE_PORT}".'),
     field('Stop command', textInput(app, 'stop', onInput), key('stop'), slots),
     h('div', { class: 'pe-params' }, app.params.map((param, j) => paramRow(app, param, i, j, slots, onInput, onRebuild))),
     h('div', { class: 'toolbar' }, addParam, plugin.applications.length > 1 ? remove : null));
