@@ -115,6 +115,7 @@ std::unique_ptr<httplib::Server> make_http_server(Application& app) {
   register_job_routes(*server, app);
   register_job_action_routes(*server, app);
   register_plugin_routes(*server, app);
+  register_plugin_editor_routes(*server, app);
   register_smartq_routes(*server, app);
   register_report_and_key_routes(*server, app);
   register_settings_routes(*server, app);

@@ -1,13 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <valijson/adapters/nlohmann_json_adapter.hpp>
-#include <valijson/schema.hpp>
-#include <valijson/schema_parser.hpp>
-#include <valijson/validation_results.hpp>
-#include <valijson/validator.hpp>
-
 #include "host/json_file.h"
+#include "plugins/editor/plugin_schema.h"
 
 namespace vantrel {
 namespace {
@@ -16,41 +11,28 @@ namespace fs = std::filesystem;
 
 const fs::path kResources = fs::path(VANTREL_TEST_FIXTURES) / ".." / ".." / "resources";
 
-// The plugin schema, as the editor checks definitions against it.
+// The plugin schema file the editor checks saves against.
 class PluginSchemaTest : public ::testing::Test {
  protected:
-  PluginSchemaTest() {
-    schema_json_ = nlohmann::json::parse(host::read_json_file(kResources / "tests" / "plugin-schema.json").dump());
-    valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);
-    valijson::adapters::NlohmannJsonAdapter adapter(schema_json_);
-    parser.populateSchema(adapter, schema_);
-  }
-
   // The schema's complaints; empty when the definition is valid.
-  std::string errors(const nlohmann::json& definition) {
-    valijson::Validator validator;
-    valijson::ValidationResults results;
-    valijson::adapters::NlohmannJsonAdapter target(definition);
-    if (validator.validate(schema_, target, &results)) return "";
+  std::string errors(const host::Json& definition) {
     std::string text;
-    valijson::ValidationResults::Error error;
-    while (results.popError(error)) {
+    for (const auto& violation : schema_.violations(definition)) {
       std::string where;
-      for (const auto& part : error.context) where += part;
-      text += where + ": " + error.description + "\n";
+      for (const auto& part : violation.path) where += "/" + part;
+      text += where + ": " + violation.message + "\n";
     }
-    return text.empty() ? "invalid" : text;
+    return text;
   }
 
-  nlohmann::json schema_json_;
-  valijson::Schema schema_;
+  plugins::PluginSchema schema_{plugins::plugin_schema_file(kResources)};
 };
 
 TEST_F(PluginSchemaTest, EveryPackagedPluginIsValid) {
   int checked = 0;
   for (const auto& entry : fs::directory_iterator(kResources / "deployed")) {
     if (entry.path().extension() != ".json") continue;
-    auto definition = nlohmann::json::parse(host::read_json_file(entry.path()).dump());
+    auto definition = host::read_json_file(entry.path());
     EXPECT_EQ(errors(definition), "") << entry.path().filename();
     ++checked;
   }
@@ -75,7 +57,7 @@ TEST_F(PluginSchemaTest, AcceptsWhatADefinitionMayHold) {
             "gpu": {"socket": "/tmp/s", "runsOnPolicy": "FirstNodeOfType", "policyNodeType": "gpu"},
             "all": {"port": 9000, "runsOnPolicy": "AllNodesOfType"}}}}})",
   };
-  for (const char* text : valid) EXPECT_EQ(errors(nlohmann::json::parse(text)), "") << text;
+  for (const char* text : valid) EXPECT_EQ(errors(host::Json::parse(text)), "") << text;
 }
 
 TEST_F(PluginSchemaTest, RefusesBrokenDefinitions) {
@@ -100,7 +82,7 @@ TEST_F(PluginSchemaTest, RefusesBrokenDefinitions) {
       {"node type policy without type", R"({"plugin_type": "custom", "applications": {"a": {"command": "x",
           "params": {}, "remote_apps": {"w": {"port": 9000, "runsOnPolicy": "FirstNodeOfType"}}}}})"},
   };
-  for (const auto& c : cases) EXPECT_NE(errors(nlohmann::json::parse(c.text)), "") << c.what;
+  for (const auto& c : cases) EXPECT_NE(errors(host::Json::parse(c.text)), "") << c.what;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ import { jobsPage } from './pages/jobs.js';
 import { logsPage } from './pages/logs.js';
 import { aboutPage } from './pages/about.js';
 import { settingsPage } from './pages/settings.js';
+import { pluginEditorPage } from './pages/plugin_editor.js';
 import { placeholderPage } from './pages/placeholder.js';
 
 const PAGES = [
@@ -17,7 +18,7 @@ const PAGES = [
   jobsPage,
   placeholderPage('show-queues', 'Queues'),
   placeholderPage('file-manager', 'File manager'),
-  placeholderPage('plugin-editor', 'Plugin editor'),
+  pluginEditorPage,
   logsPage,
   settingsPage,
   aboutPage,
