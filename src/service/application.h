@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -54,6 +55,11 @@ struct Application {
   std::unique_ptr<host::SystemsCatalogue> catalogue;
   Json user_data = Json::object();   // reloaded only at start-up
   std::vector<std::string> systems;  // names of all catalogue systems, in order
+  // Whether `name` is one of `systems`: the only names that may become part
+  // of a file's path.
+  bool is_catalogue_system(const std::string& name) const {
+    return std::find(systems.begin(), systems.end(), name) != systems.end();
+  }
   AppState state;
   // What every system's remote command channel and launcher share.
   comms::ChannelContext channel;

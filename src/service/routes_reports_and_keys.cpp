@@ -33,10 +33,6 @@ Json show_queues_cache(Application& app) {
   }
 }
 
-bool is_catalogue_system(const Application& app, const std::string& name) {
-  return std::find(app.systems.begin(), app.systems.end(), name) != app.systems.end();
-}
-
 // The gateway system's user from user.json as it is on disk now, "" when
 // it names none.
 std::string cloud_user_of(Application& app, const std::string& system) {
@@ -57,7 +53,7 @@ void cloud_key_and_user(Application& app, const httplib::Request& req, httplib::
   const std::string system = req.get_param_value("c");
   // Only a catalogue name ever becomes part of a path.
   const bool key_exists =
-      is_catalogue_system(app, system) && std::filesystem::exists(app.paths.DATA_DIR / ("." + system + "-key"));
+      app.is_catalogue_system(system) && std::filesystem::exists(app.paths.DATA_DIR / ("." + system + "-key"));
   send_json(res, Json{{"results", Json{{"username", cloud_user_of(app, system)}, {"privKeyFileExist", key_exists}}}});
 }
 

@@ -113,10 +113,6 @@ void restore_defaults(Application& app, const httplib::Request& req, httplib::Re
   send_json(res, Json{{"results", app.base.path.string()}});
 }
 
-bool is_catalogue_system(const Application& app, const std::string& name) {
-  return std::find(app.systems.begin(), app.systems.end(), name) != app.systems.end();
-}
-
 std::string without_blanks(std::string text) {
   text.erase(std::remove_if(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); }), text.end());
   return text;
@@ -142,7 +138,7 @@ void save_cloud_username(Application& app, const httplib::Request& req, httplib:
   const std::string user = non_empty_text(body, "username");
   const std::string cloud = non_empty_text(body, "cloud");
   if (user.empty() || cloud.empty()) return bad_request(res, "Invalid json structure provided");
-  if (!is_catalogue_system(app, cloud)) return bad_request(res, "Unknown system " + cloud);
+  if (!app.is_catalogue_system(cloud)) return bad_request(res, "Unknown system " + cloud);
   Json settings = read_object_file(app.paths.USER_FILE);
   if (!settings.contains("cloud_users") || !settings["cloud_users"].is_object())
     settings["cloud_users"] = Json::object();
@@ -167,7 +163,7 @@ void save_cloud_private_key(Application& app, const httplib::Request& req, httpl
       !body["cloud"].is_string())
     return bad_request(res, "Invalid json structure");
   const std::string cloud = body["cloud"].get<std::string>();
-  if (!is_catalogue_system(app, cloud)) return bad_request(res, "Unknown system " + cloud);
+  if (!app.is_catalogue_system(cloud)) return bad_request(res, "Unknown system " + cloud);
   const fs::path file = app.paths.DATA_DIR / ("." + cloud + "-key");
   if (write_text_or_answer_failure(res, file, key_file_text(body["privKey"].get<std::string>()), app.logger))
     res.status = 200;
@@ -184,7 +180,7 @@ void save_cloud_jwt(Application& app, const httplib::Request& req, httplib::Resp
 
 void get_cloud_jwt(Application& app, const httplib::Request& req, httplib::Response& res) {
   const std::string name = req.get_param_value("c");
-  if (!is_catalogue_system(app, name)) return bad_request(res, "Unknown system " + name);
+  if (!app.is_catalogue_system(name)) return bad_request(res, "Unknown system " + name);
   // Saved under the name without blanks, so it is read under that name too.
   const auto token = platform::read_file(app.paths.DATA_DIR / ("." + without_blanks(name) + "-jwt"));
   if (!token) return send_json(res, Json("JWT does not exist!"), 409);
