@@ -67,8 +67,8 @@ export async function openPkiDialog({ system, onDone }) {
     id: `pki-form-${system.replace(/\W+/g, '-')}` },
   field('User on the system', username),
   h('fieldset', {}, h('legend', {}, 'How to sign in'),
-    h('label', {}, usePassword, ' Make a new key with my password'), ' ',
-    h('label', {}, useKey, ' Use a key file I have')),
+    h('div', {}, h('label', {}, usePassword, ' Make a new key with my password')),
+    h('div', {}, h('label', {}, useKey, ' Use a key file I have'))),
   passwordField, keyField, progress, message);
 
   const send = async () => {
