@@ -28,6 +28,16 @@ RemoteCommunicator::RemoteCommunicator(std::string system_name, Json hpc_data, l
   ssh_i_opt_ = make_ssh_i_opt();
 }
 
+std::string RemoteCommunicator::ssh_i_opt() const {
+  std::lock_guard lock(state_mutex_);
+  return ssh_i_opt_;
+}
+
+void RemoteCommunicator::set_ssh_i_opt(std::string option) {
+  std::lock_guard lock(state_mutex_);
+  ssh_i_opt_ = std::move(option);
+}
+
 std::string RemoteCommunicator::make_ssh_i_opt() const {
   const std::string auth_type = hpc_data_.value("auth_type", "");
   if (auth_type == "DravoGateway") {
@@ -200,6 +210,8 @@ std::string RemoteCommunicator::ssh_options(const std::string& user, const Json&
 // The shared master connection of a login host: every ssh and scp to it
 // rides on one authenticated session instead of signing in again.
 std::string RemoteCommunicator::control_master_options() const {
+  if (proving_identity_)
+    return "-o ControlMaster=no -o ControlPath=none -o IdentitiesOnly=yes -o BatchMode=yes";
   return "-o \"ControlMaster=auto\" -o \"ControlPath=" + context_.home.string() +
          "/.ssh/controlSock%r@%h:%p\" -o \"ControlPersist=" + context_.control_persist() + "s\"";
 }
@@ -243,7 +255,7 @@ CommandOutcome RemoteCommunicator::exec_ssh_cmd(const std::string& user, std::st
   CommandOutcome result{"", "", 1};
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     const std::string resolved = resolve(host);
-    const std::string text = ssh_options(user, hpc, ssh_program) + " " + ssh_i_opt_ + " " + user + "@" +
+    const std::string text = ssh_options(user, hpc, ssh_program) + " " + ssh_i_opt() + " " + user + "@" +
                              resolved + " " + args;
     result = exec_cmd(ssh_program, text, job_id, log_message, std::nullopt, out_file);
     if (result.rc == 0) {
@@ -352,7 +364,7 @@ void RemoteCommunicator::exec_scp_cmd(const std::string& user, std::string host,
       const bool shares_master = p == Platform::Linux || p == Platform::Darwin;
       if (shares_master) options += control_master_options() + " ";
       argument_text = options + "-o StrictHostKeyChecking=accept-new -S " + ssh_path + " " + config + " " +
-                      ssh_i_opt_ + " " + operands;
+                      ssh_i_opt() + " " + operands;
       bool wrapped = p == Platform::Darwin || (p == Platform::Linux && out_file);
       if (wrapped) program = "/usr/bin/script";
       argument_text = scp_command(scp_path, argument_text, out_file.has_value(), attempt, &variant_a);

@@ -100,7 +100,14 @@ class RemoteCommunicator {
   const Json& hpc_data() const { return hpc_data_; }
   logs::Logger& log() const { return log_; }
   int dns_index() const { return dns_index_.load(); }
-  std::string ssh_i_opt() const { return ssh_i_opt_; }
+  std::string ssh_i_opt() const;
+  // The identity option ("-i <quoted key path>", or "") of every later ssh
+  // and scp; a PKI sign-in replaces it without a restart.
+  void set_ssh_i_opt(std::string option);
+  // A proving channel: each command signs in afresh with the identity
+  // option alone (no shared master connection, no agent or default keys,
+  // never a prompt), so that success shows the key itself works.
+  void prove_identity_alone() { proving_identity_ = true; }
   bool use_GSSAPI() const { return use_GSSAPI_.load(); }
   void set_use_GSSAPI(bool value) { use_GSSAPI_.store(value); }
   JobStatusMap& job_status() { return job_status_; }
@@ -134,7 +141,8 @@ class RemoteCommunicator {
   const std::string system_name_;  // Constant after construction
   const Json hpc_data_;            // Constant after construction
   logs::Logger& log_;
-  std::string ssh_i_opt_;          // Constant after construction
+  std::string ssh_i_opt_;          // Guarded by state_mutex_
+  bool proving_identity_ = false;  // Set before the first command
   std::atomic<int> dns_index_{0};
   std::atomic<bool> use_GSSAPI_{false};
   JobStatusMap job_status_;

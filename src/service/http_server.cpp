@@ -120,6 +120,7 @@ std::unique_ptr<httplib::Server> make_http_server(Application& app) {
   register_report_and_key_routes(*server, app);
   register_settings_routes(*server, app);
   register_user_kit_routes(*server, app);
+  register_pki_routes(*server, app);
   register_tab_sign_in_routes(*server, app);
   return server;
 }

@@ -1,5 +1,5 @@
 // What the systems' cards show: the cached usage and queue reports, and
-// whether the key of a PKI or gateway system is in place.
+// whether the key of a gateway system is in place.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -68,12 +68,6 @@ void register_report_and_key_routes(httplib::Server& server, Application& app) {
   });
   server.Get("/get-cloud-key-and-user/", [&app](const httplib::Request& req, httplib::Response& res) {
     cloud_key_and_user(app, req, res);
-  });
-  // The in-memory settings' PKI entries: which user and key file each PKI
-  // system signs in with (paths only; the keys stay in their files).
-  server.Get("/auth/pki/creds", [&app](const httplib::Request&, httplib::Response& res) {
-    const Json creds = app.user_data.value("pki_creds", Json::object());
-    send_json(res, Json{{"results", creds.is_object() ? creds : Json::object()}});
   });
 }
 

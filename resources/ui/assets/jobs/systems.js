@@ -4,6 +4,7 @@
 import { h } from '../dom.js';
 import { getJSON } from '../api.js';
 import { clockText } from './clock.js';
+import { openPkiDialog } from '../settings/pki_dialog.js';
 
 const POLL_MS = 15_000;
 
@@ -47,7 +48,7 @@ async function keyReadiness(name, record) {
   return null;
 }
 
-function card(name, record, { status, checkedAt, readiness, usage, queues }) {
+function card(name, record, { status, checkedAt, readiness, usage, queues, onSetUpKey }) {
   const kerberos = record.auth_type === 'KAVROKerberos';
   const state = kerberos ? String(status ?? '-1') : (readiness === 'ready' ? 'up' : 'unknown');
   const label = kerberos ? (STATUS_TEXT[state] ?? state) : (readiness ?? 'checking key…');
@@ -56,7 +57,11 @@ function card(name, record, { status, checkedAt, readiness, usage, queues }) {
       h('span', { class: `state state-${state === 'up' ? 'up' : state === 'down' ? 'down' : 'unknown'}` }, label)),
     h('p', { class: 'hint' }, `${record.scheduler ?? '?'} · ${kerberos ? 'Kerberos' : record.auth_type ?? ''}`,
       kerberos ? (checkedAt ? ` · checked ${clockText(checkedAt)}` : ' · not checked yet (needs a sign-in)') : ''),
-    usageSummary(usage), queueSummary(queues));
+    usageSummary(usage), queueSummary(queues),
+    record.auth_type === 'PKI' && readiness && readiness !== 'ready'
+      ? h('button', { type: 'button', dataset: { focusKey: `pki-${name}` }, onclick: () => onSetUpKey(name, record) },
+        'Set up key')
+      : null);
 }
 
 export function systemCards({ report }) {
@@ -82,12 +87,20 @@ export function systemCards({ report }) {
       }
       grid.replaceChildren(...Object.entries(systems).map(([name, record]) => card(name, record, {
         status: status[name], checkedAt: seen[name]?.at, readiness: readiness[name],
-        usage: usage[name], queues: queues[name] })));
+        usage: usage[name], queues: queues[name], onSetUpKey: setUpKey })));
     } catch (error) {
       report(error);
     }
     if (!stopped) timer = setTimeout(refresh, POLL_MS);
   };
+
+  const checkKey = (name, record) => keyReadiness(name, record).then((value) => {
+    if (value === null) return;
+    readiness[name] = value;
+    refresh();
+  });
+
+  const setUpKey = (name, record) => openPkiDialog({ system: name, onDone: () => checkKey(name, record) });
 
   const recheck = async () => {
     await getJSON('/refresh-system-status?force=true').catch(report);
@@ -101,13 +114,7 @@ export function systemCards({ report }) {
       systems = list;
       // Vantrel checks the systems when asked, at most every few minutes.
       getJSON('/refresh-system-status').catch(() => {});
-      for (const [name, record] of Object.entries(systems)) {
-        keyReadiness(name, record).then((value) => {
-          if (value === null) return;
-          readiness[name] = value;
-          refresh();
-        });
-      }
+      for (const [name, record] of Object.entries(systems)) checkKey(name, record);
       refresh();
     },
     stop: () => {
