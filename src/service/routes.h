@@ -15,5 +15,6 @@ void register_job_routes(httplib::Server& server, Application& app);
 void register_job_action_routes(httplib::Server& server, Application& app);
 void register_plugin_routes(httplib::Server& server, Application& app);
 void register_smartq_routes(httplib::Server& server, Application& app);
+void register_file_manager_routes(httplib::Server& server, Application& app);
 
 }  // namespace vantrel::service
