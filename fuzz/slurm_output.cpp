@@ -5,7 +5,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vantrel::schedulers::slurm;
   const std::string text = vantrel::fuzz::as_text(data, size);
-  parse_squeue(text);
+  for (const auto& row : parse_squeue(text).rows) start_time_as_utc(row.start_time);
+  start_time_as_utc(text);
   sbatch_job_id(text);
   auto nodes = parse_scontrol_nodes(text);
   if (nodes.node_list) expand_node_list(*nodes.node_list);

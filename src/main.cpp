@@ -9,6 +9,7 @@
 
 #include "host/browser.h"
 #include "host/utilities.h"
+#include "launcher/tunnel_heal_book.h"
 #include "logs/log_system.h"
 #include "platform/process.h"
 #include "service/application.h"
@@ -26,6 +27,7 @@ using namespace vantrel;
 
 // Log records still queued for the background writer are written first.
 [[noreturn]] void exit_now(int status) {
+  launcher::stop_healing_tunnels();
   logs::log_system().flush();
   std::fflush(stdout);
   std::fflush(stderr);

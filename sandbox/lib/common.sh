@@ -92,7 +92,9 @@ kill_netns_procs() {
   # shellcheck disable=SC2086
   kill -TERM $pids 2>/dev/null || true
   for _ in 1 2 3 4 5 6 7 8 9 10; do
-    pids=$(for p in $(netns_pids "$1"); do pid_alive "$p" && echo "$p"; done)
+    # An `if`, not `&&`: a dead last pid must not fail the substitution,
+    # which under `set -e` would end the caller without a word.
+    pids=$(for p in $(netns_pids "$1"); do if pid_alive "$p"; then echo "$p"; fi; done)
     [ -z "$pids" ] && return 0; sleep 0.1
   done
   # shellcheck disable=SC2086

@@ -207,7 +207,8 @@ TicketCheck KerberosKit::check_ticket() {
   for (const auto& event : reading.events) log_.log(event.level, event.message, logs::Json::object(), {});
   std::lock_guard lock(mutex_);
   if (reading.username) kerberos_username_ = *reading.username;
-  return {reading.valid, kerberos_username_};
+  return {reading.valid, kerberos_username_, reading.principal.value_or(""),
+          reading.expires ? utc_iso_of(*reading.expires) : ""};
 }
 
 std::string KerberosKit::kerberos_username() const {

@@ -36,6 +36,10 @@ struct KitSettings {
 struct TicketCheck {
   bool valid = false;
   std::string username;  // the Kerberos user name after this check
+  // The ticket's owner (user@REALM) and its end as ISO-8601 UTC text; ""
+  // when klist did not show them (or no klist ran: single sign-on).
+  std::string principal;
+  std::string expires;
 };
 
 // Finds the Kerberos kit and the ssh programs through the search lists and

@@ -15,6 +15,24 @@ LocalTime LocalTime::now() {
           local.tm_hour, local.tm_min, local.tm_sec};
 }
 
+std::string utc_iso_of(const LocalTime& local) {
+  std::tm tm{};
+  tm.tm_year = local.year - 1900;
+  tm.tm_mon = local.month - 1;
+  tm.tm_mday = local.day;
+  tm.tm_hour = local.hour;
+  tm.tm_min = local.minute;
+  tm.tm_sec = local.second;
+  tm.tm_isdst = -1;  // the zone's own rule for that day
+  const std::time_t moment = std::mktime(&tm);
+  if (moment == static_cast<std::time_t>(-1)) return "";
+  std::tm utc{};
+  gmtime_r(&moment, &utc);
+  char text[32];
+  const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return std::string(text, length);
+}
+
 namespace {
 
 // The text that, of all klist lines, only the realm's own ticket-granting
@@ -26,14 +44,14 @@ std::string ticket_line_marker(std::string_view realm) {
   return std::string(last) + "@" + std::string(first);
 }
 
-// "Default principal: alice@REALM" -> "alice".
-std::optional<std::string> default_principal_user(const std::string& line) {
+// "Default principal: alice@REALM" -> "alice@REALM".
+std::optional<std::string> default_principal(const std::string& line) {
   if (line.find("Default principal") == std::string::npos) return std::nullopt;
   std::istringstream in(line);
   std::vector<std::string> words;
   for (std::string word; in >> word;) words.push_back(word);
   if (words.size() != 3) return std::nullopt;
-  return words[2].substr(0, words[2].find('@'));
+  return words[2];
 }
 
 bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -105,7 +123,10 @@ void judge_ticket_line(const std::string& line, std::string_view realm, const Lo
                               "Could not parse date and time from '" + line +
                                   "'. Unable to verify if ticket is expired! Assuming ticket is valid."});
     reading.valid = true;
-  } else if (now >= *expiry) {
+    return;
+  }
+  reading.expires = *expiry;
+  if (now >= *expiry) {
     reading.events.push_back({logs::Level::Warning, "Expired Ticket Found"});
     reading.valid = false;
   } else {
@@ -122,7 +143,10 @@ KlistReading read_klist(std::string_view output, std::string_view realm, const L
   std::istringstream lines{std::string(output)};
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (auto user = default_principal_user(line)) reading.username = *user;
+    if (auto principal = default_principal(line)) {
+      reading.principal = *principal;
+      reading.username = principal->substr(0, principal->find('@'));
+    }
     if (!marker.empty() && line.find(marker) != std::string::npos) {
       judge_ticket_line(line, realm, now, reading);
       return reading;

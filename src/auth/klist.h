@@ -23,6 +23,10 @@ struct LocalTime {
   static LocalTime now();
 };
 
+// The workstation's local time as ISO-8601 UTC text ("" for a time the
+// calendar does not have).
+std::string utc_iso_of(const LocalTime& local);
+
 // A log line that a pure reader asks its caller to write.
 struct LogEvent {
   logs::Level level;
@@ -36,6 +40,10 @@ struct KlistReading {
   // The user of the "Default principal" line, without the realm; nothing
   // when klist printed no such line.
   std::optional<std::string> username;
+  // The whole "Default principal" (user@REALM), and the expiry of the
+  // realm's ticket-granting ticket when its line could be read.
+  std::optional<std::string> principal;
+  std::optional<LocalTime> expires;
   std::vector<LogEvent> events;
 };
 

@@ -8,6 +8,7 @@
 
 #include "comms/jobs_cache.h"
 #include "logs/logger.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 
 namespace vantrel::launcher {
@@ -25,6 +26,19 @@ class RunningFlag {
  private:
   std::atomic<bool>& flag_;
 };
+
+// When a running job started, as ISO-8601 UTC text: the listing's minutes
+// of running counted back from now, once, so a page can count the time
+// left down on its own between refreshes.
+void fill_running_timestamp(Json& record, const Json& entry) {
+  const Json state = entry.value("state", Json(""));
+  const Json minutes = entry.value("minutes_running", Json(""));
+  if (!state.is_string() || platform::to_lower(state.get<std::string>()) != "running") return;
+  if (!minutes.is_number_integer() || minutes.get<long long>() < 0) return;
+  const Json known = record.value("running_timestamp", Json(""));
+  if (known.is_string() && !known.get<std::string>().empty()) return;
+  record["running_timestamp"] = platform::utc_iso_text(std::time(nullptr) - minutes.get<long long>() * 60);
+}
 
 bool has_items(const Json& record, const char* key) {
   return record.contains(key) && record[key].is_array() && !record[key].empty();
@@ -162,6 +176,8 @@ void SystemLauncher::patch_listed_job(Json& record, const Json& entry, bool node
   }
   record["minutes_running"] = entry["minutes_running"];
   record["minutes_left"] = entry["minutes_left"];
+  if (entry.contains("estimated_start")) record["estimated_start"] = entry["estimated_start"];
+  fill_running_timestamp(record, entry);
   if (!nodes_fetched) return;
   record["exec_host"] = entry["exec_host"];
   record["exec_vnode"] = entry["exec_vnode"];

@@ -116,7 +116,15 @@ struct StopTarget {
   std::optional<int> line;  // its line of the session file
   bool login_job = false;   // on a login host, not on a compute node
   std::string host;         // that login host, or the job's first node
+  std::optional<int> local_port;  // of its tunnel on the workstation
 };
+
+std::optional<int> port_number(const Json& value) {
+  const std::string text = text_of(value);
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoi(text);
+}
 
 std::vector<StopTarget> running_apps_of(const Json& record, const std::string& plugin) {
   const Json apps = record.value("apps", Json::array());
@@ -130,6 +138,7 @@ std::vector<StopTarget> running_apps_of(const Json& record, const std::string& p
     StopTarget target{i, text_of(app.value("name", Json(""))), std::nullopt, first_node == "Login", first_node};
     if (app.contains("session_index")) target.line = session_line(app["session_index"]);
     if (target.login_job) target.host = text_of(app.value("login_node", Json("")));
+    target.local_port = port_number(app.value("local_port", Json("")));
     targets.push_back(std::move(target));
   }
   return targets;
@@ -159,12 +168,19 @@ comms::CommandOutcome run_kill(SystemLauncher& launcher, const StopTarget& targe
                                target.login_job, false);
 }
 
+// A tunnel that was rebuilt runs the keep-alive command rather than the
+// application's session, so killing the session would not end it.
+void end_tunnel_of(SystemLauncher& launcher, const StopTarget& target) {
+  if (target.local_port) launcher.kill_tunnel(*target.local_port);
+}
+
 void stop_one(SystemLauncher& launcher, const StopTarget& target, bool port_203, const std::string& remote_home,
               const std::string& job_id) {
   if (!target.line) {
     launcher.log().error(fmt::format("Could not kill app '{}' since it did not have a cached session index",
                                      target.name));
     launcher.patch_app(job_id, target.index, Json{{"stopped", true}});
+    end_tunnel_of(launcher, target);
     return;
   }
   if (!comms::is_safe_remote_name(target.host)) {
@@ -173,11 +189,12 @@ void stop_one(SystemLauncher& launcher, const StopTarget& target, bool port_203,
     return;
   }
   launcher.patch_app(job_id, target.index, Json{{"stopped", true}});
-  if (run_kill(launcher, target, kill_args(target, "", port_203, remote_home, job_id), job_id).rc == 0) return;
-  if (run_kill(launcher, target, kill_args(target, "-9 ", port_203, remote_home, job_id), job_id).rc != 0)
+  if (run_kill(launcher, target, kill_args(target, "", port_203, remote_home, job_id), job_id).rc != 0 &&
+      run_kill(launcher, target, kill_args(target, "-9 ", port_203, remote_home, job_id), job_id).rc != 0)
     launcher.log().warning(fmt::format("Could not kill application '{}' with session_index '{}'. Either the "
                                        "session ID is invalid or the session id has already been killed.",
                                        target.name, *target.line));
+  end_tunnel_of(launcher, target);
 }
 
 // Drops `plugin` from the job's plugins in one jobs cache transaction.

@@ -12,6 +12,7 @@
 
 #include "comms/remote_communicator.h"
 #include "launcher/shared_refresh.h"
+#include "launcher/tunnel_heal_book.h"
 #include "schedulers/scheduler.h"
 
 namespace vantrel::launcher {
@@ -28,6 +29,10 @@ struct LaunchTiming {
   double env_file_limit_s = 300;     // how long the environment file is waited for
   double probe_pause_s = 1;          // between service probes
   double probe_time_limit_s = 5;     // one service probe
+  // Before each try to rebuild a tunnel that ended by itself; as many
+  // tries as pauses, so a dead node is given up within seconds.
+  std::vector<double> heal_pauses_s{0.5, 2, 5};
+  int heal_probe_attempts = 10;      // service probes after a rebuild
 };
 
 // The login host cannot reach a node ("Connection refused" from the port
@@ -172,8 +177,19 @@ class SystemLauncher : public comms::RemoteCommunicator {
                          std::string cmd, size_t app_index, const std::string& app_password = "",
                          bool reconnect = false, bool use_launch_file = true,
                          std::optional<int> free_port = std::nullopt);
-  // Ends the processes that hold a tunnel on local_port.
+  // Ends the processes that hold a tunnel on local_port; its watcher
+  // knows the end was on purpose and rebuilds nothing.
   void kill_tunnel(int local_port);
+  TunnelHealBook& heal_book() { return heal_book_; }
+
+  // --- self-healing tunnels (tunnel_healing.cpp) ---
+
+  // Called by a tunnel's watcher when its ssh ended by itself: while the
+  // job runs and its application still listens on the node, rebuilds the
+  // tunnel on the same local port (keep-alive form, a few tries with
+  // pauses) and records "reconnected_at" and "tunnel_heals" on the
+  // application. Never throws: it runs on the watcher's thread.
+  void heal_tunnel(const std::string& job_id, size_t app_index, int local_port, uint64_t generation);
   // The generated password of an application this process started; ""
   // when it made none (passwords are kept in memory only).
   std::string remembered_password(const std::string& job_id, size_t app_index) const;
@@ -280,6 +296,14 @@ class SystemLauncher : public comms::RemoteCommunicator {
   static void patch_listed_job(Json& record, const Json& entry, bool nodes_fetched);
   void create_status_records_for_cached_jobs();
 
+  // The steps of heal_tunnel.
+  std::optional<bool> application_listens(const std::string& job_id, const std::string& node,
+                                          const std::string& remote_port, bool is_socket);
+  bool service_answers_soon(int local_port, bool ssl);
+  bool try_heal_once(const std::string& job_id, size_t app_index, int local_port, uint64_t* generation,
+                     bool* give_up);
+  void record_heal(const std::string& job_id, size_t app_index);
+
   const LauncherContext& context_;
   const std::filesystem::path output_log_;  // Constant after construction
   std::unique_ptr<schedulers::Scheduler> scheduler_;
@@ -289,6 +313,7 @@ class SystemLauncher : public comms::RemoteCommunicator {
   std::map<std::pair<std::string, size_t>, std::string> app_passwords_;  // Guarded by mutex_
   // The launch threads' refresh: one listing per cycle for all of them.
   SharedRefresh cycle_refresh_;
+  TunnelHealBook heal_book_;  // Has its own lock
 };
 
 }  // namespace vantrel::launcher

@@ -74,6 +74,8 @@ struct TunnelLeg {
   std::vector<std::string> argv;
   std::string stdin_text;       // the application's password line, if any
   bool first_of_two = false;    // the plink leg, which starts no environment read
+  int local_port = 0;           // the port the application is reached on
+  uint64_t generation = 0;      // of the application's tunnels (TunnelHealBook)
 };
 
 class TunnelStarter {
@@ -219,8 +221,22 @@ void mark_leg_failed(SystemLauncher& l, const TunnelLeg& leg, const std::string&
   l.log_to_remote_server(leg.job_id, "fail");
 }
 
-// Runs the tunnel process and records what it says until it ends.
-void tunnel_poll(SystemLauncher& l, const TunnelLeg& leg) {
+// Whether the program itself ended the tunnel: killed it, replaced it
+// with a newer one, stopped its application or deleted its job. Such an
+// end is no failure and is never healed.
+bool ended_on_purpose(SystemLauncher& l, const TunnelLeg& leg) {
+  if (!leg.first_of_two && l.heal_book().take_ended_on_purpose(leg.local_port)) return true;
+  if (!l.heal_book().is_current({leg.job_id, leg.app_index}, leg.generation)) return true;
+  if (l.job_status().is_ignored(leg.job_id)) return true;
+  const Json record = l.retrieve_job_info_from_cache_file(leg.job_id);
+  const Json apps = record.value("apps", Json::array());
+  if (!apps.is_array() || leg.app_index >= apps.size()) return true;
+  return apps[leg.app_index].is_object() && apps[leg.app_index].value("stopped", false) == true;
+}
+
+// Runs the tunnel process and records what it says until it ends; true
+// when the program ended it on purpose.
+bool tunnel_poll(SystemLauncher& l, const TunnelLeg& leg) {
   const std::string command_line = platform::join_shell_words(leg.argv);
   l.log().info("Tunnel poll command: " + command_line);
   l.job_status().ensure_tunnel_out(leg.job_id, leg.plugin);
@@ -245,7 +261,10 @@ void tunnel_poll(SystemLauncher& l, const TunnelLeg& leg) {
     return std::optional<std::string>{};
   });
   on_first_output();
-  if (rc != 0) {
+  const bool on_purpose = ended_on_purpose(l, leg);
+  if (on_purpose) {
+    l.log().info(fmt::format("Tunnel exited with status {} after Vantrel ended it.", rc), kTunnel);
+  } else if (rc != 0) {
     l.log().warning(fmt::format("Tunnel exited with status {}.", rc), kTunnel);
     l.update_job_status(leg.job_id, "stderr", fmt::format("Tunnel exited with status '{}'. Command: {}", rc,
                                                           command_line));
@@ -255,14 +274,19 @@ void tunnel_poll(SystemLauncher& l, const TunnelLeg& leg) {
     l.log().info("Tunnel exited with status 0", kTunnel);
   }
   l.patch_app(leg.job_id, leg.app_index, Json{{"tunnel_status", rc}});
+  return on_purpose;
 }
 
 void run_leg(SystemLauncher& l, TunnelLeg leg) {
+  bool on_purpose = true;
   try {
-    tunnel_poll(l, leg);
+    on_purpose = tunnel_poll(l, leg);
   } catch (const std::exception& e) {
     mark_leg_failed(l, leg, fmt::format("An Exception Occured Spawning the Tunnel: '{}'", e.what()));
   }
+  // The second leg of a two-leg tunnel ends with the first, so it alone
+  // rebuilds both.
+  if (!on_purpose && !leg.first_of_two) l.heal_tunnel(leg.job_id, leg.app_index, leg.local_port, leg.generation);
 }
 
 }  // namespace
@@ -406,10 +430,13 @@ bool SystemLauncher::tunnel_and_launch(std::string exec_vnode, int local_port, s
   if (login_job) started["login_node"] = active_login_host();
   patch_app(job_id, app_index, started);
 
-  TunnelLeg leg{job_id, app_index, plugin, {}, app_password.empty() ? "" : app_password + "\n", false};
+  const uint64_t generation = heal_book_.started({job_id, app_index});
+  TunnelLeg leg{job_id, app_index, plugin, {}, app_password.empty() ? "" : app_password + "\n", false, local_port,
+                generation};
   log().info("Part 1");
   if (plink) {
-    TunnelLeg first{job_id, app_index, plugin, plink_first_leg_argv(ends, first_leg_port), "", true};
+    TunnelLeg first{job_id, app_index, plugin, plink_first_leg_argv(ends, first_leg_port), "", true, first_leg_port,
+                    generation};
     std::thread(run_leg, std::ref(*this), first).detach();
     pause_for(context_.timing.tunnel_settle_s);
     log().info("Part 2");
@@ -431,6 +458,7 @@ void SystemLauncher::kill_tunnel(int local_port) {
   std::string listed;
   for (int pid : pids) listed += (listed.empty() ? "" : ", ") + std::to_string(pid);
   log().info(fmt::format("Killing PID(s) [{}]", listed));
+  if (!pids.empty()) heal_book_.ended_on_purpose(local_port);
   for (int pid : pids) {
     if (::kill(pid, SIGTERM) != 0)
       log().error(fmt::format("Could not kill PID '{}' because of the following error: {}", pid, std::strerror(errno)),

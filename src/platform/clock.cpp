@@ -13,4 +13,14 @@ std::string local_time_now(const char* format) {
   return std::string(text, length);
 }
 
+std::string utc_iso_text(std::time_t moment) {
+  std::tm utc{};
+  gmtime_r(&moment, &utc);
+  char text[32];
+  size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return std::string(text, length);
+}
+
+std::string utc_iso_now() { return utc_iso_text(std::time(nullptr)); }
+
 }  // namespace vantrel::platform

@@ -110,6 +110,8 @@ JobListing Slurm::list_jobs(const std::string& user, const std::string& job_filt
     const std::string state = state_name(row.state_code);
     Json entry = listing_entry(row.job_id, state, row.minutes_running, row.queue, cached, &keep);
     if (!keep) continue;
+    // Only a job that waits has an expected start; a running one's is past.
+    entry["estimated_start"] = state == "PENDING" ? slurm::start_time_as_utc(row.start_time) : "";
     // Each ID once: a repeated line must not make the search quadratic.
     if (first_line_of_job) comms::append_member(listing.jobs, row.job_id, std::move(entry));
     else listing.jobs[row.job_id] = std::move(entry);

@@ -68,7 +68,13 @@ std::string sbatch_command(const std::string& sbatch, const std::string& batch_o
 }
 
 std::string squeue_command(const std::string& squeue, const std::string& user) {
-  return squeue + " -u " + quote_word(user);
+  return squeue + " -u " + quote_word(user) + " -o " + quote_word(squeue_format());
+}
+
+std::string squeue_format() {
+  // squeue's default columns with START_TIME before the reason, which may
+  // hold blanks: the scheduler's own start estimate comes with the listing.
+  return "%.18i %.9P %.8j %.8u %.2t %.10M %.6D %.20S %R";
 }
 
 std::string scontrol_command(const std::string& scontrol, const std::string& job_id) {

@@ -43,6 +43,8 @@ std::string sbatch_command(const std::string& sbatch, const std::string& batch_o
                            const std::string& walltime, const std::string& account_option,
                            const std::string& launch_file);
 std::string squeue_command(const std::string& squeue, const std::string& user);
+// The columns squeue_command asks for.
+std::string squeue_format();
 std::string scontrol_command(const std::string& scontrol, const std::string& job_id);
 // One query for the features of all the nodes given (a comma list).
 std::string scontrol_nodes_command(const std::string& scontrol, const std::vector<std::string>& nodes);

@@ -3,17 +3,21 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <ctime>
+
 #include "platform/text.h"
 
 namespace vantrel::schedulers::slurm {
 
 namespace {
 
-size_t first_job_line(const std::vector<std::string>& lines) {
+// Where the jobs begin, and whether the listing carries START_TIME.
+std::pair<size_t, bool> first_job_line(const std::vector<std::string>& lines) {
   static const RE2 kHeading(R"(^\s*JOBID.*NODELIST)");
+  static const RE2 kWithStart(R"(START_TIME\s+NODELIST)");
   for (size_t i = 0; i < lines.size(); ++i)
-    if (RE2::PartialMatch(lines[i], kHeading)) return i + 1;
-  return 1;
+    if (RE2::PartialMatch(lines[i], kHeading)) return {i + 1, RE2::PartialMatch(lines[i], kWithStart)};
+  return {1, false};
 }
 
 // The text between a line's first and second "=".
@@ -107,13 +111,36 @@ std::optional<long> minutes_left(const std::string& walltime, long minutes_runni
   return *allowed - minutes_running;
 }
 
+std::string start_time_as_utc(const std::string& start_time) {
+  static const RE2 kTime(R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2}))");
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!RE2::FullMatch(start_time, kTime, &year, &month, &day, &hour, &minute, &second)) return "";
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return "";
+  std::tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  local.tm_isdst = -1;
+  const std::time_t moment = std::mktime(&local);
+  if (moment == static_cast<std::time_t>(-1)) return "";
+  std::tm utc{};
+  gmtime_r(&moment, &utc);
+  char text[32];
+  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc));
+}
+
 SqueueListing parse_squeue(const std::string& output) {
   SqueueListing listing;
   std::vector<std::string> lines = split_lines(output);
-  for (size_t i = first_job_line(lines); i < lines.size(); ++i) {
+  const auto [first, with_start] = first_job_line(lines);
+  const size_t node_field = with_start ? 8 : 7;
+  for (size_t i = first; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     std::vector<std::string> fields = split_words(line);
-    if (fields.size() < 7) {
+    if (fields.size() < (with_start ? 8u : 7u)) {
       listing.notes.push_back({logs::Level::Error,
                                fmt::format("Could not parse line from squeue: {} fields in '{}'", fields.size(), line)});
       continue;
@@ -124,7 +151,8 @@ SqueueListing parse_squeue(const std::string& output) {
           {logs::Level::Error, fmt::format("Could not parse Time value '{}' for {}.", fields[5], fields[0])});
       continue;
     }
-    listing.rows.push_back({fields[0], fields[1], fields[4], *minutes, line, fields.size() > 7 ? fields[7] : ""});
+    listing.rows.push_back({fields[0], fields[1], fields[4], *minutes, line,
+                            fields.size() > node_field ? fields[node_field] : "", with_start ? fields[7] : ""});
   }
   return listing;
 }

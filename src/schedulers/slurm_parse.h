@@ -19,6 +19,10 @@ struct SqueueRow {
   // The NODELIST(REASON) field: the nodes of a running job, "(Reason)" or
   // nothing before it runs.
   std::string node_list;
+  // The START_TIME field where the listing has one: the expected start of
+  // a pending job ("N/A" when the scheduler has no estimate), the actual
+  // start of a running one.
+  std::string start_time;
 };
 
 struct SqueueListing {
@@ -27,8 +31,15 @@ struct SqueueListing {
 };
 
 // `squeue -u` output: parsing starts after the heading line (JOBID ...
-// NODELIST), or on the second line when there is none.
+// NODELIST), or on the second line when there is none. A heading with
+// START_TIME before NODELIST(REASON) means the listing of
+// squeue_format(); otherwise squeue's default columns.
 SqueueListing parse_squeue(const std::string& output);
+
+// A START_TIME value ("2026-12-16T01:49:27", the site's clock, read as
+// the workstation's zone) as ISO-8601 UTC text; "" for "N/A", "Unknown"
+// and anything else that is not such a time.
+std::string start_time_as_utc(const std::string& start_time);
 
 // Minutes of a TIME value: "d-h:m:s", "h:m:s" or "m:s" (seconds dropped).
 std::optional<long> minutes_of_time(const std::string& time);

@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "comms/jobs_cache.h"
@@ -96,6 +100,66 @@ int node_count(const Json& body) {
   return count == 0 ? 1 : count;
 }
 
+// A request value that holds a secret by its name.
+bool is_secret_name(const std::string& name) {
+  const std::string lower = platform::to_lower(name);
+  for (const char* word : {"password", "passcode", "passwd", "secret", "token", "yubikey"})
+    if (lower.find(word) != std::string::npos) return true;
+  return lower == "pin";
+}
+
+// The submission as the page sent it, without anything secret: what a
+// "launch again" form is filled from after the job has gone.
+Json without_secrets(const Json& value) {
+  if (value.is_object()) {
+    // A parameter entry {"name": ..., "value": ...} that names a secret.
+    if (value.contains("name") && value["name"].is_string() && value.contains("value") &&
+        is_secret_name(value["name"].get<std::string>()))
+      return nullptr;
+    Json kept = Json::object();
+    for (auto& [key, item] : value.items()) {
+      if (is_secret_name(key)) continue;
+      Json inner = without_secrets(item);
+      if (!inner.is_null() || item.is_null()) kept[key] = std::move(inner);
+    }
+    return kept;
+  }
+  if (value.is_array()) {
+    Json kept = Json::array();
+    for (const Json& item : value) {
+      Json inner = without_secrets(item);
+      if (!inner.is_null() || item.is_null()) kept.push_back(std::move(inner));
+    }
+    return kept;
+  }
+  return value;
+}
+
+std::set<std::string> cached_job_ids(SystemLauncher& launcher) {
+  std::set<std::string> ids;
+  const Json cached = launcher.jobs_cache_part();  // items() must not outlive it
+  for (auto& [job_id, unused] : cached.items()) ids.insert(job_id);
+  return ids;
+}
+
+// One submission per system at a time, so that the job a submission made
+// is the one new job the cache gained meanwhile.
+std::mutex& submission_lock_of(const std::string& system) {
+  static std::mutex guard;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lock(guard);
+  auto& held = locks[system];
+  if (!held) held = std::make_unique<std::mutex>();
+  return *held;
+}
+
+// Stores the submission on the jobs it made, in one transaction each.
+void remember_submission(SystemLauncher& launcher, const std::set<std::string>& before, const Json& body) {
+  const Json submission = without_secrets(body);
+  for (const std::string& job_id : cached_job_ids(launcher))
+    if (!before.contains(job_id)) launcher.patch_job(job_id, Json{{"submission", submission}});
+}
+
 void submit_job(Application& app, const httplib::Request& req, httplib::Response& res) {
   const Json body = request_json(req);
   const std::string system = required_text(body, "system");
@@ -122,6 +186,8 @@ void submit_job(Application& app, const httplib::Request& req, httplib::Response
   std::string user = required_text(body, "user");
   if (user.empty()) user = launcher.user();
   if (user.empty()) return bad_request(res, fmt::format("Sign in first: no user is known for {}.", system));
+  std::lock_guard one_at_a_time(submission_lock_of(system));
+  const std::set<std::string> jobs_before = cached_job_ids(launcher);
   try {
     if (definition.value("plugin_type", Json("")) == "custom") {
       Json commands = plugins::build_custom_launch_commands(data, plugin, applications, logs::file_logger("utils"));
@@ -146,6 +212,11 @@ void submit_job(Application& app, const httplib::Request& req, httplib::Response
     app.logger.error(fmt::format("Submit job failed due to following error: '{}'. See below stack trace for more "
                                  "details", e.what()),
                      Json::object(), logs::kWithStack);
+  }
+  try {
+    remember_submission(launcher, jobs_before, body);
+  } catch (const std::exception& e) {
+    app.logger.warning(fmt::format("Could not store the submission on its job: {}", e.what()));
   }
   send_json(res, Json{{"results", ""}});
 }
@@ -217,6 +288,9 @@ void reconnect(Application& app, const httplib::Request& req, httplib::Response&
   const Json application = apps[*index];
   const bool ssl = application.value("ssl", false) == true;
   const std::string path_template = text_of(application.value("path", Json("")));
+  // A tunnel that is healing by itself is let finish first: two tunnels
+  // built at once on one port would fight over it.
+  launcher.heal_book().wait_until_idle({job_id, *index}, std::chrono::seconds(30));
   if (launcher.wait_for_remote_service(local_port, job_id, *index, ssl, 10)) {
     launcher.open_application(ssl, local_port, url_path(launcher, job_id, *index, path_template),
                               launcher.remembered_password(job_id, *index));

@@ -94,7 +94,8 @@ void validate_ticket(Application& app, httplib::Response& res) {
     else if (std::string(cache).find("PIPE:") != std::string::npos)
       return bad_request(res, "KRB5CCNAME");
   }
-  if (!kit.has_valid_kerberos_ticket()) return bad_request(res, "KAVRO Kerberos Authentication Required!");
+  const auth::TicketCheck ticket = kit.check_ticket();
+  if (!ticket.valid) return bad_request(res, "KAVRO Kerberos Authentication Required!");
   const std::string user = kit.kerberos_username();
   for (auto& launcher : app.HPC_OBJECTS)
     if (launcher->hpc_data().value("auth_type", "") == "KAVROKerberos") launcher->set_user(user);
@@ -110,7 +111,11 @@ void validate_ticket(Application& app, httplib::Response& res) {
     for (const auto& name : app.systems) all_up[name] = "up";
     app.state.SYSTEM_STATUS.replace(std::move(all_up));
   }
-  send_json(res, Json{{"results", {{"user", user}, {"ccapiWarning", false}}}});
+  // The owner and the end of the ticket let the page count down to a
+  // timely sign-in rather than a failed launch.
+  send_json(res, Json{{"results",
+                       {{"user", user}, {"ccapiWarning", false}, {"principal", ticket.principal},
+                        {"expires", ticket.expires}}}});
 }
 
 void validate_user_ssh(Application& app, httplib::Response& res) {

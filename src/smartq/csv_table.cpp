@@ -1,5 +1,10 @@
 #include "smartq/csv_table.h"
 
+#include <charconv>
+#include <cmath>
+
+#include "platform/text.h"
+
 namespace vantrel::smartq {
 
 std::optional<size_t> CsvTable::column(std::string_view name) const {
@@ -99,6 +104,15 @@ CsvTable parse_csv(std::string_view text) {
   }
   if (!have_header) table.error = "the table has no header row";
   return table;
+}
+
+std::optional<double> finite_number(const std::string& cell) {
+  std::string text = platform::trim(cell);
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
 }
 
 }  // namespace vantrel::smartq

@@ -22,4 +22,8 @@ struct CsvTable {
 // fields they have (callers decide what a short row means).
 CsvTable parse_csv(std::string_view text);
 
+// A cell as a finite number (blanks around it allowed); nothing for an
+// empty cell or one that is not wholly a number.
+std::optional<double> finite_number(const std::string& cell);
+
 }  // namespace vantrel::smartq

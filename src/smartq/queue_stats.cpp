@@ -1,26 +1,11 @@
 #include "smartq/queue_stats.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 
 #include "platform/text.h"
 #include "smartq/csv_table.h"
 
 namespace vantrel::smartq {
-
-namespace {
-
-std::optional<double> finite_number(const std::string& field) {
-  std::string text = platform::trim(field);
-  if (text.empty()) return std::nullopt;
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
-
-}  // namespace
 
 QueueStatsParse parse_queue_stats(std::string_view text) {
   QueueStatsParse result;

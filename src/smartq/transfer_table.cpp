@@ -13,13 +13,11 @@ namespace {
 
 // Nothing for "no figure"; an error text for a cell that is not a number.
 std::optional<std::optional<double>> figure_of(const std::string& cell) {
-  std::string text = platform::trim(cell);
-  if (text.empty()) return std::optional<double>();
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
-  if (value == 0) return std::optional<double>();
-  return std::optional<double>(value);
+  if (platform::trim(cell).empty()) return std::optional<double>();
+  auto value = finite_number(cell);
+  if (!value) return std::nullopt;
+  if (*value == 0) return std::optional<double>();
+  return value;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <regex>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "launch_rig.h"
+#include "platform/clock.h"
 #include "platform/port_owners.h"
 #include "sandbox_support.h"
 
@@ -260,9 +262,10 @@ TEST_F(LaunchSandbox, JupyterOnSandSlurmOpensReconnectsAndDeletes) {
 
   // The tunnel dies behind Vantrel's back; the notebook keeps running and
   // the reconnect brings the same URL back without restarting it.
+  // (It may heal by itself before the reconnect: then the reconnect only
+  // finds it answering.)
   for (int pid : platform::processes_holding_port(port)) kill(pid, SIGKILL);
   std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(fetch(url));
   auto reconnected = rig.post("/reconnect", Json{{"system", "SandSlurm"},
                                                  {"name", "jupyter"},
                                                  {"job_id", job_id},
@@ -327,6 +330,133 @@ TEST_F(LaunchSandbox, LoginNodeJupyterOnSandSlurm) {
   for (int i = 0; i < 20 && !processes_running({"jupyter", "--port=" + remote_port}).empty(); ++i)
     std::this_thread::sleep_for(1s);
   EXPECT_TRUE(processes_running({"jupyter", "--port=" + remote_port}).empty()) << "the notebook still runs";
+}
+
+void write_user_plugin(SandboxHome& home, const std::string& name, const Json& definition);
+Json packaged_plugin(const std::string& name);
+
+// The application's URL, polled until it answers 200 or `limit` passes;
+// how long that took.
+std::optional<std::chrono::milliseconds> answers_within(int port, const std::string& token,
+                                                        std::chrono::milliseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < limit) {
+    if (notebook_status(port, token) == 200)
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::this_thread::sleep_for(250ms);
+  }
+  return std::nullopt;
+}
+
+httplib::Result stop_plugin(ServiceProcess& process, const std::string& system,
+                            const std::string& job_id, const std::string& plugin) {
+  httplib::Client client("127.0.0.1", 6001);
+  client.set_read_timeout(120, 0);
+  const std::string query = "/stop-plugin?system=" + system + "&jobId=" + job_id + "&plugin=" + plugin;
+  return client.Put(query, {{"X-Vantrel-Token", process.token()}}, "", "text/plain");
+}
+
+// The tunnel's ssh dies behind Vantrel's back while the notebook runs: the
+// same URL answers again within seconds with nobody asking, and the record
+// says when. A second plugin joins the job; adding one that runs already
+// or wants a held port is refused. Stopping the first plugin ends its
+// notebook and its tunnel for good, and the other plugin keeps answering.
+TEST_F(LaunchSandbox, TunnelHealsByItselfAndAStoppedPluginStaysDown) {
+  // The ticket's owner and end, for the page's countdown.
+  auto ticket = rig->get("/validate-ticket");
+  ASSERT_EQ(status_of(ticket), 200);
+  const Json signed_in = Json::parse(ticket->body)["results"];
+  EXPECT_EQ(signed_in.value("principal", "").rfind(home->user_of("SandSlurm") + "@", 0), 0u) << signed_in.dump();
+  const std::string expires = signed_in.value("expires", "");
+  EXPECT_TRUE(std::regex_match(expires, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << expires;
+  EXPECT_GT(expires, platform::utc_iso_now());
+
+  Json request = jupyter_request("SandSlurm", home->user_of("SandSlurm"), "cpu");
+  Launch notebook = launch("SandSlurm", request);
+  ASSERT_FALSE(notebook.url.empty());
+  ASSERT_EQ(notebook_status(notebook.port, notebook.token()), 200);
+
+  // What the page needs to count down and to launch again.
+  const Json& job = notebook.record;
+  EXPECT_EQ(job["submission"], request) << job.dump();
+  EXPECT_NE(job.value("walltime", ""), "");
+  EXPECT_TRUE(job["minutes_left"].is_number()) << job.dump();
+  EXPECT_TRUE(std::regex_match(job.value("running_timestamp", ""),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << job.dump();
+  EXPECT_EQ(job.value("estimated_start", "?"), "");
+
+  for (int pid : platform::processes_holding_port(notebook.port)) kill(pid, SIGKILL);
+  const auto healed_after = answers_within(notebook.port, notebook.token(), 20s);
+  const std::string output = rig->process().output();
+  ASSERT_TRUE(healed_after) << "the tunnel did not come back\n" << output.substr(output.size() > 20000 ? output.size() - 20000 : 0);
+  EXPECT_LE(healed_after->count(), 12000);
+  auto [healed, unused] = rig->wait_for(
+      "SandSlurm", [&](const Json& c, const Json&) {
+        return c.contains(notebook.job_id) && c[notebook.job_id]["apps"][0].value("tunnel_heals", 0) == 1;
+      }, 10s);
+  const Json app = healed[notebook.job_id]["apps"][0];
+  EXPECT_TRUE(std::regex_match(app.value("reconnected_at", ""),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << app.dump();
+  EXPECT_EQ(app["remote_server_running"], true);
+
+  // A second plugin in the same job.
+  auto add = [&](const std::string& plugin, const Json& applications) {
+    return rig->post("/add-plugin-to-existing-job", Json{{"formData", {{"jobID", notebook.job_id},
+                                                                       {"plugin", plugin},
+                                                                       {"system", "SandSlurm"},
+                                                                       {"applications", applications}}}});
+  };
+  const size_t tabs_before = opened_urls(home->path()).size();
+  auto added = add("jupyter_socket", Json::array({{{"name", "jupyter-socket"}, {"params", Json::array()}}}));
+  ASSERT_EQ(status_of(added), 200) << (added ? added->body : "");
+  auto [with_two, status] = rig->wait_for(
+      "SandSlurm",
+      [&](const Json& c, const Json&) {
+        return c.contains(notebook.job_id) && c[notebook.job_id]["apps"].size() == 2 &&
+               c[notebook.job_id]["apps"][1].value("remote_server_running", false) == true;
+      },
+      120s);
+  auto urls = opened_urls(home->path());
+  ASSERT_GT(urls.size(), tabs_before);
+  const int socket_port = port_of(urls.back());
+  const std::string socket_token = token_of(urls.back());
+  ASSERT_EQ(notebook_status(socket_port, socket_token), 200);
+
+  auto again = add("jupyter", request["applications"]);
+  EXPECT_EQ(status_of(again), 400);
+  EXPECT_NE((again ? again->body : "").find("Plugin 'Jupyter Notebook' is already running."), std::string::npos)
+      << (again ? again->body : "");
+  Json clash = packaged_plugin("jupyter");
+  clash["title"] = "Port clash";
+  clash["applications"]["jupyter"]["port"] = text_of(app["remote_port"]);
+  write_user_plugin(*home, "e2e_port_clash", clash);
+  ASSERT_EQ(status_of(rig->get("/plugins/data?reload=1")), 200);
+  auto clashed = add("e2e_port_clash", request["applications"]);
+  EXPECT_EQ(status_of(clashed), 400);
+  EXPECT_NE((clashed ? clashed->body : "")
+                .find("Cannot launch Port clash because port(s) " + text_of(app["remote_port"]) +
+                      " are already in use on remote system."),
+            std::string::npos)
+      << (clashed ? clashed->body : "");
+
+  // Stop the first plugin: its tunnel ends, is recorded, and stays down.
+  auto stopped = stop_plugin(rig->process(), "SandSlurm", notebook.job_id, "jupyter");
+  ASSERT_EQ(status_of(stopped), 200) << (stopped ? stopped->body : "");
+  auto [after_stop, unused2] = rig->wait_for(
+      "SandSlurm", [&](const Json& c, const Json&) {
+        const Json& first = c[notebook.job_id]["apps"][0];
+        return first.value("stopped", false) == true && first.value("tunnel_status", Json("")) != "";
+      }, 30s);
+  EXPECT_EQ(after_stop[notebook.job_id]["plugins"], Json::array({"jupyter_socket"}));
+  std::this_thread::sleep_for(12s);
+  EXPECT_TRUE(platform::processes_holding_port(notebook.port).empty()) << "the stopped tunnel came back";
+  EXPECT_NE(notebook_status(notebook.port, notebook.token()), 200);
+  auto [later, unused3] = rig->wait_for("SandSlurm", [](const Json&, const Json&) { return true; }, 5s);
+  EXPECT_EQ(later[notebook.job_id]["apps"][0].value("tunnel_heals", 0), 1);
+  const std::string notebook_port = "--port=" + text_of(app["remote_port"]);
+  EXPECT_TRUE(processes_running({"jupyter", notebook_port}).empty()) << notebook_port;
+  EXPECT_EQ(notebook_status(socket_port, socket_token), 200);
+  delete_job("SandSlurm", notebook);
 }
 
 // A notebook on a Unix socket: a lost tunnel comes back to the same

@@ -7,6 +7,7 @@
 #include "launcher/system_launcher.h"
 #include "logs/log_system.h"
 #include "sandbox_support.h"
+#include "site_context.h"
 #include "service/app_state.h"
 
 namespace vantrel::launcher {
@@ -26,25 +27,7 @@ class ReportsSandboxTest : public ::testing::Test {
     site = std::make_unique<SandboxHome>();
     if (!site->available) GTEST_SKIP() << "the sandbox site is not up (sandbox/up)";
     ASSERT_TRUE(site->get_ticket());
-    logs::log_system().configure_base_logging(site->path() / "logs", "DEFAULT", "combined.log", false);
-    std::filesystem::create_directories(site->path() / ".ssh");
-    const auto user_dir = site->path() / ".Vantrel" / "user";
-    channel.home = site->path();
-    channel.jobs_cache_file = user_dir / "jobs_cache.json";
-    channel.user_data = site->user_data;
-    channel.host_table = site->deployment["HPC_DNS_CACHE_DICT"];
-    channel.ssh_path = [](const std::string&) { return std::string("/usr/bin/ssh"); };
-    channel.scp_path = [](const std::string&) { return std::string("/usr/bin/scp"); };
-    channel.ssh_config_arg = [] { return std::string(); };
-    std::vector<std::string> systems;
-    for (auto& [name, record] : site->catalogue.items()) systems.push_back(name);
-    comms::_create_jobs_cache_file(channel.jobs_cache_file, systems);
-    context.channel = &channel;
-    context.log_dir = site->path() / "logs";
-    context.show_usage_file = user_dir / "show_usage.json";
-    context.show_queues_file = user_dir / "show_queues.json";
-    testing::write_text(context.show_usage_file, "{}");
-    testing::write_text(context.show_queues_file, "{}");
+    testing::connect_to_site(*site, channel, context, testing::site_systems(*site));
   }
 
   // A launcher whose user is the one the system's sign-in gives.

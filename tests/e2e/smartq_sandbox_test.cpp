@@ -12,6 +12,7 @@
 #include "logs/log_system.h"
 #include "platform/shell_words.h"
 #include "sandbox_support.h"
+#include "site_context.h"
 #include "service/app_state.h"
 #include "smartq/smart_queue.h"
 
@@ -38,25 +39,8 @@ class SmartqSandboxTest : public ::testing::Test {
     site = std::make_unique<SandboxHome>();
     if (!site->available) GTEST_SKIP() << "the sandbox site is not up (sandbox/up)";
     ASSERT_TRUE(site->get_ticket());
-    logs::log_system().configure_base_logging(site->path() / "logs", "DEFAULT", "combined.log", false);
-    fs::create_directories(site->path() / ".ssh");
+    vantrel::testing::connect_to_site(*site, channel, context, vantrel::testing::site_systems(*site));
     const auto user_dir = site->path() / ".Vantrel" / "user";
-    channel.home = site->path();
-    channel.jobs_cache_file = user_dir / "jobs_cache.json";
-    channel.user_data = site->user_data;
-    channel.host_table = site->deployment["HPC_DNS_CACHE_DICT"];
-    channel.ssh_path = [](const std::string&) { return std::string("/usr/bin/ssh"); };
-    channel.scp_path = [](const std::string&) { return std::string("/usr/bin/scp"); };
-    channel.ssh_config_arg = [] { return std::string(); };
-    std::vector<std::string> systems;
-    for (auto& [name, record] : site->catalogue.items()) systems.push_back(name);
-    comms::_create_jobs_cache_file(channel.jobs_cache_file, systems);
-    context.channel = &channel;
-    context.log_dir = site->path() / "logs";
-    context.show_usage_file = user_dir / "show_usage.json";
-    context.show_queues_file = user_dir / "show_queues.json";
-    vantrel::testing::write_text(context.show_usage_file, "{}");
-    vantrel::testing::write_text(context.show_queues_file, "{}");
     stats_csv = vantrel::testing::sandbox_dir() / "analytics" / "queue-stats.csv";
     original_stats = vantrel::testing::read_text(stats_csv);
     files = {user_dir / "queue_stats.csv", context.show_queues_file, context.show_usage_file,

@@ -16,6 +16,7 @@
 #include "platform/shell_words.h"
 #include "platform/text.h"
 #include "sandbox_support.h"
+#include "site_context.h"
 
 namespace vantrel::launcher {
 namespace {
@@ -29,19 +30,7 @@ class StopSandboxTest : public ::testing::Test {
     site = std::make_unique<SandboxHome>();
     if (!site->available) GTEST_SKIP() << "the sandbox site is not up (sandbox/up)";
     ASSERT_TRUE(site->get_ticket());
-    logs::log_system().configure_base_logging(site->path() / "logs", "DEFAULT", "combined.log", false);
-    const auto user_dir = site->path() / ".Vantrel" / "user";
-    channel.home = site->path();
-    channel.jobs_cache_file = user_dir / "jobs_cache.json";
-    channel.user_data = site->user_data;
-    channel.host_table = site->deployment["HPC_DNS_CACHE_DICT"];
-    channel.ssh_path = [](const std::string&) { return std::string("/usr/bin/ssh"); };
-    channel.scp_path = [](const std::string&) { return std::string("/usr/bin/scp"); };
-    channel.ssh_config_arg = [] { return std::string(); };
-    comms::_create_jobs_cache_file(channel.jobs_cache_file, {"SandSlurm"});
-    context.channel = &channel;
-    context.log_dir = site->path() / "logs";
-    context.port_file = user_dir / "local_port.txt";
+    testing::connect_to_site(*site, channel, context, {"SandSlurm"});
     slurm = std::make_unique<SystemLauncher>("SandSlurm", site->catalogue["SandSlurm"], context);
     slurm->set_user(site->user_of("SandSlurm"));
     slurm->setup_remote_ssh_keys();

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service_process.h"
+#include "token_client.h"
 
 namespace vantrel {
 namespace {
@@ -23,19 +24,9 @@ class PluginRoutesTest : public ::testing::Test {
   void SetUp() override {
     for (const char* name : {"gamma", "alpha", "Beta"}) testing::write_text(plugins_dir() / (std::string(name) + ".json"), plugin(name));
     service = std::make_unique<testing::ServiceProcess>(home.path());
-    for (int i = 0; i < 250; ++i) {
-      if (!service->token().empty())
-        if (auto res = client().Get("/platform"); res && res->status == 200) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    FAIL() << service->output();
+    ASSERT_TRUE(testing::wait_until_serving(*service)) << service->output();
   }
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", 6001);
-    c.set_default_headers({{"X-Vantrel-Token", service->token()}});
-    c.set_read_timeout(10, 0);
-    return c;
-  }
+  httplib::Client client() { return testing::token_client(*service); }
   Json results(const std::string& path) {
     auto res = client().Get(path);
     EXPECT_TRUE(res && res->status == 200) << path;

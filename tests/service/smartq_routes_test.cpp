@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "service_process.h"
+#include "token_client.h"
 
 namespace vantrel {
 namespace {
@@ -33,24 +34,14 @@ class SmartqRoutesTest : public ::testing::Test {
         home.path(), std::map<std::string, std::string>{
                          {"VANTREL_DEPLOYMENT_FILE", (home.path() / "deployment.json").string()},
                          {"VANTREL_DONT_SPEEDTEST", "true"}});
-    for (int i = 0; i < 250; ++i) {
-      if (!service->token().empty())
-        if (auto res = client().Get("/platform"); res && res->status == 200) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    FAIL() << service->output();
+    ASSERT_TRUE(testing::wait_until_serving(*service)) << service->output();
   }
   void TearDown() override {
     service.reset();
     stats_.stop();
     stats_thread_.join();
   }
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", 6001);
-    c.set_default_headers({{"X-Vantrel-Token", service->token()}});
-    c.set_read_timeout(30, 0);
-    return c;
-  }
+  httplib::Client client() { return testing::token_client(*service, 30); }
   // Status and parsed body of a POST.
   std::pair<int, Json> post(const std::string& path, const Json& body) {
     auto res = client().Post(path, body.dump(), "application/json");

@@ -116,6 +116,11 @@ describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {
     for (const name of ['SandSlurm', 'SandLSF', 'SandPBS', 'SandCloud']) {
       await systems.getByRole('article', { name: `System ${name}` }).waitFor();
     }
+    // The prepared home holds the PKI key of SandPBS and the gateway key of
+    // SandCloud.
+    for (const name of ['SandPBS', 'SandCloud']) {
+      await systems.getByRole('article', { name: `System ${name}` }).getByText('ready', { exact: true }).waitFor();
+    }
 
     // Refused in the page: nothing is sent, the field is marked.
     const launch = tab.getByRole('form', { name: 'Launch an application' });
@@ -205,6 +210,10 @@ describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {
     assert.deepEqual(seen, [...seen].sort((a, b) => STEPS.indexOf(a) - STEPS.indexOf(b)), seen.join(' → '));
     assert.ok(seen.length >= 2, seen.join(' → '));
     await job.locator('.countdown').filter({ hasText: /Time left: \d+ min/ }).waitFor({ timeout: 60_000 });
+    // After the sign-in the reports are in; the usage report's rows read as text, never as "[object …]".
+    const slurmCard = tab.getByRole('region', { name: 'Systems' }).getByRole('article', { name: 'System SandSlurm' });
+    await slurmCard.getByText(/Hours left:/).waitFor({ timeout: 30_000 });
+    assert.doesNotMatch(await slurmCard.innerText(), /\[object|,\s*,|^\s*,/m);
     await shot('jobs-open');
     await narrowShot('jobs-open');
 

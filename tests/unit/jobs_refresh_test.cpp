@@ -2,6 +2,7 @@
 // whose commands answer from the recording runner.
 #include <gtest/gtest.h>
 
+#include "platform/clock.h"
 #include "scheduler_rig.h"
 
 namespace vantrel::launcher {
@@ -64,6 +65,12 @@ TEST(JobsRefresh, ARunningJobGetsItsNodesOnceFromTheListingInOneWrite) {
   EXPECT_EQ(cached["10"]["exec_vnode_types"], (Json{"cpu", "a100"}));
   EXPECT_EQ(cached["10"]["minutes_running"], 5);
   EXPECT_EQ(cached["10"]["minutes_left"], 115);
+  // When it started, counted back from its minutes of running, for a page
+  // that counts down between refreshes.
+  const std::time_t started = std::time(nullptr) - 5 * 60;
+  const std::string stamp = cached["10"]["running_timestamp"];
+  EXPECT_TRUE(stamp == platform::utc_iso_text(started) || stamp == platform::utc_iso_text(started - 1)) << stamp;
+  EXPECT_EQ(cached["10"]["estimated_start"], "");
   EXPECT_EQ(cached["11"]["exec_host"], Json{"node03"});
   EXPECT_EQ(cached["11"]["minutes_left"], 59);
   EXPECT_TRUE(rig.logged("Requesting host info for job: 10"));
@@ -74,6 +81,7 @@ TEST(JobsRefresh, ARunningJobGetsItsNodesOnceFromTheListingInOneWrite) {
   Json again = launcher->update_jobs_cache(Json::object());
   EXPECT_EQ(again["10"]["exec_vnode"], (Json{"node01", "node02"}));
   EXPECT_EQ(rig.cached("Heron")["10"]["minutes_running"], 6);
+  EXPECT_EQ(rig.cached("Heron")["10"]["running_timestamp"], stamp);  // set once
 
   // Nodes a caller already knows are taken from its map.
   Json known = {{"10", {{"exec_vnode", {"10.0.0.1"}}, {"exec_host", {"n1"}}}}};

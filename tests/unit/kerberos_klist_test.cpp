@@ -49,6 +49,33 @@ TEST(KerberosKlist, RealCapturesInBothYearFormsExpireAtTheirSecondDate) {
   }
 }
 
+// The page counts the ticket's life down: the owner and the expiry of the
+// realm's ticket-granting ticket come with the reading, even once expired.
+TEST(KerberosKlist, PrincipalAndExpiryOfTheTicket) {
+  for (const char* file : {"kerberos/klist-LANG-C.txt", "kerberos/klist-en_US.txt"}) {
+    for (const LocalTime& now : {LocalTime{2026, 12, 16, 0, 0, 0}, LocalTime{2027, 1, 1, 0, 0, 0}}) {
+      auto reading = auth::read_klist(fixture(file), "SANDBOX.TEST", now);
+      EXPECT_EQ(reading.principal, "sbxuser@SANDBOX.TEST") << file;
+      ASSERT_TRUE(reading.expires) << file;
+      EXPECT_EQ(*reading.expires, (LocalTime{2026, 12, 16, 12, 41, 6})) << file;
+    }
+  }
+  // A line that cannot be read gives no expiry, and no klist no owner.
+  auto unreadable = auth::read_klist("12/15/26 12:41:06  krbtgt/S.T@S.T", "S.T", {2026, 12, 15, 0, 0, 0});
+  EXPECT_FALSE(unreadable.expires);
+  EXPECT_FALSE(unreadable.principal);
+
+  const char* zone = std::getenv("TZ");
+  const std::string saved = zone ? zone : "";
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  EXPECT_EQ(auth::utc_iso_of({2026, 12, 16, 12, 41, 6}), "2026-12-16T11:41:06Z");
+  EXPECT_EQ(auth::utc_iso_of({2026, 7, 1, 12, 0, 0}), "2026-07-01T10:00:00Z");
+  if (zone) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
 TEST(KerberosKlist, RealCaptures) {
   const LocalTime dec15{2026, 12, 15, 13, 0, 0};
   const Case cases[] = {

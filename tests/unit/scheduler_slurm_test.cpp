@@ -2,6 +2,7 @@
 // of the sandbox's real Slurm, and the exact commands and job script.
 #include <gtest/gtest.h>
 
+#include "platform/shell_words.h"
 #include "schedulers/slurm.h"
 #include "schedulers/slurm_commands.h"
 #include "schedulers/slurm_parse.h"
@@ -40,6 +41,56 @@ TEST(SlurmParse, SqueueOfTheRealSlurm) {
   EXPECT_TRUE(slurm::parse_squeue(fixture("squeue-u-no-jobs.txt")).rows.empty());
   // Without a heading, parsing starts on the second line.
   EXPECT_EQ(slurm::parse_squeue("banner\n1 debug Vantrel ana PD 0:00 1 (None)").rows.size(), 1u);
+}
+
+// The listing with START_TIME, captured from the sandbox's Slurm: two
+// jobs wait behind a running one and carry the scheduler's estimate.
+TEST(SlurmParse, StartTimeColumnGivesTheEstimatedStart) {
+  slurm::SqueueListing listing = slurm::parse_squeue(fixture("squeue-u-start.txt"));
+  ASSERT_EQ(listing.rows.size(), 3u);
+  EXPECT_TRUE(listing.notes.empty());
+  EXPECT_EQ(listing.rows[0].start_time, "2026-12-16T01:49:27");
+  EXPECT_EQ(listing.rows[0].node_list, "(Resources)");
+  EXPECT_EQ(listing.rows[2].state_code, "R");
+  EXPECT_EQ(listing.rows[2].node_list, "node02");
+  EXPECT_EQ(listing.rows[2].minutes_running, 0);
+  // A reason with blanks stays after the start; no estimate is "N/A".
+  auto odd = slurm::parse_squeue(
+      "JOBID PARTITION NAME USER ST TIME NODES START_TIME NODELIST(REASON)\n"
+      "7 debug Vantrel ana PD 0:00 2 N/A (ReqNodeNotAvail, UnavailableNodes:node01)\n7x short");
+  ASSERT_EQ(odd.rows.size(), 1u);
+  EXPECT_EQ(odd.rows[0].start_time, "N/A");
+  EXPECT_EQ(odd.rows[0].node_list, "(ReqNodeNotAvail,");
+  EXPECT_EQ(odd.notes.size(), 1u);
+  // The default columns have no start.
+  EXPECT_EQ(slurm::parse_squeue(fixture("squeue-u.txt")).rows[0].start_time, "");
+}
+
+TEST(SlurmParse, StartTimesAsUtc) {
+  const char* zone = std::getenv("TZ");
+  const std::string saved = zone ? zone : "";
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  EXPECT_EQ(slurm::start_time_as_utc("2026-12-16T01:49:27"), "2026-12-16T06:49:27Z");
+  EXPECT_EQ(slurm::start_time_as_utc("2026-07-01T12:00:00"), "2026-07-01T16:00:00Z");  // summer time
+  for (const char* none : {"N/A", "Unknown", "", "2026-13-01T00:00:00", "2026-12-16 01:49:27", "2026-12-16T01:49"})
+    EXPECT_EQ(slurm::start_time_as_utc(none), "") << none;
+  if (zone) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
+TEST(SlurmListing, APendingJobCarriesTheEstimatedStartARunningOneNone) {
+  SchedulerRig rig;
+  auto launcher = rig.launcher(slurm_record());
+  rig.cache_job("Heron", "6524", {{"walltime", "0:02:00"}});
+  rig.runner.answer(0, fixture("squeue-u-start.txt"));
+  Json jobs = launcher->scheduler()->get_jobs("ana");
+  EXPECT_EQ(jobs["6525"]["estimated_start"], slurm::start_time_as_utc("2026-12-16T01:49:27"));
+  EXPECT_NE(jobs["6525"]["estimated_start"], "");
+  EXPECT_EQ(jobs["6526"]["estimated_start"], slurm::start_time_as_utc("2026-12-16T01:51:00"));
+  EXPECT_EQ(jobs["6524"]["estimated_start"], "");
+  EXPECT_EQ(jobs["6524"]["minutes_left"], 2);
 }
 
 TEST(SlurmParse, TimesAndOddLines) {
@@ -244,11 +295,16 @@ TEST(SlurmListing, MinutesLeftFromTheCachedWalltime) {
   rig.cache_job("Heron", "867", {{"walltime", "soon"}});
   rig.runner.answer(0, fixture("squeue-u-edge.txt"));
   Json jobs = launcher->scheduler()->get_jobs("ana");
-  EXPECT_EQ(rig.inner(0), "squeue -u ana");
-  EXPECT_EQ(rig.runner.requests[0].argv.back(), "/bin/bash -l -c 'squeue -u ana'");
+  EXPECT_EQ(rig.inner(0), "squeue -u ana -o '%.18i %.9P %.8j %.8u %.2t %.10M %.6D %.20S %R'");
+  // The login host's shell runs bash -l, whose reading keeps the format one word.
+  auto inner = platform::split_shell_words(rig.runner.requests[0].argv.back());
+  ASSERT_TRUE(inner && inner->size() == 4u) << rig.runner.requests[0].argv.back();
+  EXPECT_EQ(inner->at(3), rig.inner(0));
+  EXPECT_EQ(platform::split_shell_words(inner->at(3))->back(), "%.18i %.9P %.8j %.8u %.2t %.10M %.6D %.20S %R");
 
   EXPECT_EQ(jobs["864"], (Json{{"state", "RUNNING"}, {"exec_host", Json::array()}, {"exec_vnode", Json::array()},
-                               {"minutes_running", 0}, {"minutes_left", 120}, {"queue", "standard"}}));
+                               {"minutes_running", 0}, {"minutes_left", 120}, {"queue", "standard"},
+                               {"estimated_start", ""}}));
   EXPECT_EQ(jobs["865"]["minutes_running"], 1563);
   EXPECT_EQ(jobs["865"]["minutes_left"], -1443);
   EXPECT_EQ(jobs["866"]["state"], "PENDING");

@@ -23,6 +23,10 @@ class SystemStatusTest : public ::testing::Test {
     testing::write_text(home.path() / "resources" / "deployment.json", "{}");
     testing::write_text(home.path() / "resources" / "Vantrel.version", "1.0.0");
     testing::write_text(home.path() / "resources" / "deployed" / "README", "plugins\n");
+    testing::write_text(home.path() / "resources" / "features" / "k1.json", R"({"System": {"CPU_2": "K1"},
+      "CPU_Cores": {"CPU_2": 2}, "CPU_RAM": {"CPU_2": 1}, "GPU_Count": {"CPU_2": 0}, "GPU_RAM": {"CPU_2": 0},
+      "Architecture": {"CPU_2": "x86_64"}, "CUDA_Version": {"CPU_2": []},
+      "Node_Types": {"CPU_2": {"vantrel": "cpu", "show_queues": "standard"}}})");
     testing::ScopedEnv no_override("VANTREL_DEPLOYMENT_FILE", nullptr);
     app = load_application({home.path() / "resources", true}, home.path() / "user-home", false);
     // Nobody is signed in: a started check finds no ticket and changes nothing.

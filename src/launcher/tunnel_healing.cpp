@@ -1,0 +1,180 @@
+// Rebuilding a tunnel whose ssh ended while its application still runs on
+// the node: a killed ssh, a network blip or a laptop that slept must not
+// cost the user a click on Reconnect. Only the tunnel comes back, on the
+// same local port and in the keep-alive form; the application is never
+// started again from here.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "comms/jobs_cache.h"
+#include "host/utilities.h"
+#include "launcher/system_launcher.h"
+#include "logs/logger.h"
+#include "platform/clock.h"
+#include "platform/port_owners.h"
+#include "platform/text.h"
+
+namespace vantrel::launcher {
+namespace {
+
+using host::text_of;
+
+void pause_for(double seconds) {
+  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// What a rebuild needs to know of the application, read afresh each time.
+struct HealTarget {
+  std::string name;
+  std::string node;  // the node, or the login host of a login-node job
+  std::string remote_port;
+  std::string final_cmd;
+  bool is_socket = false;
+  bool ssl = false;
+};
+
+bool is_running_state(const Json& record) {
+  const Json state = record.value("state", Json(""));
+  return state.is_string() && platform::to_lower(state.get<std::string>()) == "running";
+}
+
+// The application when its tunnel should still be there: the job runs,
+// the application is not stopped and still owns `local_port`.
+std::optional<HealTarget> target_of(const Json& record, size_t app_index, int local_port) {
+  if (!record.is_object() || record.empty() || !is_running_state(record)) return std::nullopt;
+  const Json apps = record.value("apps", Json::array());
+  if (!apps.is_array() || app_index >= apps.size() || !apps[app_index].is_object()) return std::nullopt;
+  const Json& app = apps[app_index];
+  if (app.value("stopped", false) == true) return std::nullopt;
+  if (text_of(app.value("local_port", Json(""))) != std::to_string(local_port)) return std::nullopt;
+  HealTarget target;
+  target.name = text_of(app.value("name", Json("")));
+  target.remote_port = text_of(app.value("remote_port", Json("")));
+  target.final_cmd = text_of(app.value("final_cmd", Json("")));
+  target.is_socket = app.value("is_socket", false) == true;
+  target.ssl = app.value("ssl", false) == true;
+  const Json nodes = record.value("exec_vnode", Json::array());
+  const std::string first = nodes.is_array() && !nodes.empty() ? text_of(nodes[0]) : "";
+  target.node = first == "Login" ? text_of(app.value("login_node", Json(""))) : first;
+  if (target.node.empty() || target.remote_port.empty()) return std::nullopt;
+  return target;
+}
+
+}  // namespace
+
+std::optional<bool> SystemLauncher::application_listens(const std::string& job_id, const std::string& node,
+                                                        const std::string& remote_port, bool is_socket) {
+  try {
+    return is_socket ? is_unix_socket_in_use(job_id, remote_port, node)
+                     : is_remote_port_free(node, remote_port, job_id);
+  } catch (const std::exception& e) {
+    log().warning(fmt::format("Could not ask {} whether the application of job {} still listens: {}", node, job_id,
+                              e.what()));
+    return std::nullopt;
+  }
+}
+
+bool SystemLauncher::service_answers_soon(int local_port, bool ssl) {
+  for (int attempt = 1; attempt <= context_.timing.heal_probe_attempts; ++attempt) {
+    if (is_remote_server_running(local_port, ssl, attempt)) return true;
+    pause_for(context_.timing.probe_pause_s);
+  }
+  return false;
+}
+
+void SystemLauncher::record_heal(const std::string& job_id, size_t app_index) {
+  const std::string id = comms::short_job_id(job_id);
+  const std::string now = platform::utc_iso_now();
+  transact_jobs([&](Json& jobs) {
+    if (job_status().is_ignored(id) || !jobs.contains(id) || !jobs[id].is_object()) return comms::Change::None;
+    Json& apps = jobs[id]["apps"];
+    if (!apps.is_array() || app_index >= apps.size() || !apps[app_index].is_object()) return comms::Change::None;
+    Json& app = apps[app_index];
+    const Json count = app.value("tunnel_heals", Json(0));
+    app["tunnel_heals"] = (count.is_number_integer() ? count.get<long long>() : 0) + 1;
+    app["reconnected_at"] = now;
+    app["tunnel_started"] = true;
+    app["tunnel_status"] = "";
+    app["remote_server_running"] = true;
+    jobs[id]["last_update"] = comms::jobs_cache_timestamp();
+    return comms::Change::Write;
+  });
+  // The exit the watcher reported is over: the job is usable again.
+  job_status().set_job_value(job_id, "apps_launched", "success");
+  update_job_status(job_id, "stderr", "");
+}
+
+bool SystemLauncher::try_heal_once(const std::string& job_id, size_t app_index, int local_port,
+                                   uint64_t* generation, bool* give_up) {
+  *give_up = true;
+  if (tunnel_healing_stopped() || job_status().is_ignored(job_id)) return false;
+  if (!heal_book_.is_current({job_id, app_index}, *generation)) return false;  // replaced meanwhile
+  const auto target = target_of(retrieve_job_info_from_cache_file(job_id), app_index, local_port);
+  if (!target) return false;
+  // A process that owns the port, not merely a closed connection still
+  // waiting on it: the ssh just killed leaves those behind, and a new ssh
+  // binds past them.
+  if (!platform::processes_holding_port(local_port).empty()) {
+    log().info(fmt::format("Port {} is held again; the tunnel of '{}' is not rebuilt.", local_port, target->name));
+    return false;
+  }
+  const auto listens = application_listens(job_id, target->node, target->remote_port, target->is_socket);
+  *give_up = false;
+  if (!listens) return false;  // the node did not answer: try again later
+  if (!*listens) {
+    log().info(fmt::format("The application '{}' of job {} no longer runs on {}; its tunnel is not rebuilt.",
+                           target->name, job_id, target->node));
+    *give_up = true;
+    return false;
+  }
+  if (!heal_book_.is_current({job_id, app_index}, *generation)) {
+    *give_up = true;
+    return false;
+  }
+  log().info(fmt::format("Rebuilding the tunnel of '{}' (job {}) on port {}.", target->name, job_id, local_port));
+  try {
+    tunnel_and_launch(target->node, local_port, target->remote_port, job_id, target->final_cmd, app_index, "", true,
+                      false);
+  } catch (const std::exception& e) {
+    log().warning(fmt::format("Rebuilding the tunnel of '{}' failed: {}", target->name, e.what()));
+    return false;
+  }
+  // The tunnel just started is the one this rebuild follows from now on.
+  *generation = heal_book_.current_generation({job_id, app_index});
+  if (service_answers_soon(local_port, target->ssl)) return true;
+  // A tunnel that carries nothing is ended, so the next try starts clean.
+  log().warning(fmt::format("The rebuilt tunnel of '{}' on port {} does not answer.", target->name, local_port));
+  kill_tunnel(local_port);
+  return false;
+}
+
+void SystemLauncher::heal_tunnel(const std::string& job_id, size_t app_index, int local_port, uint64_t generation) {
+  const TunnelHealBook::AppKey key{job_id, app_index};
+  switch (heal_book_.claim(key)) {
+    case TunnelHealBook::Claim::Busy:
+      return;
+    case TunnelHealBook::Claim::TooOften:
+      log().warning(fmt::format("The tunnel on port {} of job {} ended too often lately; it is left down. Use "
+                                "Reconnect to bring it back.", local_port, job_id));
+      return;
+    case TunnelHealBook::Claim::Granted:
+      break;
+  }
+  bool healed = false;
+  const std::vector<double>& pauses = context_.timing.heal_pauses_s;
+  for (size_t attempt = 0; attempt < pauses.size() && !healed; ++attempt) {
+    pause_for(pauses[attempt]);
+    bool give_up = false;
+    healed = try_heal_once(job_id, app_index, local_port, &generation, &give_up);
+    if (give_up) break;
+  }
+  heal_book_.release(key, healed);
+  if (healed) {
+    record_heal(job_id, app_index);
+    log().info(fmt::format("The tunnel on port {} of job {} was re-established.", local_port, job_id));
+  }
+}
+
+}  // namespace vantrel::launcher
