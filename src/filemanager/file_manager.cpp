@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "filemanager/remote_path_check.h"
+#include "filemanager/remote_path_resolution.h"
 #include "filemanager/stream_files.h"
 #include "filemanager/transfer_estimate.h"
 #include "launcher/system_launcher.h"
@@ -65,6 +66,12 @@ double tree_size(const fs::path& path) {
   return total;
 }
 
+// A relative local path with a ":" would pass for "host:path" with rsync.
+std::string local_operand(const std::string& path) {
+  if (path.starts_with('/') || path.starts_with('~') || path.starts_with('$')) return path;
+  return "./" + path;
+}
+
 std::string projects_home_of(const launcher::SystemLauncher& system) {
   const auto& hpc = system.hpc_data();
   auto it = hpc.find("projects_home");
@@ -85,10 +92,13 @@ bool remote_dir_check(launcher::SystemLauncher& system, const std::string& path)
 std::string rsync_command(const std::string& projects_home, const std::string& src, const std::string& dest,
                           bool src_is_here, const std::string& key_file) {
   // The path on the running system is expanded there; the other side's
-  // "<user>@<host>:<path>" is one literal word for rsync to hand over.
-  std::string remote = remote_expandable_word(projects_home + "/datools/utils/rsync_util.sh") + " ";
-  remote += src_is_here ? remote_expandable_word(src) + " " + platform::shell_quote(dest)
-                        : platform::shell_quote(src) + " " + remote_expandable_word(dest);
+  // "<user>@<host>:<path>" (already expanded) is one literal word that rsync
+  // hands over through its own protocol, never to the far shell, whatever
+  // the rsync version.
+  std::string remote = "env RSYNC_PROTECT_ARGS=1 " +
+                       remote_expandable_word(projects_home + "/datools/utils/rsync_util.sh") + " ";
+  remote += src_is_here ? remote_expandable_word(local_operand(src)) + " " + platform::shell_quote(dest)
+                        : platform::shell_quote(src) + " " + remote_expandable_word(local_operand(dest));
   if (!key_file.empty()) remote += " " + remote_expandable_word(key_file);
   return remote;
 }
@@ -201,25 +211,46 @@ void FileManager::transfer_remote_to_remote(launcher::SystemLauncher& src, const
     if (key_file.empty()) throw TransferRefused("Could not upload cloud private key to HPC.");
   }
   launcher::SystemLauncher* runner = src_gateway && !dest_gateway ? &dest : &src;
-  const bool src_is_here = runner == &src;
-  const std::string src_word = src_is_here ? path_src
-                                           : fmt::format("{}@{}:{}", src.user(), src.active_login_host(), path_src);
-  const std::string dest_word =
-      src_is_here ? fmt::format("{}@{}:{}", dest.user(), dest.active_login_host(), path_dest) : path_dest;
+  launcher::SystemLauncher* there = runner == &src ? &dest : &src;
   log_.info(fmt::format("Rsync Paths: From- {}@{}:{} To- {}@{}:{}", src.user(), src.active_login_host(), path_src,
                         dest.user(), dest.active_login_host(), path_dest));
-  const std::string command = rsync_command(projects_home_of(*runner), src_word, dest_word, src_is_here, key_file);
-  log_.info("rsync cmd: " + command);
+  const RsyncPlan plan{projects_home_of(*runner), path_src, path_dest, runner == &src, is_dir_, key_file};
   const fs::path out = out_file_;
-  std::thread([runner, command, out] {
+  logs::Logger* log = &log_;
+  std::thread([runner, there, plan, out, log] {
     try {
-      runner->exec_ssh_cmd(runner->user(), runner->active_login_host(), platform::shell_quote(command), "",
-                           runner->hpc_data(), true, false, false, false, out);
+      run_rsync(*runner, *there, plan, out, *log);
     } catch (const std::exception& e) {
       runner->log().error(fmt::format("The copy failed: {}", e.what()));
       std::ofstream(out, std::ios::app | std::ios::binary) << kErrorMarker << std::flush;
     }
   }).detach();
+}
+
+void run_rsync(launcher::SystemLauncher& runner, launcher::SystemLauncher& there, const RsyncPlan& plan,
+               const fs::path& out_file, logs::Logger& log) {
+  // The far side's path reaches rsync there literally: expand it first.
+  const std::string& there_path = plan.src_is_here ? plan.dest_path : plan.src_path;
+  const ResolvedRemotePath resolved = resolve_remote_path(there, there_path);
+  if (!resolved.error.empty()) {
+    log.error(resolved.error);
+    std::ofstream(out_file, std::ios::app | std::ios::binary) << resolved.error << "\n" << kErrorMarker << std::flush;
+    return;
+  }
+  // rsync puts a folder named without a trailing "/" inside the destination;
+  // the user asked for the folder at the destination path, as scp -r does.
+  const auto as_source = [&](std::string path) {
+    if (plan.src_is_dir && !path.ends_with('/')) path += '/';
+    return path;
+  };
+  const std::string far = fmt::format("{}@{}:{}", there.user(), there.active_login_host(),
+                                      plan.src_is_here ? resolved.path : as_source(resolved.path));
+  const std::string command =
+      plan.src_is_here ? rsync_command(plan.projects_home, as_source(plan.src_path), far, true, plan.key_file)
+                       : rsync_command(plan.projects_home, far, plan.dest_path, false, plan.key_file);
+  log.info("rsync cmd: " + command);
+  runner.exec_ssh_cmd(runner.user(), runner.active_login_host(), platform::shell_quote(command), "",
+                      runner.hpc_data(), true, false, false, false, out_file);
 }
 
 }  // namespace vantrel::filemanager

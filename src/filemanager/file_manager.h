@@ -69,6 +69,23 @@ bool remote_path_exists(const std::string& path, launcher::SystemLauncher& syste
 // Exit code 0 of `test -d` there.
 bool remote_dir_check(launcher::SystemLauncher& system, const std::string& path);
 
+// A remote-to-remote copy as decided on the request thread.
+struct RsyncPlan {
+  std::string projects_home;  // of the system that runs the copy
+  std::string src_path;
+  std::string dest_path;
+  bool src_is_here = true;    // the copy runs on the source system
+  bool src_is_dir = false;    // copied over the destination, not into it
+  std::string key_file;       // empty without a gateway
+};
+
+// The copy thread's work: resolves the far side's path on that system, then
+// runs the site's copy script on `runner`, streaming into `out_file`; a path
+// that cannot be resolved ends the stream with its reason and the failure
+// marker.
+void run_rsync(launcher::SystemLauncher& runner, launcher::SystemLauncher& there, const RsyncPlan& plan,
+               const std::filesystem::path& out_file, logs::Logger& log);
+
 // The remote command that runs the site's copy script on the system that
 // holds `here_path`, copying to or from `there` ("<user>@<host>:<path>").
 std::string rsync_command(const std::string& projects_home, const std::string& src, const std::string& dest,

@@ -8,22 +8,23 @@
 #include <chrono>
 #include <iostream>
 #include <fstream>
-#include <set>
 #include <thread>
 
-#include "comms/jobs_cache.h"
 #include "filemanager/file_manager.h"
 #include "filemanager/stream_files.h"
 #include "launcher/system_launcher.h"
 #include "logs/log_system.h"
 #include "platform/shell_words.h"
+#include "launch_rig.h"
 #include "sandbox_support.h"
+#include "site_context.h"
 
 namespace vantrel::filemanager {
 namespace {
 
 using launcher::SystemLauncher;
 using vantrel::testing::SandboxHome;
+using Json = host::Json;
 namespace fs = std::filesystem;
 
 const std::string kCanary = "vfm_canary_" + std::to_string(::getpid());
@@ -42,25 +43,11 @@ class FileManagerSandboxTest : public ::testing::Test {
     site = std::make_unique<SandboxHome>();
     if (!site->available) GTEST_SKIP() << "the sandbox site is not up (sandbox/up)";
     ASSERT_TRUE(site->get_ticket());
-    logs::log_system().configure_base_logging(site->path() / "logs", "DEFAULT", "combined.log", false);
-    fs::create_directories(site->path() / ".ssh");
+    vantrel::testing::connect_to_site(*site, channel, context, vantrel::testing::site_systems(*site));
     folder = site->path() / ".Vantrel" / "file_manager";
     fs::create_directories(folder);
     local = site->path() / "work";
     fs::create_directories(local);
-    const auto user_dir = site->path() / ".Vantrel" / "user";
-    channel.home = site->path();
-    channel.jobs_cache_file = user_dir / "jobs_cache.json";
-    channel.user_data = site->user_data;
-    channel.host_table = site->deployment["HPC_DNS_CACHE_DICT"];
-    channel.ssh_path = [](const std::string&) { return std::string("/usr/bin/ssh"); };
-    channel.scp_path = [](const std::string&) { return std::string("/usr/bin/scp"); };
-    channel.ssh_config_arg = [] { return std::string(); };
-    std::vector<std::string> systems;
-    for (auto& [name, record] : site->catalogue.items()) systems.push_back(name);
-    comms::_create_jobs_cache_file(channel.jobs_cache_file, systems);
-    context.channel = &channel;
-    context.log_dir = site->path() / "logs";
     remote_dir = "vfm-" + std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr));
   }
   void TearDown() override {
@@ -104,11 +91,14 @@ class FileManagerSandboxTest : public ::testing::Test {
   std::string remote_dir;
 };
 
+// Up to SandSlurm, across to the gateway (the copy runs on SandSlurm and
+// pushes), across to SandLSF (the copy runs on SandLSF and pulls from the
+// gateway), and down again: every "~" is expanded on the system it names.
 TEST_F(FileManagerSandboxTest, HostileNamesTravelEveryDirectionByteForByte) {
   auto slurm = launcher("SandSlurm");
   auto cloud = launcher("SandCloud");
-  ASSERT_EQ(run(*slurm, "mkdir -p ~/" + remote_dir).rc, 0);
-  ASSERT_EQ(run(*cloud, "mkdir -p ~/" + remote_dir).rc, 0);
+  auto lsf = launcher("SandLSF");
+  for (auto* l : {slurm.get(), cloud.get(), lsf.get()}) ASSERT_EQ(run(*l, "mkdir -p ~/" + remote_dir).rc, 0);
   const std::string content = "line one\n\xc3\xa9 $(x) `y`\n";
   write_file(local / kHostileName, content);
   fs::create_directories(local / ("dir " + kHostileName));
@@ -129,15 +119,19 @@ TEST_F(FileManagerSandboxTest, HostileNamesTravelEveryDirectionByteForByte) {
     ASSERT_NO_THROW(across->transfer_remote_to_remote(*slurm, on_slurm, *cloud, on_cloud));
     EXPECT_TRUE(finished(across->out_file()).ends_with(kEndMarker)) << read_all(across->out_file());
 
+    auto pull = manager();  // gateway to HPC: the HPC side pulls
+    const std::string on_lsf = "~/" + remote_dir + "/" + c.name;
+    ASSERT_NO_THROW(pull->transfer_remote_to_remote(*cloud, on_cloud, *lsf, on_lsf));
+    EXPECT_TRUE(finished(pull->out_file()).ends_with(kEndMarker)) << read_all(pull->out_file());
+
     auto down = manager();
     const fs::path back = local / ("back " + c.type);
-    ASSERT_NO_THROW(down->transfer_local_and_remote(*cloud, on_cloud, back.string(), false));
+    ASSERT_NO_THROW(down->transfer_local_and_remote(*lsf, on_lsf, back.string(), false));
     EXPECT_TRUE(finished(down->out_file()).ends_with(kEndMarker)) << read_all(down->out_file());
     const fs::path got = c.type == "file" ? back : back / kHostileName;
     EXPECT_EQ(read_all(got), content);
   }
-  EXPECT_EQ(run(*slurm, "test -e ~/" + kCanary).rc, 1);
-  EXPECT_EQ(run(*cloud, "test -e ~/" + kCanary).rc, 1);
+  for (auto* l : {slurm.get(), cloud.get(), lsf.get()}) EXPECT_EQ(run(*l, "test -e ~/" + kCanary).rc, 1);
 }
 
 TEST_F(FileManagerSandboxTest, MissingSourceIsRefusedAndNothingStarts) {
@@ -150,28 +144,50 @@ TEST_F(FileManagerSandboxTest, MissingSourceIsRefusedAndNothingStarts) {
   EXPECT_EQ(read_all(m->out_file()), "");
 }
 
-// A large upload: the stream file shows several progress updates before the
-// copy ends, and then the success marker.
-TEST_F(FileManagerSandboxTest, ProgressGrowsWhileTheCopyRuns) {
+// A large upload through the running program: the SSE route delivers
+// several progress updates while the copy runs, well before its end.
+TEST_F(FileManagerSandboxTest, ProgressIsDeliveredLiveByTheStreamRoute) {
   auto slurm = launcher("SandSlurm");
   ASSERT_EQ(run(*slurm, "mkdir -p ~/" + remote_dir).rc, 0);
   const fs::path big = local / "big.bin";
   ASSERT_EQ(std::system(("head -c 400000000 /dev/urandom > " + platform::shell_quote(big.string())).c_str()), 0);
-  auto m = manager();
-  m->transfer_local_and_remote(*slurm, big.string(), "~/" + remote_dir + "/big.bin", true);
-  std::set<size_t> sizes_seen_before_end;
-  for (int i = 0; i < 1200; ++i) {
-    std::string text = read_all(m->out_file());
-    if (text.ends_with(kEndMarker) || text.ends_with(kErrorMarker)) break;
-    sizes_seen_before_end.insert(text.size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  const std::string text = finished(m->out_file());
-  ASSERT_TRUE(text.ends_with(kEndMarker)) << text;
-  size_t updates = 0;
-  for (size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at + 1)) ++updates;
-  EXPECT_GE(updates, 3u) << text;
-  EXPECT_GE(sizes_seen_before_end.size(), 3u) << "the file grew only at the end";
+  vantrel::testing::LaunchRig rig(*site);
+  ASSERT_EQ(rig.get("/validate-ticket")->status, 200);
+  auto started = rig.post("/file-manager/transfer",
+                          {{"source", {{"system", "local"}, {"path", big.string()}}},
+                           {"dest", {{"system", "SandSlurm"}, {"path", "~/" + remote_dir + "/big.bin"}}}});
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  const Json answer = Json::parse(started->body)["results"];
+  EXPECT_EQ(answer["fileType"], "file");
+
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> progress_events;
+  std::string body, pending;
+  Clock::time_point ended{};
+  httplib::Client client("127.0.0.1", 6001);
+  client.set_read_timeout(300, 0);
+  auto streamed = client.Get("/file-manager/stream?outFile=" + answer["outFile"].get<std::string>(),
+                             {{"X-Vantrel-Token", rig.process().token()}}, [&](const char* data, size_t size) {
+                               body.append(data, size);
+                               pending.append(data, size);
+                               for (size_t end = pending.find("\n\n"); end != std::string::npos;
+                                    end = pending.find("\n\n")) {
+                                 const std::string event = pending.substr(0, end);
+                                 pending.erase(0, end + 2);
+                                 if (event.find("Complete") != std::string::npos) ended = Clock::now();
+                                 else if (event.find('%') != std::string::npos) progress_events.push_back(Clock::now());
+                               }
+                               return true;
+                             });
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->status, 200);
+  ASSERT_TRUE(body.ends_with("data: ===== File Transfer Complete =====\n\n")) << body;
+  ASSERT_GE(progress_events.size(), 3u) << body;
+  // Live, not all at once at the end: the first update came a good while
+  // before the copy ended.
+  EXPECT_GE(ended - progress_events.front(), std::chrono::milliseconds(300)) << body;
+  EXPECT_EQ(run(*slurm, "stat -c %s ~/" + remote_dir + "/big.bin").out, "400000000");
 }
 
 // The destination's only login host stops during the copy: the stream ends
