@@ -8,6 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string problem;
   host::Json found = comms::extract_marked_json(text, comms::kJsonToken, &problem);
   found.dump();
+  comms::extract_marked_text(text, "Vantrel-path-token");
   comms::remove_banners(text);
   comms::is_noise(text);
   comms::clean_stream_line(text);

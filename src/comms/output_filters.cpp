@@ -95,4 +95,14 @@ Json extract_marked_json(const std::string& text, const std::string& token, std:
   return std::move(parsed.value);
 }
 
+std::optional<std::string> extract_marked_text(const std::string& text, const std::string& token) {
+  if (token.empty()) return std::nullopt;
+  const size_t first = text.find(token);
+  const size_t last = text.rfind(token);
+  if (first == std::string::npos || last == first) return std::nullopt;
+  const size_t start = first + token.size();
+  if (last < start) return std::nullopt;  // overlapping copies of the token
+  return text.substr(start, last - start);
+}
+
 }  // namespace vantrel::comms

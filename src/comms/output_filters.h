@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ std::string clean_stream_line(const std::string& line);
 // The JSON object that remote tools print between the last two `token`
 // markers. `problem` receives why nothing was found (empty on success).
 Json extract_marked_json(const std::string& text, const std::string& token, std::string* problem);
+
+// The text between the first and the last `token` marker, byte for byte
+// (login banners may come before and after); none without two markers.
+std::optional<std::string> extract_marked_text(const std::string& text, const std::string& token);
 
 inline constexpr const char* kJsonToken = "Vantrel-json-token";
 

@@ -99,6 +99,33 @@ CommandOutcome RemoteCommunicator::exec_cmd(const std::string& prog_path, const 
                                             const std::string& job_id, bool log_message,
                                             const std::optional<std::map<std::string, std::string>>& env,
                                             const std::optional<fs::path>& out_file) {
+  CommandOutcome result = run_command(prog_path, args, job_id, log_message, env, out_file);
+  end_stream(out_file, result.rc);
+  return result;
+}
+
+bool RemoteCommunicator::streams_to(const std::optional<fs::path>& out_file) {
+  return out_file && fs::is_directory(out_file->parent_path());
+}
+
+// The stream's reader stops at the first marker, so a command retried on
+// another host writes its marker once, after the last attempt.
+void RemoteCommunicator::end_stream(const std::optional<fs::path>& out_file, int rc, const std::string& message) {
+  if (!streams_to(out_file)) return;
+  std::ofstream file(*out_file, std::ios::app | std::ios::binary);
+  if (!message.empty()) file << clean_stream_line(message) << '\n';
+  file << (rc == 0 ? "<===== EOF =====>" : "<===== Non 0 Return =====>") << std::flush;
+}
+
+void RemoteCommunicator::note_in_stream(const std::optional<fs::path>& out_file, const std::string& message) {
+  if (!streams_to(out_file)) return;
+  std::ofstream(*out_file, std::ios::app | std::ios::binary) << clean_stream_line(message) << '\n' << std::flush;
+}
+
+CommandOutcome RemoteCommunicator::run_command(const std::string& prog_path, const std::string& args,
+                                               const std::string& job_id, bool log_message,
+                                               const std::optional<std::map<std::string, std::string>>& env,
+                                               const std::optional<fs::path>& out_file) {
   std::string command_line;
   if (context_.platform == Platform::Windows) {
     command_line = prog_path + " " + args;
@@ -122,7 +149,7 @@ CommandOutcome RemoteCommunicator::exec_cmd(const std::string& prog_path, const 
   if (log_message) log_.info("running command", Json{{"command", command_line}});
 
   if (out_file) {
-    if (fs::is_directory(out_file->parent_path())) return run_streaming(argv, child_env, *out_file);
+    if (streams_to(out_file)) return run_streaming(argv, child_env, *out_file);
     log_.error(fmt::format("Out file was provided but parent dir does NOT exist! '{}'",
                            out_file->parent_path().string()));
   }
@@ -178,7 +205,6 @@ CommandOutcome RemoteCommunicator::run_streaming(const std::vector<std::string>&
         if (line.find("Press Return") != std::string::npos) return std::string("\r\n");
         return std::nullopt;
       });
-  file << (rc == 0 ? "<===== EOF =====>" : "<===== Non 0 Return =====>") << std::flush;
   log_.log(rc == 0 ? logs::Level::Info : logs::Level::Error, fmt::format("returning with code {}", rc),
            Json{{"code", rc}}, {});
   return {"", "", rc};
@@ -236,6 +262,7 @@ CommandOutcome RemoteCommunicator::exec_ssh_cmd(const std::string& user, std::st
     std::string message = fmt::format("Refusing to connect: '{}@{}' is not a plain user and host name.", user, host);
     log_.error(message);
     update_job_status(job_id, "stderr", message);
+    end_stream(out_file, 1, message);
     return {"", message, 1};
   }
   std::string ssh_program;
@@ -243,12 +270,14 @@ CommandOutcome RemoteCommunicator::exec_ssh_cmd(const std::string& user, std::st
     ssh_program = context_.ssh_path(hpc.value("auth_type", "KAVROKerberos"));
   } catch (const std::exception& e) {
     update_job_status(job_id, "stderr", e.what());
+    end_stream(out_file, 1, e.what());
     return {"", e.what(), 1};
   }
   bool plink = ssh_program.find("plink") != std::string::npos;
   if (hpc.contains("jump_host") && plink) {
     update_job_status(job_id, "stderr", "jump_host not supported on windows");
     log_.info("jump_host not supported on windows");
+    end_stream(out_file, 1, "jump_host not supported on windows");
     return {"0", "jump_host not supported on windows", 1};
   }
   const int attempts = attempts_for(hpc);
@@ -257,13 +286,15 @@ CommandOutcome RemoteCommunicator::exec_ssh_cmd(const std::string& user, std::st
     const std::string resolved = resolve(host);
     const std::string text = ssh_options(user, hpc, ssh_program) + " " + ssh_i_opt() + " " + user + "@" +
                              resolved + " " + args;
-    result = exec_cmd(ssh_program, text, job_id, log_message, std::nullopt, out_file);
+    result = run_command(ssh_program, text, job_id, log_message, std::nullopt, out_file);
     if (result.rc == 0) {
       update_job_status("", "warn_msg", "");
-      return result;
+      break;
     }
     if (!checkOutput) {
-      if (!retry) return result;
+      if (!retry) break;
+      if (attempt < attempts)
+        note_in_stream(out_file, fmt::format("Attempt {} returned {}; trying again.", attempt, result.rc));
       continue;
     }
     std::string message = fmt::format("'{}@{} {}' returned {}: {}. Retry attempt # {}.", user, resolved, args,
@@ -272,8 +303,11 @@ CommandOutcome RemoteCommunicator::exec_ssh_cmd(const std::string& user, std::st
     log_.error(message);
     if (!force_node) host = _increment_dns(host, hpc);
     if (result.rc == 1 && context_.platform != Platform::Windows) remove_control_sockets(resolved);
-    if (!retry) return result;
+    if (!retry) break;
+    if (attempt < attempts)
+      note_in_stream(out_file, fmt::format("Attempt {} returned {}; trying again.", attempt, result.rc));
   }
+  end_stream(out_file, result.rc);
   return result;
 }
 
@@ -309,7 +343,9 @@ std::string RemoteCommunicator::scp_command(const std::string& scp_path, const s
     auto words = platform::split_shell_words(argument_text);
     if (!words) return argument_text;
     words->insert(words->begin(), scp_path);
-    return "-q /dev/null -c " + platform::shell_quote(platform::join_shell_words(*words));
+    // -e: script(1) otherwise exits 0 whatever the copy did, and a failed
+    // copy would be shown as done.
+    return "-q -e /dev/null -c " + platform::shell_quote(platform::join_shell_words(*words));
   }
   return argument_text;
 }
@@ -319,8 +355,9 @@ void RemoteCommunicator::exec_scp_cmd(const std::string& user, std::string host,
                                       const Json& hpc, bool log_message, bool recursive,
                                       const std::optional<fs::path>& out_file) {
   if (!is_safe_remote_name(user) || !is_safe_remote_name(host)) {
-    update_job_status(job_id, "stderr",
-                      fmt::format("Refusing to copy: '{}@{}' is not a plain user and host name.", user, host));
+    const std::string message = fmt::format("Refusing to copy: '{}@{}' is not a plain user and host name.", user, host);
+    update_job_status(job_id, "stderr", message);
+    end_stream(out_file, 1, message);
     return;
   }
   const Platform p = context_.platform;
@@ -331,6 +368,7 @@ void RemoteCommunicator::exec_scp_cmd(const std::string& user, std::string host,
     ssh_path = platform::replace_all(context_.ssh_path(auth_type), "\\", "/");
   } catch (const std::exception& e) {
     update_job_status(job_id, "stderr", e.what());
+    end_stream(out_file, 1, e.what());
     return;
   }
   if (p == Platform::Windows && ssh_path.find(' ') != std::string::npos) ssh_path = "\"" + ssh_path + "\"";
@@ -348,6 +386,7 @@ void RemoteCommunicator::exec_scp_cmd(const std::string& user, std::string host,
       if (p == Platform::Windows) {
         update_job_status(job_id, "stderr", "jump_host not supported on windows");
         log_.info("jump_host not supported on windows");
+        end_stream(out_file, 1, "jump_host not supported on windows");
         return;
       }
       options += "-o 'ProxyJump " + *jump + "' -S " + ssh_path + " ";
@@ -369,8 +408,9 @@ void RemoteCommunicator::exec_scp_cmd(const std::string& user, std::string host,
       if (wrapped) program = "/usr/bin/script";
       argument_text = scp_command(scp_path, argument_text, out_file.has_value(), attempt, &variant_a);
     }
-    result = exec_cmd(program, argument_text, job_id, log_message, std::nullopt, out_file);
+    result = run_command(program, argument_text, job_id, log_message, std::nullopt, out_file);
     if (result.rc == 0) {
+      end_stream(out_file, 0);
       if (p == Platform::Darwin) use_GSSAPI_.store(variant_a);
       Json stderr_now = job_status_.value(job_id, "stderr");
       if (!job_id.empty() && stderr_now.is_string() &&
@@ -382,9 +422,11 @@ void RemoteCommunicator::exec_scp_cmd(const std::string& user, std::string host,
                                       result.err);
     update_job_status(job_id, "stderr", message);
     log_.info(message);
+    if (attempt + 1 < attempts) note_in_stream(out_file, message + " Trying again.");
     host = _increment_dns(host, hpc);
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+  end_stream(out_file, result.rc);
   std::string final_message = fmt::format("'{} {}' failed due to error: {}", scp_path, argument_text, result.err);
   log_.info(final_message);
   if (!job_id.empty() && job_status_.has_job(job_id)) {

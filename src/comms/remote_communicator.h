@@ -130,6 +130,15 @@ class RemoteCommunicator {
   void remove_control_sockets(const std::string& resolved_host);
   static bool is_kerberos_aware(const std::string& prog_path);
   std::map<std::string, std::string> kerberos_tool_environment() const;
+  // exec_cmd without the end marker: the retrying callers write it once.
+  CommandOutcome run_command(const std::string& prog_path, const std::string& args, const std::string& job_id,
+                             bool log_message, const std::optional<std::map<std::string, std::string>>& env,
+                             const std::optional<std::filesystem::path>& out_file);
+  // True when output goes to `out_file` (given, and its folder exists).
+  static bool streams_to(const std::optional<std::filesystem::path>& out_file);
+  // Appends `message` (as a line, when given) and the marker for `rc`.
+  static void end_stream(const std::optional<std::filesystem::path>& out_file, int rc, const std::string& message = "");
+  static void note_in_stream(const std::optional<std::filesystem::path>& out_file, const std::string& message);
   CommandOutcome run_streaming(const std::vector<std::string>& argv,
                                const std::optional<std::map<std::string, std::string>>& env,
                                const std::filesystem::path& out_file);

@@ -68,6 +68,13 @@ std::string remote_expandable_word(const std::string& path) {
   return word + "\"";
 }
 
+bool is_expanded_remotely(const std::string& path) {
+  if (path == "~" || path.starts_with("~/")) return true;
+  for (size_t at = path.find('$'); at != std::string::npos; at = path.find('$', at + 1))
+    if (variable_reference_length(path, at) > 0) return true;
+  return false;
+}
+
 std::string remote_stat_command(const std::vector<std::string>& paths) {
   std::string remote = "stat --";
   for (const std::string& path : paths) remote += " " + remote_expandable_word(path);

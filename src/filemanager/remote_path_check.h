@@ -22,6 +22,10 @@ std::string join_remote_path(const std::string& env_var, const std::string& path
 // can run anything or split into several words.
 std::string remote_expandable_word(const std::string& path);
 
+// True when the remote shell would change the path in remote_expandable_word:
+// it begins with "~" or holds a variable reference.
+bool is_expanded_remotely(const std::string& path);
+
 // The command line, for exec_ssh_cmd, that runs `stat` on every path at
 // once on the remote side: exit code 0 when all exist, 1 when one is missing.
 std::string remote_stat_command(const std::vector<std::string>& paths);

@@ -280,9 +280,17 @@ int stream_process(const std::vector<std::string>& argv,
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     pending.append(buffer, static_cast<size_t>(n));
-    for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+    // A carriage return ends a line too: progress meters redraw one line
+    // with it, and each redraw must reach the reader as it happens.
+    for (size_t end = pending.find_first_of("\r\n"); end != std::string::npos;
+         end = pending.find_first_of("\r\n")) {
+      const bool carriage_return = pending[end] == '\r';
+      if (carriage_return && end + 1 == pending.size()) break;  // maybe "\r\n" split across reads
+      size_t consumed = end + 1;
+      if (carriage_return && pending[end + 1] == '\n') ++consumed;
       std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
+      pending.erase(0, consumed);
+      if (carriage_return && consumed == end + 1 && line.empty()) continue;  // a redraw's leading "\r"
       deliver(line);
     }
   }

@@ -117,6 +117,7 @@ std::unique_ptr<httplib::Server> make_http_server(Application& app) {
   register_plugin_routes(*server, app);
   register_plugin_editor_routes(*server, app);
   register_smartq_routes(*server, app);
+  register_file_manager_routes(*server, app);
   register_report_and_key_routes(*server, app);
   register_settings_routes(*server, app);
   register_user_kit_routes(*server, app);

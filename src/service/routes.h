@@ -16,6 +16,7 @@ void register_job_action_routes(httplib::Server& server, Application& app);
 void register_plugin_routes(httplib::Server& server, Application& app);
 void register_plugin_editor_routes(httplib::Server& server, Application& app);
 void register_smartq_routes(httplib::Server& server, Application& app);
+void register_file_manager_routes(httplib::Server& server, Application& app);
 void register_report_and_key_routes(httplib::Server& server, Application& app);
 void register_settings_routes(httplib::Server& server, Application& app);
 void register_user_kit_routes(httplib::Server& server, Application& app);

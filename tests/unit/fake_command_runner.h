@@ -21,6 +21,8 @@ class RecordingCommandRunner : public platform::CommandRunner {
     stream_lines_ = std::move(lines);
     stream_rc_ = rc;
   }
+  // Exit statuses of the next streamed commands, in order; then stream_rc_.
+  void stream_codes(std::vector<int> codes) { stream_codes_.assign(codes.begin(), codes.end()); }
 
   platform::ProcessResult run(const platform::CommandRequest& request) override {
     std::lock_guard lock(mutex_);
@@ -39,7 +41,11 @@ class RecordingCommandRunner : public platform::CommandRunner {
     }
     for (const auto& line : stream_lines_)
       if (auto reply = on_line(line)) replies.push_back(*reply);
-    return stream_rc_;
+    std::lock_guard lock(mutex_);
+    if (stream_codes_.empty()) return stream_rc_;
+    const int rc = stream_codes_.front();
+    stream_codes_.pop_front();
+    return rc;
   }
 
   // The argument vector of call `i`, as one line (words joined by blanks).
@@ -58,6 +64,7 @@ class RecordingCommandRunner : public platform::CommandRunner {
   platform::ProcessResult last_;
   std::vector<std::string> stream_lines_;
   int stream_rc_ = 0;
+  std::deque<int> stream_codes_;
 };
 
 }  // namespace vantrel::testing

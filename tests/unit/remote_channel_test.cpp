@@ -176,6 +176,45 @@ TEST_F(ChannelTest, StreamingCleansLinesAndEndsWithItsMarker) {
   EXPECT_EQ(c->exec_cmd("/usr/bin/rsync", "a b", "", true, std::nullopt, home.path() / "no" / "f").out, "plain");
 }
 
+// The stream's reader stops at the first marker: a copy retried on the next
+// login host must not end the stream before its last attempt.
+TEST_F(ChannelTest, RetriedStreamingCommandsWriteOneMarkerAfterTheLastAttempt) {
+  auto c = channel(system({"a", "b", "c"}));
+  const auto count = [](const std::string& text, const std::string& marker) {
+    size_t n = 0;
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    const char* name;
+    std::vector<int> codes;
+    bool scp;
+    const char* ending;
+    size_t runs;
+  };
+  for (const Case& k : {Case{"scp fails then works", {1, 0}, true, "<===== EOF =====>", 2},
+                        Case{"scp fails everywhere", {1, 1, 1}, true, "<===== Non 0 Return =====>", 3},
+                        Case{"ssh fails then works", {255, 0}, false, "<===== EOF =====>", 2},
+                        Case{"ssh fails everywhere", {255, 255, 255}, false, "<===== Non 0 Return =====>", 3}}) {
+    SCOPED_TRACE(k.name);
+    runner.requests.clear();
+    const auto out = home.path() / (std::string(k.scp ? "scp" : "ssh") + std::to_string(k.codes.size()) + ".txt");
+    runner.stream_lines({"12%"}, 0);
+    runner.stream_codes(k.codes);
+    if (k.scp) c->exec_scp_cmd("ana", "a", "/l", "r", true, "", c->hpc_data(), true, false, out);
+    else c->exec_ssh_cmd("ana", "a", "'copy x y'", "", c->hpc_data(), true, true, false, true, out);
+    const std::string text = testing::read_text(out);
+    EXPECT_EQ(runner.requests.size(), k.runs);
+    EXPECT_TRUE(text.ends_with(k.ending)) << text;
+    EXPECT_EQ(count(text, "<===== EOF =====>") + count(text, "<===== Non 0 Return =====>"), 1u) << text;
+    EXPECT_EQ(count(text, "12%"), k.runs) << text;
+  }
+  // Refused before anything runs: the reader still learns the stream ended.
+  const auto refused = home.path() / "refused.txt";
+  c->exec_scp_cmd("ana", "a;id", "/l", "r", true, "", c->hpc_data(), true, false, refused);
+  EXPECT_TRUE(testing::read_text(refused).ends_with("<===== Non 0 Return =====>"));
+}
+
 TEST_F(ChannelTest, ScpCommandsByPlatform) {
   auto c = channel(system({"a", "b"}));
   c->exec_scp_cmd("ana", "a", "/tmp/l.txt", "'~/r dir/x'", true, "", c->hpc_data());
@@ -193,16 +232,16 @@ TEST_F(ChannelTest, ScpCommandsByPlatform) {
   c->exec_scp_cmd("ana", "a", platform::shell_quote(hostile), "x", false, "", c->hpc_data(), true, true,
                   home.path() / "progress");
   const auto& streamed = runner.requests[1].argv;
-  ASSERT_EQ(streamed.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(streamed.begin(), streamed.begin() + 4),
-            (std::vector<std::string>{"/usr/bin/script", "-q", "/dev/null", "-c"}));
-  EXPECT_EQ(platform::split_shell_words(streamed[4]),
+  ASSERT_EQ(streamed.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(streamed.begin(), streamed.begin() + 5),
+            (std::vector<std::string>{"/usr/bin/script", "-q", "-e", "/dev/null", "-c"}));
+  EXPECT_EQ(platform::split_shell_words(streamed[5]),
             (std::vector<std::string>{"/usr/bin/scp", "-r", "-o", "ControlMaster=auto", "-o",
                                       "ControlPath=/home/ana/.ssh/controlSock%r@%h:%p", "-o", "ControlPersist=15s",
                                       "-o", "StrictHostKeyChecking=accept-new", "-S", "/usr/bin/ssh", "ana@a:x",
                                       hostile}));
   // What a real shell makes of it, as script(1) runs it.
-  auto echoed = platform::run_process({"/bin/sh", "-c", "printf '%s\\n' " + streamed[4]}, {});
+  auto echoed = platform::run_process({"/bin/sh", "-c", "printf '%s\\n' " + streamed[5]}, {});
   EXPECT_EQ(echoed.out,
             "/usr/bin/scp\n-r\n-o\nControlMaster=auto\n-o\nControlPath=/home/ana/.ssh/controlSock%r@%h:%p\n-o\n"
             "ControlPersist=15s\n-o\nStrictHostKeyChecking=accept-new\n-S\n/usr/bin/ssh\nana@a:x\n" +

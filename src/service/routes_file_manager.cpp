@@ -1,0 +1,154 @@
+// Moving data: start a copy, follow its stream file live, list and remove
+// the stream files.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "filemanager/file_manager.h"
+#include "filemanager/stream_files.h"
+#include "logs/log_system.h"
+#include "service/application.h"
+#include "service/http_helpers.h"
+#include "service/routes.h"
+
+namespace vantrel::service {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The text under `key` of one side of the request, or the Part's refusal.
+std::string side_value(const Json& body, const char* side, const char* key, const char* side_label) {
+  auto it = body.find(side);
+  if (it != body.end() && it->is_object()) {
+    auto value = it->find(key);
+    if (value != it->end() && value->is_string()) return value->get<std::string>();
+  }
+  throw BadRequest(fmt::format("Missing '{}' in '{}' POST parameter", key, side_label));
+}
+
+launcher::SystemLauncher* side_launcher(Application& app, const std::string& system) {
+  if (system == "local") return nullptr;
+  for (auto& launcher : app.HPC_OBJECTS)
+    if (launcher->system_name() == system) return launcher.get();
+  throw BadRequest(fmt::format("'{}' was not found in app.HPC_OBJECTS", system));
+}
+
+bool is_gateway(const launcher::SystemLauncher* launcher) {
+  return launcher && launcher->hpc_data().value("auth_type", "") == "DravoGateway";
+}
+
+void file_manager_transfer(Application& app, const httplib::Request& req, httplib::Response& res) {
+  const Json body = request_json(req);
+  const std::string src_system = side_value(body, "source", "system", "source_data");
+  const std::string src_path = side_value(body, "source", "path", "source_data");
+  const std::string dest_system = side_value(body, "dest", "system", "dest_data");
+  const std::string dest_path = side_value(body, "dest", "path", "dest_data");
+  launcher::SystemLauncher* src = side_launcher(app, src_system);
+  launcher::SystemLauncher* dest = side_launcher(app, dest_system);
+  if (is_gateway(src) && is_gateway(dest)) throw BadRequest("Gateway to gateway transfers are not yet supported.");
+  if (!src && !dest) throw BadRequest("Both sides of the transfer are the workstation; copy the file locally.");
+  filemanager::FileManager manager(app.paths.FILE_MANAGER_DIR, app.paths.HOME, app.xfer_time.get(),
+                                   logs::file_logger("smartq"));
+  try {
+    if (!src) manager.transfer_local_and_remote(*dest, src_path, dest_path, true,
+                                                app.xfer_time ? app.xfer_time->get_upload_bps(dest_system) : 0.0);
+    else if (!dest) manager.transfer_local_and_remote(*src, src_path, dest_path, false);
+    else manager.transfer_remote_to_remote(*src, src_path, *dest, dest_path);
+  } catch (const filemanager::TransferRefused& e) {
+    throw BadRequest(e.what());
+  }
+  send_json(res, Json{{"results",
+                       {{"outFile", manager.out_file().filename().string()},
+                        {"fileType", manager.is_dir() ? "directory" : "file"}}}});
+}
+
+// Follows one stream file from its start: complete lines become events,
+// an end marker (which has no line break) ends the response.
+class StreamFollower {
+ public:
+  explicit StreamFollower(fs::path file) : file_(std::move(file)), in_(file_, std::ios::binary) {}
+
+  // False once the response has ended (a marker, a gone file or a gone client).
+  bool pump(httplib::DataSink& sink) {
+    std::string chunk(65536, '\0');
+    in_.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    chunk.resize(static_cast<size_t>(in_.gcount()));
+    in_.clear();
+    pending_ += chunk;
+    for (size_t end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
+      std::string line = pending_.substr(0, end + 1);
+      pending_.erase(0, end + 1);
+      if (!send_line(sink, line)) return false;
+    }
+    if (ends_with(filemanager::kEndMarker)) return finish(sink, filemanager::kEndMarker, "Complete");
+    if (ends_with(filemanager::kErrorMarker)) return finish(sink, filemanager::kErrorMarker, "Error");
+    if (chunk.empty()) {
+      if (!fs::exists(file_)) return end(sink);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
+  }
+
+ private:
+  bool ends_with(const char* marker) const { return pending_.ends_with(marker); }
+
+  bool send_line(httplib::DataSink& sink, const std::string& line) {
+    const std::string event = "data: " + line + "\n";
+    return sink.write(event.data(), event.size());
+  }
+
+  bool finish(httplib::DataSink& sink, const std::string& marker, const char* outcome) {
+    const std::string before = pending_.substr(0, pending_.size() - marker.size());
+    if (!before.empty() && !send_line(sink, before + "\n")) return false;
+    const std::string event = fmt::format("data: ===== File Transfer {} =====\n\n", outcome);
+    sink.write(event.data(), event.size());
+    return end(sink);
+  }
+
+  bool end(httplib::DataSink& sink) {
+    sink.done();
+    return false;
+  }
+
+  fs::path file_;
+  std::ifstream in_;
+  std::string pending_;
+};
+
+void file_manager_stream(Application& app, const httplib::Request& req, httplib::Response& res) {
+  const std::string name = req.get_param_value("outFile");
+  if (!filemanager::is_plain_file_name(name)) throw BadRequest(fmt::format("Out file '{}' does NOT exist!", name));
+  const fs::path file = app.paths.FILE_MANAGER_DIR / name;
+  if (!fs::is_regular_file(file)) throw BadRequest(fmt::format("Out file '{}' does NOT exist!", file.string()));
+  auto follower = std::make_shared<StreamFollower>(file);
+  res.set_header("Cache-Control", "no-cache");
+  res.set_chunked_content_provider("text/event-stream", [follower](size_t, httplib::DataSink& sink) {
+    return follower->pump(sink);
+  });
+}
+
+}  // namespace
+
+void register_file_manager_routes(httplib::Server& server, Application& app) {
+  server.Post("/file-manager/transfer", [&app](const httplib::Request& req, httplib::Response& res) {
+    file_manager_transfer(app, req, res);
+  });
+  server.Get("/file-manager/stream", [&app](const httplib::Request& req, httplib::Response& res) {
+    file_manager_stream(app, req, res);
+  });
+  server.Get("/file-manager/active-transfers", [&app](const httplib::Request&, httplib::Response& res) {
+    send_json(res, Json{{"results", filemanager::list_stream_files(app.paths.FILE_MANAGER_DIR)}});
+  });
+  server.Delete("/file-manager/delete-stream-file", [&app](const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.get_param_value("file");
+    std::error_code ec;
+    if (filemanager::is_plain_file_name(name)) fs::remove(app.paths.FILE_MANAGER_DIR / name, ec);
+    res.status = 200;
+  });
+}
+
+}  // namespace vantrel::service

@@ -1,0 +1,214 @@
+// Transfers against the sandbox site: real scp and rsync between the
+// workstation and the login hosts, names that would run something in a
+// shell, progress written while the copy runs, and a host lost midway.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <fstream>
+#include <thread>
+
+#include "filemanager/file_manager.h"
+#include "filemanager/stream_files.h"
+#include "launcher/system_launcher.h"
+#include "logs/log_system.h"
+#include "platform/shell_words.h"
+#include "launch_rig.h"
+#include "sandbox_support.h"
+#include "site_context.h"
+
+namespace vantrel::filemanager {
+namespace {
+
+using launcher::SystemLauncher;
+using vantrel::testing::SandboxHome;
+using Json = host::Json;
+namespace fs = std::filesystem;
+
+const std::string kCanary = "vfm_canary_" + std::to_string(::getpid());
+// Every character a shell would act on, a leading "-", non-ASCII and a newline.
+const std::string kHostileName =
+    "-x it's \"q\" $ $(touch " + kCanary + ") `touch " + kCanary + "`; touch " + kCanary + " \xc3\xa9\nz.txt";
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class FileManagerSandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site = std::make_unique<SandboxHome>();
+    if (!site->available) GTEST_SKIP() << "the sandbox site is not up (sandbox/up)";
+    ASSERT_TRUE(site->get_ticket());
+    vantrel::testing::connect_to_site(*site, channel, context, vantrel::testing::site_systems(*site));
+    folder = site->path() / ".Vantrel" / "file_manager";
+    fs::create_directories(folder);
+    local = site->path() / "work";
+    fs::create_directories(local);
+    remote_dir = "vfm-" + std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr));
+  }
+  void TearDown() override {
+    if (!site || !site->available) return;
+    if (HasFailure()) std::cerr << read_all(site->path() / "logs" / "combined.log");
+    for (const char* system : {"SandSlurm", "SandCloud", "SandLSF"}) {
+      auto l = launcher(system);
+      run(*l, "rm -rf -- ~/" + remote_dir + " ~/" + kCanary);
+    }
+    EXPECT_FALSE(fs::exists(kCanary));
+    EXPECT_FALSE(fs::exists(site->path() / kCanary));
+  }
+
+  std::unique_ptr<SystemLauncher> launcher(const std::string& system) {
+    auto l = std::make_unique<SystemLauncher>(system, site->catalogue[system], context);
+    l->set_user(site->user_of(system));
+    return l;
+  }
+  comms::CommandOutcome run(SystemLauncher& l, const std::string& remote) {
+    return l.exec_ssh_cmd(l.user(), l.active_login_host(), platform::shell_quote(remote), "", l.hpc_data(), true,
+                          false, false, false);
+  }
+  std::unique_ptr<FileManager> manager() {
+    return std::make_unique<FileManager>(folder, site->path(), nullptr, logs::file_logger("smartq"));
+  }
+  // The stream file once it holds an end marker (at most two minutes).
+  std::string finished(const fs::path& stream) {
+    for (int i = 0; i < 1200; ++i) {
+      std::string text = read_all(stream);
+      if (text.ends_with(kEndMarker) || text.ends_with(kErrorMarker)) return text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return read_all(stream);
+  }
+  void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+  std::unique_ptr<SandboxHome> site;
+  comms::ChannelContext channel;
+  launcher::LauncherContext context;
+  fs::path folder, local;
+  std::string remote_dir;
+};
+
+// Up to SandSlurm, across to the gateway (the copy runs on SandSlurm and
+// pushes), across to SandLSF (the copy runs on SandLSF and pulls from the
+// gateway), and down again: every "~" is expanded on the system it names.
+TEST_F(FileManagerSandboxTest, HostileNamesTravelEveryDirectionByteForByte) {
+  auto slurm = launcher("SandSlurm");
+  auto cloud = launcher("SandCloud");
+  auto lsf = launcher("SandLSF");
+  for (auto* l : {slurm.get(), cloud.get(), lsf.get()}) ASSERT_EQ(run(*l, "mkdir -p ~/" + remote_dir).rc, 0);
+  const std::string content = "line one\n\xc3\xa9 $(x) `y`\n";
+  write_file(local / kHostileName, content);
+  fs::create_directories(local / ("dir " + kHostileName));
+  write_file(local / ("dir " + kHostileName) / kHostileName, content);
+
+  struct Case { std::string name; std::string type; };
+  for (const Case& c : {Case{kHostileName, "file"}, Case{"dir " + kHostileName, "directory"}}) {
+    SCOPED_TRACE(c.type);
+    const std::string on_slurm = "~/" + remote_dir + "/" + c.name;
+    auto up = manager();
+    ASSERT_NO_THROW(up->transfer_local_and_remote(*slurm, (local / c.name).string(), on_slurm, true, 8e6));
+    EXPECT_EQ(up->is_dir(), c.type == "directory");
+    EXPECT_TRUE(finished(up->out_file()).ends_with(kEndMarker)) << read_all(up->out_file());
+    EXPECT_TRUE(read_all(up->out_file()).starts_with("upload-est-0:00:0"));
+
+    auto across = manager();  // HPC to gateway: the key goes to the HPC side
+    const std::string on_cloud = "~/" + remote_dir + "/" + c.name;
+    ASSERT_NO_THROW(across->transfer_remote_to_remote(*slurm, on_slurm, *cloud, on_cloud));
+    EXPECT_TRUE(finished(across->out_file()).ends_with(kEndMarker)) << read_all(across->out_file());
+
+    auto pull = manager();  // gateway to HPC: the HPC side pulls
+    const std::string on_lsf = "~/" + remote_dir + "/" + c.name;
+    ASSERT_NO_THROW(pull->transfer_remote_to_remote(*cloud, on_cloud, *lsf, on_lsf));
+    EXPECT_TRUE(finished(pull->out_file()).ends_with(kEndMarker)) << read_all(pull->out_file());
+
+    auto down = manager();
+    const fs::path back = local / ("back " + c.type);
+    ASSERT_NO_THROW(down->transfer_local_and_remote(*lsf, on_lsf, back.string(), false));
+    EXPECT_TRUE(finished(down->out_file()).ends_with(kEndMarker)) << read_all(down->out_file());
+    const fs::path got = c.type == "file" ? back : back / kHostileName;
+    EXPECT_EQ(read_all(got), content);
+  }
+  for (auto* l : {slurm.get(), cloud.get(), lsf.get()}) EXPECT_EQ(run(*l, "test -e ~/" + kCanary).rc, 1);
+}
+
+TEST_F(FileManagerSandboxTest, MissingSourceIsRefusedAndNothingStarts) {
+  auto slurm = launcher("SandSlurm");
+  auto m = manager();
+  EXPECT_THROW(m->transfer_local_and_remote(*slurm, "~/" + remote_dir + "/absent", (local / "x").string(), false),
+               TransferRefused);
+  EXPECT_THROW(m->transfer_local_and_remote(*slurm, (local / "absent").string(), "~/x", true), TransferRefused);
+  EXPECT_TRUE(fs::exists(m->out_file()));
+  EXPECT_EQ(read_all(m->out_file()), "");
+}
+
+// A large upload through the running program: the SSE route delivers
+// several progress updates while the copy runs, well before its end.
+TEST_F(FileManagerSandboxTest, ProgressIsDeliveredLiveByTheStreamRoute) {
+  auto slurm = launcher("SandSlurm");
+  ASSERT_EQ(run(*slurm, "mkdir -p ~/" + remote_dir).rc, 0);
+  const fs::path big = local / "big.bin";
+  ASSERT_EQ(std::system(("head -c 400000000 /dev/urandom > " + platform::shell_quote(big.string())).c_str()), 0);
+  vantrel::testing::LaunchRig rig(*site);
+  ASSERT_EQ(rig.get("/validate-ticket")->status, 200);
+  auto started = rig.post("/file-manager/transfer",
+                          {{"source", {{"system", "local"}, {"path", big.string()}}},
+                           {"dest", {{"system", "SandSlurm"}, {"path", "~/" + remote_dir + "/big.bin"}}}});
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  const Json answer = Json::parse(started->body)["results"];
+  EXPECT_EQ(answer["fileType"], "file");
+
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> progress_events;
+  std::string body, pending;
+  Clock::time_point ended{};
+  httplib::Client client("127.0.0.1", 6001);
+  client.set_read_timeout(300, 0);
+  auto streamed = client.Get("/file-manager/stream?outFile=" + answer["outFile"].get<std::string>(),
+                             {{"X-Vantrel-Token", rig.process().token()}}, [&](const char* data, size_t size) {
+                               body.append(data, size);
+                               pending.append(data, size);
+                               for (size_t end = pending.find("\n\n"); end != std::string::npos;
+                                    end = pending.find("\n\n")) {
+                                 const std::string event = pending.substr(0, end);
+                                 pending.erase(0, end + 2);
+                                 if (event.find("Complete") != std::string::npos) ended = Clock::now();
+                                 else if (event.find('%') != std::string::npos) progress_events.push_back(Clock::now());
+                               }
+                               return true;
+                             });
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->status, 200);
+  ASSERT_TRUE(body.ends_with("data: ===== File Transfer Complete =====\n\n")) << body;
+  ASSERT_GE(progress_events.size(), 3u) << body;
+  // Live, not all at once at the end: the first update came a good while
+  // before the copy ended.
+  EXPECT_GE(ended - progress_events.front(), std::chrono::milliseconds(300)) << body;
+  EXPECT_EQ(run(*slurm, "stat -c %s ~/" + remote_dir + "/big.bin").out, "400000000");
+}
+
+// The destination's only login host stops during the copy: the stream ends
+// with the failure marker, never with success.
+TEST_F(FileManagerSandboxTest, HostLostMidwayEndsWithTheFailureMarker) {
+  auto lsf = launcher("SandLSF");
+  ASSERT_EQ(run(*lsf, "mkdir -p ~/" + remote_dir).rc, 0);
+  const fs::path big = local / "big.bin";
+  ASSERT_EQ(std::system(("head -c 800000000 /dev/urandom > " + platform::shell_quote(big.string())).c_str()), 0);
+  auto m = manager();
+  m->transfer_local_and_remote(*lsf, big.string(), "~/" + remote_dir + "/big.bin", true);
+  for (int i = 0; i < 100 && read_all(m->out_file()).find('%') == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string text;
+  {
+    vantrel::testing::StoppedHost stopped(site->catalogue["SandLSF"]["dns"][0].get<std::string>());
+    text = finished(m->out_file());
+  }
+  EXPECT_TRUE(text.ends_with(kErrorMarker)) << text;
+  EXPECT_EQ(text.find(kEndMarker), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace vantrel::filemanager

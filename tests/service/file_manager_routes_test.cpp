@@ -1,0 +1,154 @@
+// The file-manager routes of the running program: the refusals a browser
+// meets (missing keys, unknown systems, stream names that leave the folder,
+// a source that is not there) and a stream followed live to its end.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "service_process.h"
+#include "token_client.h"
+
+namespace vantrel {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+class FileManagerRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The start-up's queue-statistics download is refused at once here
+    // instead of waiting on an address this machine cannot reach.
+    Json deployment = Json::parse(testing::read_text(fs::path(VANTREL_RESOURCES) / "deployment.json"));
+    deployment["VANTREL_ANALYTICS_URL"] = "http://127.0.0.1:1";
+    testing::write_text(home.path() / "deployment.json", deployment.dump());
+    service = std::make_unique<testing::ServiceProcess>(
+        home.path(), std::map<std::string, std::string>{
+                         {"VANTREL_DEPLOYMENT_FILE", (home.path() / "deployment.json").string()},
+                         {"VANTREL_DONT_SPEEDTEST", "true"}});
+    ASSERT_TRUE(testing::wait_until_serving(*service)) << service->output();
+    folder = home.path() / ".Vantrel" / "file_manager";
+  }
+  httplib::Client client() { return testing::token_client(*service, 30); }
+  std::pair<int, Json> transfer(const Json& body) {
+    auto res = client().Post("/file-manager/transfer", body.dump(), "application/json");
+    if (!res) return {0, nullptr};
+    return {res->status, Json::parse(res->body, nullptr, false)};
+  }
+  Json active() {
+    auto res = client().Get("/file-manager/active-transfers");
+    return res ? Json::parse(res->body, nullptr, false)["results"] : Json();
+  }
+
+  testing::TempDir home;
+  std::unique_ptr<testing::ServiceProcess> service;
+  fs::path folder;
+};
+
+TEST_F(FileManagerRoutesTest, MalformedTransfersAreRefusedWithTheirReasons) {
+  const Json good = {{"system", "local"}, {"path", "/tmp/x"}};
+  const std::pair<Json, std::string> cases[] = {
+      {{{"dest", good}}, "Missing 'system' in 'source_data' POST parameter"},
+      {{{"source", {{"system", "local"}}}, {"dest", good}}, "Missing 'path' in 'source_data' POST parameter"},
+      {{{"source", {{"path", "/a"}, {"system", 7}}}, {"dest", good}},
+       "Missing 'system' in 'source_data' POST parameter"},
+      {{{"source", good}}, "Missing 'system' in 'dest_data' POST parameter"},
+      {{{"source", good}, {"dest", {{"system", "Kestrel"}}}}, "Missing 'path' in 'dest_data' POST parameter"},
+      {{{"source", {{"system", "Nowhere"}, {"path", "/a"}}}, {"dest", {{"system", "Elsewhere"}, {"path", "/b"}}}},
+       "'Nowhere' was not found in app.HPC_OBJECTS"},
+      {{{"source", good}, {"dest", {{"system", "Elsewhere"}, {"path", "/b"}}}},
+       "'Elsewhere' was not found in app.HPC_OBJECTS"},
+  };
+  for (const auto& [body, message] : cases) {
+    EXPECT_EQ(transfer(body), (std::pair<int, Json>{400, message})) << body.dump();
+  }
+  auto [status, both_local] = transfer({{"source", good}, {"dest", good}});
+  EXPECT_EQ(status, 400);
+  EXPECT_TRUE(both_local.is_string()) << both_local.dump();
+  EXPECT_EQ(active(), Json::array());  // none of these made a stream file
+}
+
+TEST_F(FileManagerRoutesTest, AMissingSourceStartsNothingButLeavesItsStreamFile) {
+  const Json body = {{"source", {{"system", "local"}, {"path", (home.path() / "not here.bin").string()}}},
+                     {"dest", {{"system", "Kestrel"}, {"path", "~/in"}}}};
+  EXPECT_EQ(transfer(body), (std::pair<int, Json>{400, "File does not exist at source destination"}));
+  ASSERT_EQ(active(), (Json{"stream_1.txt"}));
+  EXPECT_EQ(testing::read_text(folder / "stream_1.txt"), "");
+  // No copy was started: the log shows the refusal and no copy program.
+  std::string log;
+  for (int i = 0; i < 50 && log.find("File does not exist") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log = testing::read_text(home.path() / ".Vantrel" / "logs" / "combined.log");
+  }
+  EXPECT_NE(log.find("File does not exist at source destination"), std::string::npos);
+  EXPECT_EQ(log.find("/usr/bin/script"), std::string::npos);
+  EXPECT_EQ(log.find("rsync"), std::string::npos);
+
+  EXPECT_EQ(client().Delete("/file-manager/delete-stream-file?file=stream_1.txt")->status, 200);
+  EXPECT_EQ(active(), Json::array());
+}
+
+TEST_F(FileManagerRoutesTest, StreamNamesThatLeaveTheFolderAreRefusedUnread) {
+  const fs::path user_file = home.path() / ".Vantrel" / "user" / "user.json";
+  ASSERT_TRUE(fs::exists(user_file));
+  for (const char* name : {"../user/user.json", "..", "/etc/passwd", "a%2Fb", "stream_9.txt"}) {
+    auto res = client().Get(std::string("/file-manager/stream?outFile=") + name);
+    ASSERT_TRUE(res) << name;
+    EXPECT_EQ(res->status, 400) << name;
+    EXPECT_EQ(res->body.find("{"), std::string::npos) << "content was read: " << res->body;
+  }
+  auto res = client().Get("/file-manager/stream?outFile=../user/user.json");
+  EXPECT_EQ(Json::parse(res->body), "Out file '../user/user.json' does NOT exist!");
+  EXPECT_EQ(client().Delete("/file-manager/delete-stream-file?file=../user/user.json")->status, 200);
+  EXPECT_EQ(client().Delete("/file-manager/delete-stream-file?file=gone.txt")->status, 200);
+  EXPECT_TRUE(fs::exists(user_file));
+}
+
+// A stream is delivered as it grows: the first line arrives before the rest
+// is written, and the marker (without a line break, after output without
+// one) ends the response.
+TEST_F(FileManagerRoutesTest, AStreamIsFollowedLiveToItsEnd) {
+  const fs::path stream = folder / "stream_3.txt";
+  testing::write_text(stream, "upload-est-0:00:10 (HH:MM:SS)-upload-est  5%\n");
+  std::mutex mutex;
+  std::condition_variable grew;
+  std::string received;
+  std::thread reader([&] {
+    client().Get("/file-manager/stream?outFile=stream_3.txt", [&](const char* data, size_t size) {
+      std::lock_guard lock(mutex);
+      received.append(data, size);
+      grew.notify_all();
+      return true;
+    });
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(grew.wait_for(lock, std::chrono::seconds(10),
+                              [&] { return received.find("5%") != std::string::npos; }))
+        << received;
+    EXPECT_EQ(received.find("Complete"), std::string::npos);
+  }
+  std::ofstream(stream, std::ios::app) << " 60%\n100% done" << std::flush;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::ofstream(stream, std::ios::app) << "<===== EOF =====>" << std::flush;
+  reader.join();
+  EXPECT_EQ(received,
+            "data: upload-est-0:00:10 (HH:MM:SS)-upload-est  5%\n\n"
+            "data:  60%\n\n"
+            "data: 100% done\n\n"
+            "data: ===== File Transfer Complete =====\n\n");
+
+  testing::write_text(folder / "stream_4.txt", "lost connection\n<===== Non 0 Return =====>");
+  auto res = client().Get("/file-manager/stream?outFile=stream_4.txt");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/event-stream");
+  EXPECT_EQ(res->body, "data: lost connection\n\ndata: ===== File Transfer Error =====\n\n");
+}
+
+}  // namespace
+}  // namespace vantrel
