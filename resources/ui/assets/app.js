@@ -9,12 +9,13 @@ import { homePage } from './pages/home.js';
 import { jobsPage } from './pages/jobs.js';
 import { logsPage } from './pages/logs.js';
 import { aboutPage } from './pages/about.js';
+import { queuesPage } from './pages/queues.js';
 import { placeholderPage } from './pages/placeholder.js';
 
 const PAGES = [
   homePage,
   jobsPage,
-  placeholderPage('show-queues', 'Queues'),
+  queuesPage,
   placeholderPage('file-manager', 'File manager'),
   placeholderPage('plugin-editor', 'Plugin editor'),
   logsPage,

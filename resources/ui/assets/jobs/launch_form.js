@@ -182,5 +182,24 @@ export function launchForm({ systems, plugins, onSubmitted }) {
       form.querySelector('select, input')?.focus();
       return true;
     },
+    // Puts a recommended system, node type and queue into the form, keeping
+    // the application and the rest of its remembered values.
+    placeAt({ system, nodeType, queue }) {
+      if (!systems[system]) return false;
+      state.system = system;
+      state.userPickedSystem = true;
+      state.preset = { ...remembered(state.plugin), system, nodeType, queue };
+      render();
+      feedback.className = 'hint';
+      const missing = [['nodeType', nodeType, 'node type'], ['queue', queue, 'queue']]
+        .filter(([name, value]) => form.elements.namedItem(name) && form.elements.namedItem(name).value !== value)
+        .map(([, value, what]) => `${what} ${value}`);
+      feedback.textContent = missing.length
+        ? `${system} filled in; its catalogue has no ${missing.join(' or ')}: choose one.`
+        : `Recommended place filled in: ${system}, node type ${nodeType}, queue ${queue}.`;
+      form.scrollIntoView({ block: 'start' });
+      form.querySelector('select, input')?.focus();
+      return true;
+    },
   };
 }
