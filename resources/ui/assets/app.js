@@ -10,13 +10,14 @@ import { jobsPage } from './pages/jobs.js';
 import { logsPage } from './pages/logs.js';
 import { aboutPage } from './pages/about.js';
 import { queuesPage } from './pages/queues.js';
+import { filesPage } from './pages/files.js';
 import { placeholderPage } from './pages/placeholder.js';
 
 const PAGES = [
   homePage,
   jobsPage,
   queuesPage,
-  placeholderPage('file-manager', 'File manager'),
+  filesPage,
   placeholderPage('plugin-editor', 'Plugin editor'),
   logsPage,
   placeholderPage('settings', 'Settings'),
