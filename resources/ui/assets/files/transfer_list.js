@@ -12,7 +12,7 @@ import { forgetTransferRecord, placeText, transferRecord } from './records.js';
 const MAX_FOLLOWED = 3;
 
 const OUTCOME_TEXT = { running: 'copying', done: 'done', failed: 'failed', refused: 'refused', lost: 'no record' };
-const OUTCOME_CLASS = { running: 'running', done: 'done', failed: 'failed', refused: 'failed', lost: 'unknown' };
+const OUTCOME_CLASS = { running: 'running', done: 'done', failed: 'failed', refused: 'failed', lost: 'attention' };
 
 function titleOf(name, record) {
   if (!record) return `Transfer ${name}`;

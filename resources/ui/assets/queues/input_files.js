@@ -64,6 +64,6 @@ export async function checkInputFiles(files, systems) {
 }
 
 export function fileStateBadge({ state, text }) {
-  const kind = { Yes: 'up', No: 'down' }[state] ?? 'unknown';
+  const kind = { Yes: 'up', No: 'down' }[state] ?? 'attention';
   return h('span', { class: `state state-${kind}`, dataset: { files: state } }, text);
 }
