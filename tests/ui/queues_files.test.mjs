@@ -198,6 +198,33 @@ describe('the Queues and File manager pages against the sandbox', { timeout: 400
     assert.equal((await onSlurm(`test -e ${quote(`${folder}/never.bin`)}; echo $?`)).stdout.trim(), '1');
   });
 
+  test('a copy whose destination host stops midway ends as failed with the copy\'s words, never as done', async () => {
+    const local = join(dir, 'big.bin');
+    const remote = `${folder}-big.bin`;
+    await run('sh', ['-c', `head -c 800000000 /dev/urandom > ${quote(local)}`]);
+    const form = tab.getByRole('form', { name: 'Copy a file or folder' });
+    await form.getByLabel('From: where').selectOption('local');
+    await form.getByLabel('From: path').fill(local);
+    await form.getByLabel('To: where').selectOption('SandLSF');
+    await form.getByLabel('To: path').fill(`~/${remote}`);
+    await form.getByRole('button', { name: 'Start copy' }).click();
+    await form.getByText('Copy started').waitFor({ timeout: 30_000 });
+    const transfer = tab.getByRole('listitem', { name: `File workstation:${local} → SandLSF:~/${remote}` });
+    await transfer.locator('.transfer-figures').filter({ hasText: /^\d{1,2} % · / }).waitFor({ timeout: 60_000 });
+    const host = 'lsf01.sandlsf.sandbox';
+    await run(join(REPO, 'sandbox/host'), ['stop', host], { timeout: 60_000 });
+    try {
+      await transfer.and(tab.locator('[data-outcome="failed"]')).waitFor({ timeout: 150_000 });
+    } finally {
+      await run(join(REPO, 'sandbox/host'), ['start', host], { timeout: 60_000 });
+    }
+    assert.equal(await transfer.getByRole('status').textContent(), 'failed');
+    const message = await transfer.locator('.transfer-message').textContent();
+    assert.ok(message.trim() && !/printed no reason/.test(message), message);
+    await shot('files-failed');
+    await rm(local);
+  });
+
   test('the Queues page ranks the sandbox systems, checks the input file, and launches here', async () => {
     // The status checks after the sign-in bring SandSlurm's usage report.
     await until('the SandSlurm usage report', () => tab.evaluate(async () =>

@@ -16,12 +16,16 @@ function field(label, input, hint) {
 const select = (name, options) => h('select', { name },
   options.map((o) => h('option', { value: o.value ?? o }, o.label ?? o)));
 
-// A number with its comparison, e.g. "Cores: at least 4".
+// A number with its comparison under one visible label, e.g. "Cores per
+// node: at least 4"; each control still has its own name for screen readers.
 function comparedNumber(name, label, unit) {
-  const input = h('input', { name, type: 'text', inputmode: 'decimal', placeholder: 'any', size: 6 });
-  return h('div', { class: 'compared' },
-    field(`${label} comparison`, select(`${name}_op`, COMPARISONS)),
-    field(unit ? `${label} (${unit})` : label, input));
+  const title = unit ? `${label} (${unit})` : label;
+  const comparison = select(`${name}_op`, COMPARISONS);
+  comparison.setAttribute('aria-label', `${label} comparison`);
+  const input = h('input', { name, type: 'text', inputmode: 'decimal', placeholder: 'any', size: 6,
+    'aria-label': title });
+  return h('div', { class: 'field compared' },
+    h('span', { 'aria-hidden': 'true' }, title), h('div', { class: 'compared-inputs' }, comparison, input));
 }
 
 export function filterForm({ options, systems, onSubmit }) {
