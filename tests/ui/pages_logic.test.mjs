@@ -75,8 +75,7 @@ describe('transfer stream', () => {
     const reading = new TransferReading();
     reading.add('upload-est-0:01:05 (HH:MM:SS)-upload-est\n');
     assert.equal(reading.figures(), 'Starting; estimated time 0:01:05');
-    reading.add('big.bin   99%  380MB  90.0MB/s   00:00 ETA\n');
-    reading.add('client_loop: send disconnect: Broken pipe\n');
+    reading.add('big.bin   99%  380MB  90.0MB/s   00:00 ETAclient_loop: send disconnect: Broken pipe\n');
     reading.add('scp attempt (# 1) failed with return code 255: lost connection.\n');
     assert.equal(reading.add(ERROR_EVENT), true);
     assert.equal(reading.outcome, 'failed');

@@ -67,7 +67,9 @@ describe('the Queues and File manager pages against the sandbox', { timeout: 400
   let tab;
   let originalStats;
   const folder = `vantrel-ui-${process.pid}`;
-  const fileName = "in put 'q' $x.bin";
+  // Blanks and quotes arrive as typed; a "$" would be a variable to the
+  // remote existence test, as the site's own shell reads paths.
+  const fileName = "in put 'q' \"d\".bin";
 
   // A command on SandSlurm's first login host, as the user Vantrel signed in.
   const onSlurm = (command) => run('ssh', ['-o', 'BatchMode=yes', '-o', 'GSSAPIAuthentication=yes',
@@ -181,6 +183,7 @@ describe('the Queues and File manager pages against the sandbox', { timeout: 400
   });
 
   test('a source that does not exist is refused with the route\'s text and never shown as a copy', async () => {
+    await tab.locator('#nav').getByRole('link', { name: 'File manager' }).click();
     const form = tab.getByRole('form', { name: 'Copy a file or folder' });
     await form.getByLabel('From: where').selectOption('local');
     await form.getByLabel('From: path').fill(join(dir, 'no such file'));
@@ -202,6 +205,7 @@ describe('the Queues and File manager pages against the sandbox', { timeout: 400
     const local = join(dir, 'big.bin');
     const remote = `${folder}-big.bin`;
     await run('sh', ['-c', `head -c 800000000 /dev/urandom > ${quote(local)}`]);
+    await tab.locator('#nav').getByRole('link', { name: 'File manager' }).click();
     const form = tab.getByRole('form', { name: 'Copy a file or folder' });
     await form.getByLabel('From: where').selectOption('local');
     await form.getByLabel('From: path').fill(local);
@@ -214,7 +218,11 @@ describe('the Queues and File manager pages against the sandbox', { timeout: 400
     const host = 'lsf01.sandlsf.sandbox';
     await run(join(REPO, 'sandbox/host'), ['stop', host], { timeout: 60_000 });
     try {
-      await transfer.and(tab.locator('[data-outcome="failed"]')).waitFor({ timeout: 150_000 });
+      await transfer.and(tab.locator('[data-outcome="failed"]')).waitFor({ timeout: 150_000 }).catch(async (error) => {
+        const name = await transfer.getAttribute('data-stream');
+        const stream = await readFile(join(dir, 'home/.Vantrel/file_manager', name), 'utf8').catch((e) => e.message);
+        throw new Error(`${error.message}\npage: ${await transfer.innerText()}\nstream: ${stream.slice(-2000)}`);
+      });
     } finally {
       await run(join(REPO, 'sandbox/host'), ['start', host], { timeout: 60_000 });
     }

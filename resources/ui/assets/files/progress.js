@@ -27,7 +27,11 @@ export function parseProgress(line) {
   const clock = !eta && percent < 100 ? CLOCK.exec(after) : null;
   let timeLeft = eta?.[1] ?? clock?.[1] ?? null;
   if (timeLeft === '--:--') timeLeft = null;
-  return { percent, rate: rate ? `${rate[1]} ${rate[2]}/s` : null, timeLeft: percent >= 100 ? null : timeLeft };
+  const progress = { percent, rate: rate ? `${rate[1]} ${rate[2]}/s` : null, timeLeft: percent >= 100 ? null : timeLeft };
+  // scp redraws its line without a line break, so its last words when a
+  // copy breaks ("lost connection") follow the last "ETA" on the same line.
+  const rest = eta ? after.slice(eta.index + eta[0].length).trim() : '';
+  return rest ? { ...progress, rest } : progress;
 }
 
 // "00:03" -> "0:03 left", "1:02:03" -> "1:02:03 left".
@@ -68,6 +72,7 @@ export class TransferReading {
       this.percent = progress.percent;
       this.rate = progress.rate ?? this.rate;
       this.timeLeft = progress.timeLeft;
+      if (progress.rest) this.output.push(progress.rest);
     } else if (line.trim()) {
       this.output.push(line.trim());
     }
