@@ -297,7 +297,7 @@ std::string RemoteCommunicator::scp_command(const std::string& scp_path, const s
     auto words = platform::split_shell_words(argument_text);
     if (!words) return argument_text;
     words->insert(words->begin(), scp_path);
-    return "-q /dev/null -c " + platform::shell_quote(platform::join_shell_words(*words));
+    return "-e -q /dev/null -c " + platform::shell_quote(platform::join_shell_words(*words));
   }
   return argument_text;
 }

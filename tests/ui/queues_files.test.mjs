@@ -296,5 +296,11 @@ describe('the Queues and File manager pages against the sandbox', { timeout: 400
     assert.equal(await launch.getByLabel('Node type', { exact: true }).inputValue(), ranked[0].node);
     assert.equal(await launch.getByLabel('Queue', { exact: true }).inputValue(), 'standard');
     await shot('queues-launch-here');
+    // Another application keeps the place; another system drops it.
+    await launch.getByLabel('Application', { exact: true }).selectOption('jupyter');
+    assert.equal(await launch.getByLabel('Queue', { exact: true }).inputValue(), 'standard');
+    assert.equal(await launch.getByLabel('Node type', { exact: true }).inputValue(), ranked[0].node);
+    await launch.getByLabel('System', { exact: true }).selectOption('SandPBS');
+    assert.equal(await launch.getByLabel('Queue', { exact: true }).inputValue(), '');
   });
 });

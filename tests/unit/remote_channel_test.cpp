@@ -193,16 +193,17 @@ TEST_F(ChannelTest, ScpCommandsByPlatform) {
   c->exec_scp_cmd("ana", "a", platform::shell_quote(hostile), "x", false, "", c->hpc_data(), true, true,
                   home.path() / "progress");
   const auto& streamed = runner.requests[1].argv;
-  ASSERT_EQ(streamed.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(streamed.begin(), streamed.begin() + 4),
-            (std::vector<std::string>{"/usr/bin/script", "-q", "/dev/null", "-c"}));
-  EXPECT_EQ(platform::split_shell_words(streamed[4]),
+  ASSERT_EQ(streamed.size(), 6u);
+  // -e: script(1) answers scp's own exit code, which decides the end marker.
+  EXPECT_EQ(std::vector<std::string>(streamed.begin(), streamed.begin() + 5),
+            (std::vector<std::string>{"/usr/bin/script", "-e", "-q", "/dev/null", "-c"}));
+  EXPECT_EQ(platform::split_shell_words(streamed[5]),
             (std::vector<std::string>{"/usr/bin/scp", "-r", "-o", "ControlMaster=auto", "-o",
                                       "ControlPath=/home/ana/.ssh/controlSock%r@%h:%p", "-o", "ControlPersist=15s",
                                       "-o", "StrictHostKeyChecking=accept-new", "-S", "/usr/bin/ssh", "ana@a:x",
                                       hostile}));
   // What a real shell makes of it, as script(1) runs it.
-  auto echoed = platform::run_process({"/bin/sh", "-c", "printf '%s\\n' " + streamed[4]}, {});
+  auto echoed = platform::run_process({"/bin/sh", "-c", "printf '%s\\n' " + streamed[5]}, {});
   EXPECT_EQ(echoed.out,
             "/usr/bin/scp\n-r\n-o\nControlMaster=auto\n-o\nControlPath=/home/ana/.ssh/controlSock%r@%h:%p\n-o\n"
             "ControlPersist=15s\n-o\nStrictHostKeyChecking=accept-new\n-S\n/usr/bin/ssh\nana@a:x\n" +
