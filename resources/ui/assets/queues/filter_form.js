@@ -43,7 +43,7 @@ export function filterForm({ options, systems, onSubmit }) {
       field('Architecture', select('arch', archs.map((a) => ({ value: a, label: a === 'All' ? 'Any' : a })))),
       field('CUDA comparison', select('cudaVersion_op', CUDA_COMPARISONS)),
       field('CUDA version', select('cudaVersion', cudas.map((v) => ({ value: v ?? '', label: v ?? 'Any' })))),
-      field('Accounts', h('input', { name: 'accounts', placeholder: 'any (names separated by commas)' }))),
+      field('Accounts', h('input', { name: 'accounts', placeholder: 'any' }), 'names separated by commas')),
     h('fieldset', { class: 'system-choice' }, h('legend', {}, 'Systems (none ticked: all)'), systemChecks),
     h('div', { class: 'form-actions' }, h('button', { type: 'submit' }, 'Find queues'), feedback));
 
