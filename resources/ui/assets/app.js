@@ -11,13 +11,14 @@ import { logsPage } from './pages/logs.js';
 import { aboutPage } from './pages/about.js';
 import { settingsPage } from './pages/settings.js';
 import { pluginEditorPage } from './pages/plugin_editor.js';
-import { placeholderPage } from './pages/placeholder.js';
+import { queuesPage } from './pages/queues.js';
+import { filesPage } from './pages/files.js';
 
 const PAGES = [
   homePage,
   jobsPage,
-  placeholderPage('show-queues', 'Queues'),
-  placeholderPage('file-manager', 'File manager'),
+  queuesPage,
+  filesPage,
   pluginEditorPage,
   logsPage,
   settingsPage,

@@ -84,10 +84,13 @@ export function launchForm({ systems, plugins, onSubmitted }) {
   const pluginNames = Object.keys(plugins);
   const form = h('form', { class: 'launch-form', 'aria-label': 'Launch an application', novalidate: true });
   const feedback = h('p', { role: 'status', 'aria-live': 'polite', class: 'hint' });
-  const state = { system: systemNames[0], plugin: pluginNames[0], preset: null };
+  // `place`: a recommended system, node type and queue; it outlives a
+  // change of application and ends with a change of system.
+  const state = { system: systemNames[0], plugin: pluginNames[0], preset: null, place: null };
 
   const render = () => {
-    const saved = state.preset ?? remembered(state.plugin);
+    const base = state.preset ?? remembered(state.plugin);
+    const saved = state.place ? { ...base, ...state.place } : base;
     if (saved.system && systems[saved.system] && !state.userPickedSystem) state.system = saved.system;
     const record = systems[state.system] ?? {};
     const definition = plugins[state.plugin] ?? {};
@@ -97,6 +100,7 @@ export function launchForm({ systems, plugins, onSubmitted }) {
     systemSelect.addEventListener('change', () => {
       state.system = systemSelect.value;
       state.userPickedSystem = true;
+      state.place = null;
       render();
     });
     const pluginOptions = pluginNames.map((name) => ({ value: name, label: plugins[name].title ?? name }));
@@ -174,10 +178,34 @@ export function launchForm({ systems, plugins, onSubmitted }) {
       state.plugin = submission.plugin;
       if (systems[submission.system]) state.system = submission.system;
       state.userPickedSystem = true;
+      state.place = null;
       state.preset = savedOf(submission);
       render();
       feedback.className = 'hint';
       feedback.textContent = 'Settings of the finished job filled in: check them and launch.';
+      form.scrollIntoView({ block: 'start' });
+      form.querySelector('select, input')?.focus();
+      return true;
+    },
+    // Puts a recommended system, node type and queue into the form, with an
+    // application that runs on a node type (not a custom one).
+    placeAt({ system, nodeType, queue }) {
+      if (!systems[system]) return false;
+      if (plugins[state.plugin]?.plugin_type === 'custom') {
+        state.plugin = pluginNames.find((name) => plugins[name]?.plugin_type !== 'custom') ?? state.plugin;
+      }
+      state.system = system;
+      state.userPickedSystem = true;
+      state.preset = null;
+      state.place = { system, nodeType, queue };
+      render();
+      feedback.className = 'hint';
+      const missing = [['nodeType', nodeType, 'node type'], ['queue', queue, 'queue']]
+        .filter(([name, value]) => form.elements.namedItem(name) && form.elements.namedItem(name).value !== value)
+        .map(([, value, what]) => `${what} ${value}`);
+      feedback.textContent = missing.length
+        ? `${system} filled in; its catalogue has no ${missing.join(' or ')}: choose one.`
+        : `Recommended place filled in: ${system}, node type ${nodeType}, queue ${queue}.`;
       form.scrollIntoView({ block: 'start' });
       form.querySelector('select, input')?.focus();
       return true;

@@ -7,6 +7,7 @@ import { signInPanel } from '../jobs/sign_in.js';
 import { systemCards } from '../jobs/systems.js';
 import { launchForm } from '../jobs/launch_form.js';
 import { jobList } from '../jobs/job_list.js';
+import { takeLaunchPlace } from '../queues/launch_here.js';
 
 export const jobsPage = {
   name: 'jobs',
@@ -39,6 +40,8 @@ export const jobsPage = {
         systemList.show(systems);
         form = launchForm({ systems, plugins, onSubmitted: { userFor, done: () => jobs.refresh() } });
         launchSection.replaceChildren(h('h2', { id: 'launch-title' }, 'Launch'), form.element);
+        const place = takeLaunchPlace();
+        if (place && !form.placeAt(place)) report(new Error(`The system ${place.system} is not active in this Vantrel.`));
       })
       .catch((error) => {
         launchSection.replaceChildren(h('h2', { id: 'launch-title' }, 'Launch'), h('p', { class: 'error', role: 'alert' },

@@ -1,0 +1,144 @@
+// The transfers, newest first: a progress bar with percentage, rate and
+// time left while the copy runs, fed by its stream, and the outcome once
+// it ended. A failed copy shows the copy program's last words. Browsers
+// keep only a few connections to one host, so at most a few streams are
+// followed at once and the rest wait their turn; otherwise the page's own
+// requests would queue behind them.
+import { h } from '../dom.js';
+import { request } from '../api.js';
+import { TransferReading } from './progress.js';
+import { forgetTransferRecord, placeText, transferRecord } from './records.js';
+
+const MAX_FOLLOWED = 3;
+
+const OUTCOME_TEXT = { running: 'copying', done: 'done', failed: 'failed', refused: 'refused', lost: 'no record' };
+const OUTCOME_CLASS = { running: 'running', done: 'done', failed: 'failed', refused: 'failed', lost: 'attention' };
+
+function titleOf(name, record) {
+  if (!record) return `Transfer ${name}`;
+  const kind = record.fileType === 'directory' ? 'Folder' : 'File';
+  return `${kind} ${placeText(record.source)} → ${placeText(record.dest)}`;
+}
+
+export function transferList({ report }) {
+  const list = h('ul', { class: 'transfers', 'aria-label': 'Transfers' });
+  const empty = h('p', { class: 'hint' }, 'No transfers yet.');
+  const items = new Map();
+  const waiting = [];
+  let followed = 0;
+  let stopped = false;
+
+  const element = h('section', { class: 'panel', 'aria-labelledby': 'transfers-title' },
+    h('h2', { id: 'transfers-title' }, 'Transfers'), empty, list);
+
+  const refreshEmpty = () => { empty.hidden = items.size > 0; };
+
+  function render(item) {
+    const { reading, name } = item;
+    const outcome = item.refusal ? 'refused' : item.lost ? 'lost' : reading.outcome;
+    item.state.className = `state state-${OUTCOME_CLASS[outcome]}`;
+    item.state.textContent = OUTCOME_TEXT[outcome];
+    item.el.dataset.outcome = outcome;
+    item.el.classList.toggle('transfer-done', outcome !== 'running');
+    const showBar = outcome === 'running' || outcome === 'done' || (outcome === 'failed' && reading.percent !== null);
+    item.progress.hidden = !showBar;
+    if (reading.percent === null) item.bar.removeAttribute('value');
+    else item.bar.value = reading.percent;
+    item.bar.setAttribute('aria-valuetext', reading.figures() || OUTCOME_TEXT[outcome]);
+    item.figures.textContent = item.waitingTurn ? 'Waiting for another transfer\'s progress to end…' : reading.figures();
+    let message = '';
+    if (outcome === 'refused') message = item.refusal;
+    else if (outcome === 'failed') message = reading.failureMessage();
+    else if (outcome === 'lost') message = 'Its progress file is gone (deleted, or Vantrel started again).';
+    item.message.textContent = message;
+    item.message.className = `transfer-message ${outcome === 'lost' ? 'hint' : 'error'}`;
+    item.message.hidden = !message;
+    item.remove.hidden = outcome === 'running';
+    item.remove.setAttribute('aria-label', `Delete the record of ${titleOf(name, item.record)}`);
+  }
+
+  function followNext() {
+    while (!stopped && followed < MAX_FOLLOWED && waiting.length) follow(waiting.shift());
+  }
+
+  function follow(item) {
+    if (!items.has(item.name)) return followNext();
+    followed += 1;
+    item.waitingTurn = false;
+    const source = new EventSource(`/file-manager/stream?outFile=${encodeURIComponent(item.name)}`);
+    item.source = source;
+    const finish = () => {
+      source.close();
+      if (item.source !== source) return;
+      item.source = null;
+      followed -= 1;
+      followNext();
+    };
+    source.addEventListener('open', () => item.reading.reset());
+    source.addEventListener('message', (event) => {
+      const ended = item.reading.add(event.data);
+      render(item);
+      if (ended) finish();
+    });
+    source.addEventListener('error', () => {
+      // A closed source was refused (the stream file is gone); an open one
+      // reconnects by itself and the stream starts again from its start.
+      if (source.readyState !== EventSource.CLOSED) return;
+      item.lost = true;
+      render(item);
+      finish();
+    });
+    render(item);
+  }
+
+  async function remove(item) {
+    try {
+      await request(`/file-manager/delete-stream-file?file=${encodeURIComponent(item.name)}`, { method: 'DELETE' });
+    } catch (error) {
+      report(error);
+      return;
+    }
+    forgetTransferRecord(item.name);
+    const next = item.el.nextElementSibling ?? item.el.previousElementSibling;
+    item.el.remove();
+    items.delete(item.name);
+    refreshEmpty();
+    (next?.querySelector('button:not([hidden])') ?? list.closest('main'))?.focus();
+  }
+
+  function add(name, { atTop = true } = {}) {
+    if (items.has(name)) return items.get(name);
+    const record = transferRecord(name);
+    const refusal = record?.refusal ?? null;
+    const title = titleOf(name, record);
+    const item = { name, record, refusal, reading: new TransferReading(), lost: false, waitingTurn: !refusal };
+    item.state = h('span', { role: 'status' });
+    item.bar = h('progress', { max: 100, 'aria-label': `Progress of ${title}` });
+    item.figures = h('span', { class: 'transfer-figures' });
+    item.progress = h('div', { class: 'transfer-progress' }, item.bar, item.figures);
+    item.message = h('p', { class: 'transfer-message' });
+    item.remove = h('button', { type: 'button', class: 'secondary', onclick: () => remove(item) }, 'Delete');
+    item.el = h('li', { class: 'transfer', dataset: { stream: name }, 'aria-label': title },
+      h('header', {}, h('h3', {}, title), item.state, item.remove), item.progress, item.message);
+    items.set(name, item);
+    if (atTop) list.prepend(item.el);
+    else list.append(item.el);
+    refreshEmpty();
+    render(item);
+    if (!refusal) {
+      waiting.push(item);
+      followNext();
+    }
+    return item;
+  }
+
+  return {
+    element,
+    add,
+    has: (name) => items.has(name),
+    stop() {
+      stopped = true;
+      for (const item of items.values()) item.source?.close();
+    },
+  };
+}
