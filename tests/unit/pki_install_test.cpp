@@ -19,11 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using host::Json;
 
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  stat(path.c_str(), &info);
-  return info.st_mode & 07777;
-}
+using testing::mode_of;
 
 // Runs the remote command as the remote login shell would, in `home`.
 platform::ProcessResult run_remote(const fs::path& home, const std::string& line, const std::string& comment) {

@@ -18,11 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  stat(path.c_str(), &info);
-  return info.st_mode & 07777;
-}
+using testing::mode_of;
 
 // Restores the umask of the process when a test ends.
 class ScopedUmask {

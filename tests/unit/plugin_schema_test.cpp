@@ -9,7 +9,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kResources = fs::path(VANTREL_TEST_FIXTURES) / ".." / ".." / "resources";
+const fs::path kSchemaResources = fs::path(VANTREL_TEST_FIXTURES) / ".." / ".." / "resources";
 
 // The plugin schema file the editor checks saves against.
 class PluginSchemaTest : public ::testing::Test {
@@ -25,12 +25,12 @@ class PluginSchemaTest : public ::testing::Test {
     return text;
   }
 
-  plugins::PluginSchema schema_{plugins::plugin_schema_file(kResources)};
+  plugins::PluginSchema schema_{plugins::plugin_schema_file(kSchemaResources)};
 };
 
 TEST_F(PluginSchemaTest, EveryPackagedPluginIsValid) {
   int checked = 0;
-  for (const auto& entry : fs::directory_iterator(kResources / "deployed")) {
+  for (const auto& entry : fs::directory_iterator(kSchemaResources / "deployed")) {
     if (entry.path().extension() != ".json") continue;
     auto definition = host::read_json_file(entry.path());
     EXPECT_EQ(errors(definition), "") << entry.path().filename();

@@ -20,11 +20,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using testing::mode_of;
 
 // Sets the umask for one scope.
 class ScopedUmask {

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace vantrel::testing {
 
 namespace fs = std::filesystem;
@@ -31,6 +33,13 @@ class TempDir {
 inline void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// The permission bits of a file, as chmod writes them (0600 and so on).
+inline unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return info.st_mode & 07777;
 }
 
 inline std::string read_text(const fs::path& path) {
