@@ -13,22 +13,13 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { API, VANTREL_BIN, openChromium, within } from './harness.mjs';
+import { API, VANTREL_BIN, exportsOf, openChromium, within } from './harness.mjs';
 
 const run = promisify(execFile);
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const SANDBOX = process.env.VANTREL_SANDBOX_DIR ?? '/tmp/vantrel-sandbox';
 const SHOTS = process.env.VANTREL_SCREENSHOTS ?? join(REPO, 'build/ui-screenshots');
 const SYSTEM = 'SandSlurm';
-
-function exportsOf(text) {
-  const env = {};
-  for (const line of text.split('\n')) {
-    const match = /^export (\w+)='(.*)'$/.exec(line);
-    if (match) env[match[1]] = match[2];
-  }
-  return env;
-}
 
 // What an owner-only redirect page written by Vantrel leads to.
 async function redirectTarget(url) {

@@ -99,3 +99,20 @@ export function within(promise, ms, what) {
   });
   return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
 }
+
+// Waits (at most `ms`) until `read` gives something, and returns it.
+export async function until(what, read, ms) {
+  let value;
+  await within((async () => { while (!(value = await read())) await sleep(200); })(), ms, what);
+  return value;
+}
+
+// The variables a sandbox script prints as "export NAME='value'" lines.
+export function exportsOf(text) {
+  const env = {};
+  for (const line of text.split('\n')) {
+    const match = /^export (\w+)='(.*)'$/.exec(line);
+    if (match) env[match[1]] = match[2];
+  }
+  return env;
+}

@@ -16,7 +16,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { VANTREL_BIN, openChromium, within } from './harness.mjs';
+import { VANTREL_BIN, exportsOf, openChromium, until, within } from './harness.mjs';
 
 const run = promisify(execFile);
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
@@ -24,15 +24,6 @@ const SANDBOX = process.env.VANTREL_SANDBOX_DIR ?? '/tmp/vantrel-sandbox';
 const SHOTS = process.env.VANTREL_SCREENSHOTS ?? join(tmpdir(), 'vantrel-ui-screenshots');
 
 // The exports that sandbox/prepare-home prints, as an environment.
-function exportsOf(text) {
-  const env = {};
-  for (const line of text.split('\n')) {
-    const match = /^export (\w+)='(.*)'$/.exec(line);
-    if (match) env[match[1]] = match[2];
-  }
-  return env;
-}
-
 // A run that failed half-way leaves its Slurm jobs holding the sandbox's
 // nodes: cancel what this run's jobs cache still names.
 async function cancelLeftJobs(home) {
@@ -41,12 +32,6 @@ async function cancelLeftJobs(home) {
   if (!ids.length) return;
   await run('scancel', ids, { env: { ...process.env, SLURM_CONF: join(SANDBOX, 'slurm/etc/slurm.conf') },
     timeout: 20_000 }).catch(() => {});
-}
-
-async function until(what, read, ms) {
-  let value;
-  await within((async () => { while (!(value = await read())) await sleep(200); })(), ms, what);
-  return value;
 }
 
 describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {

@@ -12,27 +12,12 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { VANTREL_BIN, openChromium, within } from './harness.mjs';
+import { VANTREL_BIN, exportsOf, openChromium, until, within } from './harness.mjs';
 
 const run = promisify(execFile);
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const SANDBOX = process.env.VANTREL_SANDBOX_DIR ?? '/tmp/vantrel-sandbox';
 const SHOTS = process.env.VANTREL_SCREENSHOTS ?? join(tmpdir(), 'vantrel-ui-screenshots');
-
-function exportsOf(text) {
-  const env = {};
-  for (const line of text.split('\n')) {
-    const match = /^export (\w+)='(.*)'$/.exec(line);
-    if (match) env[match[1]] = match[2];
-  }
-  return env;
-}
-
-async function until(what, read, ms) {
-  let value;
-  await within((async () => { while (!(value = await read())) await sleep(200); })(), ms, what);
-  return value;
-}
 
 describe('the PKI dialog against the sandbox', { timeout: 240_000 }, () => {
   let dir;

@@ -16,22 +16,13 @@ import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { deflateSync } from 'node:zlib';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { VANTREL_BIN, openChromium, within } from './harness.mjs';
+import { VANTREL_BIN, exportsOf, openChromium, until, within } from './harness.mjs';
 
 const run = promisify(execFile);
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const SANDBOX = process.env.VANTREL_SANDBOX_DIR ?? '/tmp/vantrel-sandbox';
 const SHOTS = process.env.VANTREL_SCREENSHOTS ?? join(tmpdir(), 'vantrel-ui-screenshots');
 const SLURM_ENV = { ...process.env, SLURM_CONF: join(SANDBOX, 'slurm/etc/slurm.conf') };
-
-function exportsOf(text) {
-  const env = {};
-  for (const line of text.split('\n')) {
-    const match = /^export (\w+)='(.*)'$/.exec(line);
-    if (match) env[match[1]] = match[2];
-  }
-  return env;
-}
 
 // A plain RGB PNG of the given size, made here so the upload is a real image.
 function png(width, height) {
@@ -65,12 +56,6 @@ function png(width, height) {
   }
   return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', header),
     chunk('IDAT', deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0))]);
-}
-
-async function until(what, read, ms) {
-  let value;
-  await within((async () => { while (!(value = await read())) await sleep(200); })(), ms, what);
-  return value;
 }
 
 describe('the plugin editor against the sandbox', { timeout: 460_000 }, () => {

@@ -19,7 +19,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { VANTREL_BIN, openChromium, within } from './harness.mjs';
+import { VANTREL_BIN, exportsOf, openChromium, until, within } from './harness.mjs';
 
 const run = promisify(execFile);
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
@@ -32,27 +32,12 @@ const EDITED_STATS = 'System,Queue,Avg,Median,Jobs\n' +
   'sandslurm,standard,0.5,0.4,10\nsandslurm,debug,0.01,0.01,2\n' +
   'sandlsf,standard,1.0,0.8,5\nsandpbs,standard,2.0,1.5,8\n';
 
-function exportsOf(text) {
-  const env = {};
-  for (const line of text.split('\n')) {
-    const match = /^export (\w+)='(.*)'$/.exec(line);
-    if (match) env[match[1]] = match[2];
-  }
-  return env;
-}
-
 const quote = (word) => `'${word.replaceAll("'", "'\\''")}'`;
 
 async function sha256(path) {
   const hash = createHash('sha256');
   for await (const chunk of createReadStream(path)) hash.update(chunk);
   return hash.digest('hex');
-}
-
-async function until(what, read, ms) {
-  let value;
-  await within((async () => { while (!(value = await read())) await sleep(200); })(), ms, what);
-  return value;
 }
 
 describe('the Queues and File manager pages against the sandbox', { timeout: 400_000 }, () => {
