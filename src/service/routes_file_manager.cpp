@@ -59,6 +59,11 @@ void file_manager_transfer(Application& app, const httplib::Request& req, httpli
     else if (!dest) manager.transfer_local_and_remote(*src, src_path, dest_path, false);
     else manager.transfer_remote_to_remote(*src, src_path, *dest, dest_path);
   } catch (const filemanager::TransferRefused& e) {
+    // The stream file exists already; ending it with the reason and the
+    // failure marker lets anyone who follows it see the outcome instead of
+    // waiting on a file that never grows.
+    std::ofstream(manager.out_file(), std::ios::app | std::ios::binary)
+        << e.what() << "\n" << filemanager::kErrorMarker << std::flush;
     throw BadRequest(e.what());
   }
   send_json(res, Json{{"results",

@@ -73,12 +73,14 @@ TEST_F(FileManagerRoutesTest, MalformedTransfersAreRefusedWithTheirReasons) {
   EXPECT_EQ(active(), Json::array());  // none of these made a stream file
 }
 
-TEST_F(FileManagerRoutesTest, AMissingSourceStartsNothingButLeavesItsStreamFile) {
+TEST_F(FileManagerRoutesTest, AMissingSourceStartsNothingAndEndsItsStreamWithTheReason) {
   const Json body = {{"source", {{"system", "local"}, {"path", (home.path() / "not here.bin").string()}}},
                      {"dest", {{"system", "Kestrel"}, {"path", "~/in"}}}};
   EXPECT_EQ(transfer(body), (std::pair<int, Json>{400, "File does not exist at source destination"}));
   ASSERT_EQ(active(), (Json{"stream_1.txt"}));
-  EXPECT_EQ(testing::read_text(folder / "stream_1.txt"), "");
+  // The stream ends with the reason, so a follower is not left waiting.
+  EXPECT_EQ(testing::read_text(folder / "stream_1.txt"),
+            "File does not exist at source destination\n<===== Non 0 Return =====>");
   // No copy was started: the log shows the refusal and no copy program.
   std::string log;
   for (int i = 0; i < 50 && log.find("File does not exist") == std::string::npos; ++i) {

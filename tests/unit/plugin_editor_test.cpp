@@ -145,6 +145,17 @@ TEST(IconImageTest, ShrinksIntoTheIconSquareKeepingTheShapeAndNeverEnlarges) {
   }
 }
 
+// A tiny file can claim a huge picture: a 24-bit BMP header of 2,228,226 x 2
+// pixels (found by fuzzing; shrinking it took seconds) is refused unread.
+TEST(IconImageTest, RefusesAPictureWithAnEndlessSide) {
+  static const char kBmp[] =
+      "BMF\0\0\0\x90\0\0\0\x36\0\0\0\x28\0\0\0\x02\0\x22\0\x02\0\0\0\x01\0\x18\0\0\0\0\0\0\0\0\x36\0\0\0\0"
+      "\x61\x10\0\0\x45\0\0\x02\0\0\0\x01\0\x6d\0\0\0\0\0\0\0\x18\0\0\0\0\0\x10\0\xff\0\xff\0\0\0\0\0\xff\0"
+      "UUUUUUUUUUUUUUUUUUUUUUEUUUUUUU\xff\0\0\0";
+  auto icon = plugins::convert_image(std::string_view(kBmp, sizeof kBmp - 1));
+  EXPECT_EQ(icon.error, "the image is too large to make an icon of");
+}
+
 TEST(IconImageTest, RefusesWhatIsNotAnImageWithAReason) {
   const std::string png = png_of(40, 40);
   for (const std::string& bytes : {std::string(), std::string("just some text"), png.substr(0, png.size() / 2),

@@ -18,6 +18,9 @@ namespace {
 // A decoded image bigger than this would take more memory than an icon
 // upload deserves (a small file can claim huge dimensions).
 constexpr long long kMaxDecodedPixels = 64LL * 1024 * 1024;
+// A side longer than this is no picture anyone draws an icon from, and a
+// claimed width in the millions makes the shrinking take many seconds.
+constexpr int kMaxSide = 16384;
 constexpr int kChannels = 4;
 
 struct PixelsFree {
@@ -47,7 +50,8 @@ IconConversion convert_image(std::string_view bytes) {
   int width = 0, height = 0, channels = 0;
   if (!stbi_info_from_memory(data, length, &width, &height, &channels))
     return {.error = "the file is not an image in a format Vantrel reads (PNG, JPEG, GIF, BMP, TGA, PSD, PNM)"};
-  if (width <= 0 || height <= 0 || static_cast<long long>(width) * height > kMaxDecodedPixels)
+  if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide ||
+      static_cast<long long>(width) * height > kMaxDecodedPixels)
     return {.error = "the image is too large to make an icon of"};
   std::unique_ptr<unsigned char, PixelsFree> pixels(
       stbi_load_from_memory(data, length, &width, &height, &channels, kChannels));
