@@ -44,7 +44,11 @@ std::optional<long> time_left_minutes(const std::string& value) {
   auto hours = whole_number(parts[0]);
   auto minutes = whole_number(parts[1]);
   if (!hours || !minutes) return std::nullopt;
-  return *hours * 60 + *minutes;
+  // A figure no clock reaches is no time left at all, not an overflow.
+  long total = 0;
+  if (__builtin_mul_overflow(*hours, 60L, &total) || __builtin_add_overflow(total, *minutes, &total))
+    return std::nullopt;
+  return total;
 }
 
 std::optional<long> run_time_minutes(const std::string& value) {

@@ -64,6 +64,7 @@ TEST(LsfParse, RunTimeRoundsHalvesToEven) {
   for (const auto& [text, minutes] : cases) EXPECT_EQ(lsf::run_time_minutes(text), minutes) << text;
   EXPECT_EQ(lsf::time_left_minutes("12:05 L"), 725);
   EXPECT_EQ(lsf::time_left_minutes("12 L"), std::nullopt);
+  EXPECT_EQ(lsf::time_left_minutes("444444444444444444:00 L"), std::nullopt);  // would overflow
 }
 
 TEST(LsfParse, ExecHostsAndBsubAnswers) {
