@@ -178,8 +178,8 @@ std::string KerberosKit::get_klist_version() {
   if (auto hit = cached(Cache::KlistVersion); !hit.empty()) return hit;
   const std::string klist = get_klist_path();
   if (klist.empty()) return "";
-  auto result = host::exec_cmd(klist, "-V 2>&1", settings_.home, log_, settings_.platform,
-                               tool_environment());
+  auto result = host::exec_cmd(klist, {"-V"}, settings_.home, log_, settings_.platform, tool_environment(),
+                               /*merge_error_output=*/true);
   remember(Cache::KlistVersion, result.out);
   return result.out;
 }
@@ -200,8 +200,8 @@ TicketCheck KerberosKit::check_ticket() {
   // Without klist there is nothing to read: the reader reports it.
   const std::string output =
       klist.empty() ? ""
-                    : host::exec_cmd(klist, "2>&1", settings_.home, log_, settings_.platform,
-                                     tool_environment())
+                    : host::exec_cmd(klist, {}, settings_.home, log_, settings_.platform, tool_environment(),
+                                     /*merge_error_output=*/true)
                           .out;
   KlistReading reading = read_klist(output, settings_.realm, LocalTime::now());
   for (const auto& event : reading.events) log_.log(event.level, event.message, logs::Json::object(), {});

@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/pty_session.h"
 #include "platform/text.h"
+#include "platform/user_names.h"
 
 namespace vantrel::auth {
 
@@ -232,14 +233,7 @@ std::string without_secrets(std::string text, const std::vector<std::string>& se
   return platform::replace_all(text, "\n", " ");
 }
 
-bool is_plain_user_name(const std::string& name) {
-  if (name.empty() || name.size() > 256) return false;
-  unsigned char first = static_cast<unsigned char>(name[0]);
-  if (!std::isalnum(first) && first != '_') return false;
-  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '_' || c == '.' || c == '-';
-  });
-}
+bool is_plain_user_name(const std::string& name) { return platform::is_valid_user_name(name); }
 
 std::optional<std::string> choose_krb5_config(const std::string& kinit_path, SignInContext& c) {
   std::optional<std::string>& chosen = *c.KRB5_CONFIG;

@@ -11,6 +11,7 @@
 #include "logs/logger.h"
 #include "platform/shell_words.h"
 #include "platform/text.h"
+#include "platform/user_names.h"
 
 namespace vantrel::comms {
 
@@ -77,21 +78,23 @@ int RemoteCommunicator::attempts_for(const Json& hpc) const {
 
 // --- exec_cmd ---------------------------------------------------------------
 
+// script(1) counts too: it runs scp, through $SHELL.
 bool RemoteCommunicator::is_kerberos_aware(const std::string& prog_path) {
   return prog_path.find("klist") != std::string::npos || prog_path.find("ssh") != std::string::npos ||
-         prog_path.find("scp") != std::string::npos;
+         prog_path.find("scp") != std::string::npos || prog_path == "/usr/bin/script";
 }
 
-// The environment of a Kerberos-aware tool: the service's own, given to the
-// child alone. Changing the service's environment while other threads read
-// it is undefined behaviour.
-std::map<std::string, std::string> RemoteCommunicator::kerberos_tool_environment() const {
+// Given to the child alone: changing the service's environment while other
+// threads read it is undefined behaviour.
+std::map<std::string, std::string> RemoteCommunicator::ssh_tool_environment() const {
   std::map<std::string, std::string> env = platform::current_environment();
   // The packaged kit's libraries must not reach the system's ssh.
   env.erase("LD_LIBRARY_PATH");
   bool needs_cache = context_.platform == Platform::Linux ||
                      (context_.platform == Platform::Darwin && context_.macos_catalina_or_newer);
   if (needs_cache && !env.contains("KRB5CCNAME")) env["KRB5CCNAME"] = "DIR:" + context_.home.string() + "/.tickets";
+  // A login shell such as fish or csh would read our quoting differently.
+  env["SHELL"] = "/bin/sh";
   return env;
 }
 
@@ -145,7 +148,7 @@ CommandOutcome RemoteCommunicator::run_command(const std::string& prog_path, con
   argv.insert(argv.end(), words->begin(), words->end());
   // Kerberos-aware tools get the service's environment (adjusted), not `env`.
   std::optional<std::map<std::string, std::string>> child_env = env;
-  if (context_.platform != Platform::Windows && is_kerberos_aware(prog_path)) child_env = kerberos_tool_environment();
+  if (context_.platform != Platform::Windows && is_kerberos_aware(prog_path)) child_env = ssh_tool_environment();
   if (log_message) log_.info("running command", Json{{"command", command_line}});
 
   if (out_file) {
@@ -258,7 +261,7 @@ CommandOutcome RemoteCommunicator::exec_ssh_cmd(const std::string& user, std::st
                                                 const std::string& job_id, const Json& hpc, bool log_message,
                                                 bool checkOutput, bool force_node, bool retry,
                                                 const std::optional<fs::path>& out_file) {
-  if (!is_safe_remote_name(user) || !is_safe_remote_name(host)) {
+  if (!platform::is_valid_user_name(user) || !is_safe_remote_name(host)) {
     std::string message = fmt::format("Refusing to connect: '{}@{}' is not a plain user and host name.", user, host);
     log_.error(message);
     update_job_status(job_id, "stderr", message);
@@ -284,8 +287,9 @@ CommandOutcome RemoteCommunicator::exec_ssh_cmd(const std::string& user, std::st
   CommandOutcome result{"", "", 1};
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     const std::string resolved = resolve(host);
-    const std::string text = ssh_options(user, hpc, ssh_program) + " " + ssh_i_opt() + " " + user + "@" +
-                             resolved + " " + args;
+    // "--": nothing from the destination on is read as an option of ssh.
+    const std::string text = ssh_options(user, hpc, ssh_program) + " " + ssh_i_opt() + (plink ? " " : " -- ") +
+                             user + "@" + resolved + " " + args;
     result = run_command(ssh_program, text, job_id, log_message, std::nullopt, out_file);
     if (result.rc == 0) {
       update_job_status("", "warn_msg", "");
@@ -354,7 +358,8 @@ void RemoteCommunicator::exec_scp_cmd(const std::string& user, std::string host,
                                       const std::string& remote_loc, bool isLocalToRemote, const std::string& job_id,
                                       const Json& hpc, bool log_message, bool recursive,
                                       const std::optional<fs::path>& out_file) {
-  if (!is_safe_remote_name(user) || !is_safe_remote_name(host)) {
+  // A colon in the host would end it early: "a:b" copies from host "a".
+  if (!platform::is_valid_user_name(user) || !is_safe_remote_name(host) || host.find(':') != std::string::npos) {
     const std::string message = fmt::format("Refusing to copy: '{}@{}' is not a plain user and host name.", user, host);
     update_job_status(job_id, "stderr", message);
     end_stream(out_file, 1, message);
@@ -402,8 +407,9 @@ void RemoteCommunicator::exec_scp_cmd(const std::string& user, std::string host,
       // scp's ssh joins the master the ssh commands opened (Linux, macOS).
       const bool shares_master = p == Platform::Linux || p == Platform::Darwin;
       if (shares_master) options += control_master_options() + " ";
+      // "--": no file name or destination is read as an option of scp.
       argument_text = options + "-o StrictHostKeyChecking=accept-new -S " + ssh_path + " " + config + " " +
-                      ssh_i_opt() + " " + operands;
+                      ssh_i_opt() + " -- " + operands;
       bool wrapped = p == Platform::Darwin || (p == Platform::Linux && out_file);
       if (wrapped) program = "/usr/bin/script";
       argument_text = scp_command(scp_path, argument_text, out_file.has_value(), attempt, &variant_a);

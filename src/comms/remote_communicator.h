@@ -92,6 +92,12 @@ class RemoteCommunicator {
   void kill_all_processes_for_remote_applications(const std::string& user, const Json& hpc,
                                                   const std::string& job_id);
 
+  // The whole environment of an ssh, scp or script(1) child: the service's
+  // own without the kit's library path, with the default ticket cache, and
+  // with SHELL=/bin/sh, which runs a ProxyCommand and script's command:
+  // every word Vantrel quotes for them is quoted for a POSIX shell.
+  std::map<std::string, std::string> ssh_tool_environment() const;
+
   // A host's address from the deployment's host table, else the name.
   std::string resolve(const std::string& host) const;
   std::optional<std::string> resolve_jump_host(const Json& hpc) const;
@@ -129,7 +135,6 @@ class RemoteCommunicator {
   std::string control_master_options() const;
   void remove_control_sockets(const std::string& resolved_host);
   static bool is_kerberos_aware(const std::string& prog_path);
-  std::map<std::string, std::string> kerberos_tool_environment() const;
   // exec_cmd without the end marker: the retrying callers write it once.
   CommandOutcome run_command(const std::string& prog_path, const std::string& args, const std::string& job_id,
                              bool log_message, const std::optional<std::map<std::string, std::string>>& env,

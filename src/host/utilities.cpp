@@ -15,6 +15,10 @@ namespace vantrel::host {
 
 namespace fs = std::filesystem;
 
+// A local tool that has not answered in this time is stuck (a ticket
+// cache on a hung network folder, say); it is killed.
+constexpr double kToolTimeLimitS = 30.0;
+
 std::string version(const fs::path& base_path, logs::Logger& log) {
   auto text = platform::read_file(base_path / "Vantrel.version");
   if (!text) {
@@ -52,15 +56,6 @@ void purge_private_keys(const fs::path& home, logs::Logger& log,
   }
 }
 
-std::string exec_cmd_line(const std::string& prog_path, const std::string& args) {
-  std::string escaped;
-  for (char c : prog_path) {
-    if (c == '(' || c == ')' || c == ' ') escaped += '\\';
-    escaped += c;
-  }
-  return escaped + " " + args;
-}
-
 bool needs_ticket_cache_variable(platform::Platform platform) {
   return platform == platform::Platform::Linux ||
          (platform == platform::Platform::Darwin &&
@@ -91,25 +86,20 @@ std::optional<std::map<std::string, std::string>> child_environment(
 
 }  // namespace
 
-platform::ProcessResult exec_cmd(const std::string& prog_path, const std::string& args,
-                                 const fs::path& home, logs::Logger& log,
-                                 platform::Platform platform,
-                                 const std::optional<std::map<std::string, std::string>>& env) {
-  platform::ProcessResult result;
-  std::string command;
+platform::ProcessResult exec_cmd(const std::string& prog_path, const std::vector<std::string>& args,
+                                 const fs::path& home, logs::Logger& log, platform::Platform platform,
+                                 const std::optional<std::map<std::string, std::string>>& env,
+                                 bool merge_error_output) {
+  // An argument vector, never a shell: the program's folder comes from the
+  // user's settings and may hold any character.
+  std::vector<std::string> argv{prog_path};
+  argv.insert(argv.end(), args.begin(), args.end());
   platform::ProcessOptions options;
-  if (platform == platform::Platform::Windows) {
-    std::vector<std::string> argv{prog_path};
-    for (auto& word : platform::split_shell_words(args).value_or(std::vector<std::string>{}))
-      argv.push_back(word);
-    command = platform::join_shell_words(argv);
-    options.env = env;
-    result = platform::run_process(argv, options);
-  } else {
-    command = exec_cmd_line(prog_path, args);
-    options.env = child_environment(prog_path, home, platform, env);
-    result = platform::run_shell(command, options);
-  }
+  options.env = platform == platform::Platform::Windows ? env : child_environment(prog_path, home, platform, env);
+  options.time_limit_s = kToolTimeLimitS;
+  options.merge_error_output = merge_error_output;
+  platform::ProcessResult result = platform::run_process(argv, options);
+  const std::string command = platform::join_shell_words(argv);
   log.info(fmt::format("Ran cmd: {} -- return code: {}", command, result.rc));
   if (!result.out.empty()) log.info("out: " + result.out);
   if (!result.err.empty()) log.error("error: " + result.err);

@@ -28,10 +28,6 @@ std::string placeholder_substitution(
 void purge_private_keys(const std::filesystem::path& home, logs::Logger& log,
                         const std::optional<std::string>& system = std::nullopt);
 
-// The command line exec_cmd runs through the shell: the program path with
-// "(", ")" and blanks escaped, then the arguments unchanged.
-std::string exec_cmd_line(const std::string& prog_path, const std::string& args);
-
 // Whether Kerberos-aware tools on `platform` need the ticket cache named
 // (Linux and macOS 10.15 or newer).
 bool needs_ticket_cache_variable(platform::Platform platform);
@@ -41,15 +37,17 @@ bool needs_ticket_cache_variable(platform::Platform platform);
 void add_default_ticket_cache(std::map<std::string, std::string>& env,
                               const std::filesystem::path& home, platform::Platform platform);
 
-// Runs a local program and waits for it. Returns trimmed output, trimmed
-// error output and the return code; never throws for a failing command.
+// Runs a local program from an argument vector (no shell) and waits for
+// it, up to 30 s. Returns trimmed output, trimmed error output and the
+// return code; never throws for a failing command. With
+// `merge_error_output` the error output is part of the output, in order.
 // The child gets `env` as its whole environment (the service's own when
 // absent); a Kerberos-aware tool (klist, ssh) also gets the default ticket
 // cache when that names none. The service's environment is never changed.
 platform::ProcessResult exec_cmd(
-    const std::string& prog_path, const std::string& args, const std::filesystem::path& home,
+    const std::string& prog_path, const std::vector<std::string>& args, const std::filesystem::path& home,
     logs::Logger& log, platform::Platform platform = platform::current_platform(),
-    const std::optional<std::map<std::string, std::string>>& env = std::nullopt);
+    const std::optional<std::map<std::string, std::string>>& env = std::nullopt, bool merge_error_output = false);
 
 // Starts `command` (split by shell word rules, no shell runs it) with `env`
 // as its whole environment and does not wait for it. On Linux and recent

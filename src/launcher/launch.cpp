@@ -369,7 +369,7 @@ bool SystemLauncher::launch_one_application(const std::string& job_id, const Jso
                                             std::optional<int>& probed_port) {
   const std::string name = text_at(command, "name");
   update_job_status(job_id, "app_status", "Waiting for " + name + " to Start");
-  const int local_port = get_next_free_local_port(0);
+  int local_port = get_next_free_local_port(0);
   std::string path = text_at(command, "path");
   std::string password;
   if (path.find("RAND_PASSWORD") != std::string::npos) {
@@ -399,8 +399,8 @@ bool SystemLauncher::launch_one_application(const std::string& job_id, const Jso
       platform::to_lower(node) == platform::to_lower(text_of(nodes[0])))
     free_port = std::exchange(probed_port, std::nullopt);
   try {
-    tunnel_and_launch(node, local_port, remote_port, job_id, command_text, index, password, false,
-                      !command_text.empty(), free_port);
+    local_port = tunnel_and_launch(node, local_port, remote_port, job_id, command_text, index, password, false,
+                                   !command_text.empty(), free_port);
   } catch (const std::exception& e) {
     log().error(fmt::format("Tunnel failed to launch: {}", e.what()));
     update_job_status(job_id, "stderr", fmt::format("Tunnel failed to launch: {}", e.what()));

@@ -14,6 +14,7 @@
 #include "comms/jobs_cache.h"
 #include "logs/log_system.h"
 #include "platform/files.h"
+#include "platform/port_owners.h"
 #include "platform/text.h"
 
 namespace vantrel::launcher {
@@ -115,6 +116,11 @@ bool proc_has_forward(int local_port, const std::filesystem::path& proc) {
   return found;
 }
 
+bool process_forwards_port(int pid, int local_port, const std::filesystem::path& proc) {
+  auto cmdline = platform::read_file(proc / std::to_string(pid) / "cmdline");
+  return cmdline && arguments_forward_port(split_nul(*cmdline), local_port);
+}
+
 bool loopback_port_taken(int local_port) {
   if (local_port <= 0 || local_port > 65535) return false;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -137,7 +143,8 @@ bool is_tunnel_running(int local_port, platform::Platform platform, platform::Co
     case platform::Platform::Linux:
       break;
   }
-  return proc_has_forward(local_port) || loopback_port_taken(local_port);
+  return proc_has_forward(local_port) || loopback_port_taken(local_port) ||
+         platform::port_listener(local_port, 0) != platform::PortListener::None;
 }
 
 }  // namespace vantrel::launcher

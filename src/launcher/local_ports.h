@@ -20,8 +20,9 @@ inline constexpr int kBasePort = 13332;
 void create_local_port_file(const std::filesystem::path& jobs_cache_file, const std::filesystem::path& port_file);
 
 // True when local_port is taken: on Windows by any socket netstat lists;
-// elsewhere by a process forwarding it ("-L <port>:…" in its arguments) or
-// by anything listening on 127.0.0.1:<port>, where no tunnel could listen.
+// elsewhere by a process forwarding it ("-L <port>:…" in its arguments),
+// by anything listening on 127.0.0.1:<port>, where no tunnel could listen,
+// or by a listening socket of any user on any address of that port.
 // Never throws; a check that cannot run answers false.
 bool is_tunnel_running(int local_port, platform::Platform platform,
                        platform::CommandRunner& runner = platform::system_command_runner());
@@ -31,6 +32,10 @@ bool is_tunnel_running(int local_port, platform::Platform platform,
 // Whether some process of this machine forwards local_port, read from
 // /proc (Linux).
 bool proc_has_forward(int local_port, const std::filesystem::path& proc = "/proc");
+
+// Whether process `pid` forwards local_port ("-L <port>:…" among its
+// arguments): a tunnel of ours rather than a program that listens there.
+bool process_forwards_port(int pid, int local_port, const std::filesystem::path& proc = "/proc");
 
 // Whether 127.0.0.1:local_port cannot be bound (address reuse off).
 bool loopback_port_taken(int local_port);

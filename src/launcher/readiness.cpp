@@ -130,7 +130,16 @@ bool SystemLauncher::is_remote_server_running(int port, bool ssl, int attempt) {
 bool SystemLauncher::wait_for_remote_service(int port, const std::string& job_id, size_t app_index, bool ssl,
                                              int max_attempt) {
   log().info(fmt::format("Waiting for remote server on port {}..", port));
-  for (int attempt = 1; !is_remote_server_running(port, ssl, attempt); ++attempt) {
+  for (int attempt = 1;; ++attempt) {
+    // Only the application's own tunnel makes an answer the application's:
+    // after a drop, any local user may listen on the port.
+    const PortHolder holder = local_port_holder(job_id, app_index, port);
+    if (holder == PortHolder::Other) {
+      log().warning(fmt::format("Port {} is held by another program, not by the tunnel of job {}; it is not used.",
+                                port, job_id));
+      return false;
+    }
+    if (is_remote_server_running(port, ssl, attempt) && holder == PortHolder::Tunnel) break;
     if (job_status().is_ignored(job_id)) {
       log().info("Job was deleted so we'll stop trying to launch.");
       return false;

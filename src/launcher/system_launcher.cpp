@@ -8,6 +8,7 @@
 #include "launcher/analytics.h"
 #include "logs/log_system.h"
 #include "platform/text.h"
+#include "platform/user_names.h"
 
 namespace vantrel::launcher {
 
@@ -64,9 +65,16 @@ std::string SystemLauncher::user() const {
   return user_;
 }
 
-void SystemLauncher::set_user(const std::string& user) {
+bool SystemLauncher::set_user(const std::string& user) {
+  // The last check before the name reaches ssh and scp, whatever brought it
+  // (a route, user.json, a Kerberos ticket).
+  if (!user.empty() && !platform::is_valid_user_name(user)) {
+    log().error(fmt::format("Refusing the user name '{}' for {}: not a plain login name.", user, system_name()));
+    return false;
+  }
   std::lock_guard lock(mutex_);
   user_ = user;
+  return true;
 }
 
 std::string SystemLauncher::system_availability() const {

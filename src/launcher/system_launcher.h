@@ -91,7 +91,9 @@ class SystemLauncher : public comms::RemoteCommunicator {
   SystemLauncher(const std::string& system_name, const Json& hpc_data, const LauncherContext& context);
 
   std::string user() const;
-  void set_user(const std::string& user);
+  // Takes `user` as the system's login name; false (logged, nothing
+  // changed) when it is neither empty nor a valid user name.
+  bool set_user(const std::string& user);
 
   schedulers::Scheduler* scheduler() { return scheduler_.get(); }
   const std::filesystem::path& output_log() const { return output_log_; }
@@ -155,8 +157,10 @@ class SystemLauncher : public comms::RemoteCommunicator {
   std::optional<std::string> get_remote_private_key(const std::string& job_id);
   // One probe of http(s)://127.0.0.1:<port>; any HTTP answer counts.
   bool is_remote_server_running(int port, bool ssl = false, int attempt = 1);
-  // Probes until the service answers; false when the job was deleted or
-  // failed, the application stopped, or max_attempt probes went unanswered.
+  // Probes until the service answers through the application's own tunnel
+  // (local_port_holder); false when another program holds the port, the
+  // job was deleted or failed, the application stopped, or max_attempt
+  // probes went unanswered.
   bool wait_for_remote_service(int port, const std::string& job_id, size_t app_index, bool ssl = false,
                                int max_attempt = 600);
   // Reads the node's environment health log once and appends its issues
@@ -170,16 +174,37 @@ class SystemLauncher : public comms::RemoteCommunicator {
 
   // Starts the application (unless it still runs, on a reconnect) and the
   // tunnel that forwards local_port to it, watched by a thread of its own.
+  // Returns the local port the tunnel listens on: local_port, or a new one
+  // (recorded and reported) when another program holds local_port.
   // Throws TunnelError with the user's message.
   // `free_port`: a port the node already reported free (the launch's
   // node probe); used for "${FREE_PORT}" instead of asking again.
-  bool tunnel_and_launch(std::string exec_vnode, int local_port, std::string remote_port, const std::string& job_id,
-                         std::string cmd, size_t app_index, const std::string& app_password = "",
-                         bool reconnect = false, bool use_launch_file = true,
-                         std::optional<int> free_port = std::nullopt);
-  // Ends the processes that hold a tunnel on local_port; its watcher
-  // knows the end was on purpose and rebuilds nothing.
+  int tunnel_and_launch(std::string exec_vnode, int local_port, std::string remote_port, const std::string& job_id,
+                        std::string cmd, size_t app_index, const std::string& app_password = "",
+                        bool reconnect = false, bool use_launch_file = true,
+                        std::optional<int> free_port = std::nullopt);
+  // Ends the tunnel processes (ssh forwarding local_port) that hold
+  // local_port; their watchers know the end was on purpose and rebuild
+  // nothing. A program that merely listens there is left alone.
   void kill_tunnel(int local_port);
+
+  // --- who holds a tunnel's local port (tunnel_ports.cpp) ---
+
+  enum class PortHolder {
+    Nobody,  // nothing listens on the port
+    Tunnel,  // the ssh of the application's own tunnel, and nothing else
+    Other,   // another program, of this user or another one
+  };
+  // Who listens on local_port, seen from the application at app_index of
+  // the job: only its own tunnel's ssh (the process recorded when that
+  // started) counts as the application. Never throws.
+  PortHolder local_port_holder(const std::string& job_id, size_t app_index, int local_port);
+  // Records the ssh process of the application's tunnel, in memory and on
+  // the application in the jobs cache (so that a restart still knows it).
+  void note_tunnel_process(const std::string& job_id, size_t app_index, int pid);
+  // local_port when nobody else holds it; else the next free port, with
+  // a log event and the job's status message saying so.
+  int claim_local_port(const std::string& job_id, size_t app_index, int local_port);
   TunnelHealBook& heal_book() { return heal_book_; }
 
   // --- self-healing tunnels (tunnel_healing.cpp) ---
@@ -299,8 +324,8 @@ class SystemLauncher : public comms::RemoteCommunicator {
   // The steps of heal_tunnel.
   std::optional<bool> application_listens(const std::string& job_id, const std::string& node,
                                           const std::string& remote_port, bool is_socket);
-  bool service_answers_soon(int local_port, bool ssl);
-  bool try_heal_once(const std::string& job_id, size_t app_index, int local_port, uint64_t* generation,
+  bool service_answers_soon(const std::string& job_id, size_t app_index, int local_port, bool ssl);
+  bool try_heal_once(const std::string& job_id, size_t app_index, int& local_port, uint64_t* generation,
                      bool* give_up);
   void record_heal(const std::string& job_id, size_t app_index);
 
@@ -314,6 +339,8 @@ class SystemLauncher : public comms::RemoteCommunicator {
   // The launch threads' refresh: one listing per cycle for all of them.
   SharedRefresh cycle_refresh_;
   TunnelHealBook heal_book_;  // Has its own lock
+  // The ssh process of each application's current tunnel.
+  std::map<std::pair<std::string, size_t>, int> tunnel_pids_;  // Guarded by mutex_
 };
 
 }  // namespace vantrel::launcher

@@ -13,14 +13,24 @@ using platform::shell_quote;
 
 std::string user_at_host(const TunnelEnds& ends) { return ends.user + "@" + ends.host_address; }
 
+// Every option comes before "--" and the destination: ssh reads nothing
+// after "--" as an option, so no name can turn into one.
+void end_options_at_destination(std::vector<std::string>& argv, const std::string& destination) {
+  append(argv, {"--", destination});
+}
+
+// A tunnel whose port cannot be bound must end at once: left running
+// without its forward, it would be taken for a working tunnel while
+// another program answers on the port.
+const std::vector<std::string> kExitOnForwardFailure{"-o", "ExitOnForwardFailure=yes"};
+
 }  // namespace
 
 std::string proxy_command(const TunnelEnds& ends) {
   std::vector<std::string> words{ends.ssh_path};
   append(words, ends.login_options);
-  words.push_back(user_at_host(ends));
-  words.push_back("-W");
-  words.push_back(fmt::format("{}:{}", ends.node, ends.node_ssh_port));
+  append(words, {"-W", fmt::format("{}:{}", ends.node, ends.node_ssh_port)});
+  end_options_at_destination(words, user_at_host(ends));
   return platform::join_shell_words(words);
 }
 
@@ -28,14 +38,21 @@ std::vector<std::string> openssh_tunnel_argv(const TunnelEnds& ends) {
   std::vector<std::string> argv{ends.ssh_path};
   if (!ends.jump_address.empty()) append(argv, {"-J", ends.jump_address});
   if (ends.force_tty) argv.push_back("-tt");
-  append(argv, {"-L", fmt::format("{}:{}", ends.local_port, ends.forward_target), user_at_host(ends)});
+  append(argv, kExitOnForwardFailure);
+  append(argv, {"-L", fmt::format("{}:{}", ends.local_port, ends.forward_target)});
   if (ends.platform == platform::Platform::Darwin) argv.push_back("-k");
   if (ends.node.empty()) {
+    // Its own connection, never the shared master's: through the master,
+    // the master would hold the port, and only the tunnel's own ssh
+    // holding it shows the port is the application's. (ssh keeps the
+    // first value it is given, so this comes before the login options.)
+    append(argv, {"-o", "ControlPath=none"});
     append(argv, ends.login_options);
   } else {
     append(argv, ends.node_options);
     append(argv, {"-o", "ProxyCommand=" + proxy_command(ends), "-i", ends.node_key});
   }
+  end_options_at_destination(argv, user_at_host(ends));
   argv.push_back(ends.remote_command);
   return argv;
 }
@@ -50,9 +67,13 @@ std::vector<std::string> plink_first_leg_argv(const TunnelEnds& ends, int first_
 std::vector<std::string> second_leg_argv(const std::string& openssh_path, const TunnelEnds& ends,
                                          int first_leg_port) {
   const std::string forward = fmt::format("{}:{}", ends.local_port, ends.forward_target);
-  return {openssh_path, "-i", ends.node_key, "-p", std::to_string(first_leg_port), "-L", forward,
-          "-o", "ServerAliveInterval=60", "-o", "ServerAliveCountMax=5", "-o", "StrictHostKeyChecking=no",
-          "-o", "UserKnownHostsFile=/dev/null", ends.user + "@127.0.0.1", ends.remote_command};
+  std::vector<std::string> argv{openssh_path, "-i", ends.node_key, "-p", std::to_string(first_leg_port)};
+  append(argv, kExitOnForwardFailure);
+  append(argv, {"-L", forward, "-o", "ServerAliveInterval=60", "-o", "ServerAliveCountMax=5", "-o",
+                "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null"});
+  end_options_at_destination(argv, ends.user + "@127.0.0.1");
+  argv.push_back(ends.remote_command);
+  return argv;
 }
 
 std::string keep_alive_command() {

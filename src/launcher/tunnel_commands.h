@@ -27,12 +27,15 @@ struct TunnelEnds {
 };
 
 // The login-host hop of a compute-node tunnel, for ssh's ProxyCommand:
-// ssh runs it through the user's shell, so every word is quoted.
+// ssh runs it through $SHELL (the tunnel's ssh gets /bin/sh), so every
+// word is quoted for a POSIX shell.
 std::string proxy_command(const TunnelEnds& ends);
 
 // The single OpenSSH process that forwards the local port and runs the
 // remote command: through the login host to the node for a compute-node
-// job, to the login host itself for a login-node job.
+// job, to the login host itself for a login-node job. It ends when the
+// port cannot be bound (ExitOnForwardFailure), and every option comes
+// before "--" and the destination.
 std::vector<std::string> openssh_tunnel_argv(const TunnelEnds& ends);
 
 // The two-leg form for plink (Windows with the Kerberos kit's ssh): the

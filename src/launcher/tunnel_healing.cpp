@@ -14,7 +14,6 @@
 #include "launcher/system_launcher.h"
 #include "logs/logger.h"
 #include "platform/clock.h"
-#include "platform/port_owners.h"
 #include "platform/text.h"
 
 namespace vantrel::launcher {
@@ -73,9 +72,12 @@ std::optional<bool> SystemLauncher::application_listens(const std::string& job_i
   }
 }
 
-bool SystemLauncher::service_answers_soon(int local_port, bool ssl) {
+bool SystemLauncher::service_answers_soon(const std::string& job_id, size_t app_index, int local_port, bool ssl) {
   for (int attempt = 1; attempt <= context_.timing.heal_probe_attempts; ++attempt) {
-    if (is_remote_server_running(local_port, ssl, attempt)) return true;
+    // What answers on a port that another program took is not the application.
+    const PortHolder holder = local_port_holder(job_id, app_index, local_port);
+    if (holder == PortHolder::Other) return false;
+    if (is_remote_server_running(local_port, ssl, attempt) && holder == PortHolder::Tunnel) return true;
     pause_for(context_.timing.probe_pause_s);
   }
   return false;
@@ -103,17 +105,18 @@ void SystemLauncher::record_heal(const std::string& job_id, size_t app_index) {
   update_job_status(job_id, "stderr", "");
 }
 
-bool SystemLauncher::try_heal_once(const std::string& job_id, size_t app_index, int local_port,
+bool SystemLauncher::try_heal_once(const std::string& job_id, size_t app_index, int& local_port,
                                    uint64_t* generation, bool* give_up) {
   *give_up = true;
   if (tunnel_healing_stopped() || job_status().is_ignored(job_id)) return false;
   if (!heal_book_.is_current({job_id, app_index}, *generation)) return false;  // replaced meanwhile
   const auto target = target_of(retrieve_job_info_from_cache_file(job_id), app_index, local_port);
   if (!target) return false;
-  // A process that owns the port, not merely a closed connection still
-  // waiting on it: the ssh just killed leaves those behind, and a new ssh
-  // binds past them.
-  if (!platform::processes_holding_port(local_port).empty()) {
+  // Only a listening socket counts, not the closed connections the ssh
+  // just ended leaves behind (a new ssh binds past them). The application's
+  // own tunnel there means another path rebuilt it already; another
+  // program there makes the rebuild take a new port.
+  if (local_port_holder(job_id, app_index, local_port) == PortHolder::Tunnel) {
     log().info(fmt::format("Port {} is held again; the tunnel of '{}' is not rebuilt.", local_port, target->name));
     return false;
   }
@@ -132,15 +135,15 @@ bool SystemLauncher::try_heal_once(const std::string& job_id, size_t app_index, 
   }
   log().info(fmt::format("Rebuilding the tunnel of '{}' (job {}) on port {}.", target->name, job_id, local_port));
   try {
-    tunnel_and_launch(target->node, local_port, target->remote_port, job_id, target->final_cmd, app_index, "", true,
-                      false);
+    local_port = tunnel_and_launch(target->node, local_port, target->remote_port, job_id, target->final_cmd,
+                                   app_index, "", true, false);
   } catch (const std::exception& e) {
     log().warning(fmt::format("Rebuilding the tunnel of '{}' failed: {}", target->name, e.what()));
     return false;
   }
   // The tunnel just started is the one this rebuild follows from now on.
   *generation = heal_book_.current_generation({job_id, app_index});
-  if (service_answers_soon(local_port, target->ssl)) return true;
+  if (service_answers_soon(job_id, app_index, local_port, target->ssl)) return true;
   // A tunnel that carries nothing is ended, so the next try starts clean.
   log().warning(fmt::format("The rebuilt tunnel of '{}' on port {} does not answer.", target->name, local_port));
   kill_tunnel(local_port);

@@ -9,6 +9,7 @@
 
 #include "host/utilities.h"
 #include "launcher/command_words.h"
+#include "launcher/local_ports.h"
 #include "launcher/pause.h"
 #include "launcher/random_values.h"
 #include "launcher/system_launcher.h"
@@ -245,6 +246,12 @@ bool tunnel_poll(SystemLauncher& l, const TunnelLeg& leg) {
     }
   };
   platform::CommandRequest request{leg.argv, std::nullopt, std::nullopt, leg.stdin_text};
+  // ssh runs a ProxyCommand through $SHELL; ours is quoted for /bin/sh.
+  if (l.launcher_context().channel->platform != Platform::Windows) request.env = l.ssh_tool_environment();
+  // The tunnel is known by its ssh: only that process holding the local
+  // port makes the port the application's.
+  if (!leg.first_of_two)
+    request.on_started = [&l, &leg](int pid) { l.note_tunnel_process(leg.job_id, leg.app_index, pid); };
   const int rc = l.launcher_context().channel->runner->run_streaming(request, [&](const std::string& raw) {
     std::string line = platform::trim(raw);
     if (!line.empty() && line.find(": open failed") == std::string::npos && l.job_status().has_job(leg.job_id)) {
@@ -303,10 +310,10 @@ void SystemLauncher::remember_password(const std::string& job_id, size_t app_ind
   app_passwords_[{job_id, app_index}] = password;
 }
 
-bool SystemLauncher::tunnel_and_launch(std::string exec_vnode, int local_port, std::string remote_port,
-                                       const std::string& job_id, std::string cmd, size_t app_index,
-                                       const std::string& app_password, bool reconnect, bool use_launch_file,
-                                       std::optional<int> free_port) {
+int SystemLauncher::tunnel_and_launch(std::string exec_vnode, int local_port, std::string remote_port,
+                                      const std::string& job_id, std::string cmd, size_t app_index,
+                                      const std::string& app_password, bool reconnect, bool use_launch_file,
+                                      std::optional<int> free_port) {
   const comms::ChannelContext& channel = *context_.channel;
   const std::string auth_type = text_of(hpc_data().value("auth_type", Json("")));
   const std::string ssh_path = channel.ssh_path(auth_type);
@@ -340,6 +347,7 @@ bool SystemLauncher::tunnel_and_launch(std::string exec_vnode, int local_port, s
   const Json& apps = record["apps"];
   const Json app = apps.is_array() && app_index < apps.size() ? apps[app_index] : Json::object();
   const bool is_socket = app.value("is_socket", false) == true;
+  local_port = claim_local_port(job_id, app_index, local_port);
 
   const std::string random16 = random_uuid4();
   set_hpc_variable("$RANDOM16", random16);
@@ -418,7 +426,7 @@ bool SystemLauncher::tunnel_and_launch(std::string exec_vnode, int local_port, s
   if (plink && !ends.jump_address.empty()) {
     update_job_status(job_id, "stderr", "jump_host not supported on windows");
     log().info("jump_host not supported on windows");
-    return true;
+    return local_port;
   }
   Json started{{"local_port", local_port}, {"remote_port", remote_port}, {"final_cmd", cmd}};
   if (login_job) started["login_node"] = active_login_host();
@@ -443,12 +451,14 @@ bool SystemLauncher::tunnel_and_launch(std::string exec_vnode, int local_port, s
     pause_for(context_.timing.tunnel_settle_s);
   }
   log().info("Tunnel Calls Complete");
-  return true;
+  return local_port;
 }
 
 void SystemLauncher::kill_tunnel(int local_port) {
   log().info(fmt::format("Finding PIDs for tunnel with local port {}", local_port));
-  std::vector<int> pids = platform::processes_holding_port(local_port);
+  std::vector<int> pids;
+  for (int pid : platform::processes_holding_port(local_port))
+    if (process_forwards_port(pid, local_port)) pids.push_back(pid);
   std::string listed;
   for (int pid : pids) listed += (listed.empty() ? "" : ", ") + std::to_string(pid);
   log().info(fmt::format("Killing PID(s) [{}]", listed));

@@ -11,7 +11,7 @@ ProcessResult SystemCommandRunner::run(const CommandRequest& request) {
 }
 
 int SystemCommandRunner::run_streaming(const CommandRequest& request, const LineHandler& on_line) {
-  return stream_process(request.argv, request.env, on_line, request.stdin_text);
+  return stream_process(request.argv, request.env, on_line, request.stdin_text, request.on_started);
 }
 
 CommandRunner& system_command_runner() {

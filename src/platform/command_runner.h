@@ -16,6 +16,9 @@ struct CommandRequest {
   std::optional<std::map<std::string, std::string>> env;
   std::optional<double> time_limit_s;
   std::string stdin_text;
+  // Streaming only: told the child's process id once it is started (a
+  // tunnel is known by the process that holds its port).
+  std::function<void(int pid)> on_started = {};
 };
 
 // Sees each line of a streamed command's merged output (without its line

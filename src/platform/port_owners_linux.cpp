@@ -14,8 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Socket inodes of /proc/net/tcp{,6} lines whose local port is `port`.
-void socket_inodes(const char* table, int port, std::set<std::string>& inodes) {
+// The state column of a listening socket in /proc/net/tcp{,6}.
+constexpr const char* kListen = "0A";
+
+// Socket inodes of /proc/net/tcp{,6} lines whose local port is `port`
+// (and that listen, when `listening_only`). The tables list the sockets
+// of every user.
+void socket_inodes(const char* table, int port, std::set<std::string>& inodes, bool listening_only = false) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // the heading
@@ -25,19 +30,28 @@ void socket_inodes(const char* table, int port, std::set<std::string>& inodes) {
     if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
       continue;
     const size_t colon = local.rfind(':');
-    if (colon == std::string::npos) continue;
+    if (colon == std::string::npos || (listening_only && state != kListen)) continue;
     if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && inode != "0") inodes.insert(inode);
   }
 }
 
-bool owns_any(const fs::path& fd_dir, const std::set<std::string>& inodes) {
+// The inodes of the sockets a process holds open (none when its
+// descriptors cannot be read: it ended, or it is another user's).
+std::set<std::string> held_sockets(const fs::path& fd_dir) {
+  std::set<std::string> held;
   std::error_code ec;
   for (const auto& fd : fs::directory_iterator(fd_dir, ec)) {
     std::error_code read_error;
     const std::string target = fs::read_symlink(fd.path(), read_error).string();
     if (read_error || target.rfind("socket:[", 0) != 0) continue;
-    if (inodes.contains(target.substr(8, target.size() - 9))) return true;
+    held.insert(target.substr(8, target.size() - 9));
   }
+  return held;
+}
+
+bool owns_any(const fs::path& fd_dir, const std::set<std::string>& inodes) {
+  for (const auto& inode : held_sockets(fd_dir))
+    if (inodes.contains(inode)) return true;
   return false;
 }
 
@@ -59,6 +73,20 @@ std::vector<int> processes_holding_port(int port) {
     if (pid != self && owns_any(entry.path() / "fd", inodes)) pids.push_back(pid);
   }
   return pids;
+}
+
+PortListener port_listener(int port, int pid) {
+  std::set<std::string> listening;
+  if (port > 0) {
+    socket_inodes("/proc/net/tcp", port, listening, true);
+    socket_inodes("/proc/net/tcp6", port, listening, true);
+  }
+  if (listening.empty()) return PortListener::None;
+  if (pid <= 0) return PortListener::Other;
+  const std::set<std::string> held = held_sockets(fs::path("/proc") / std::to_string(pid) / "fd");
+  for (const auto& inode : listening)
+    if (!held.contains(inode)) return PortListener::Other;
+  return PortListener::Process;
 }
 
 }  // namespace vantrel::platform

@@ -15,6 +15,9 @@ struct ProcessOptions {
   std::optional<double> time_limit_s;   // kill the child's group when exceeded
   // The child's whole environment; the service's own when absent.
   std::optional<std::map<std::string, std::string>> env;
+  // Error output goes to the same pipe as the output, in the order written
+  // (what "2>&1" gives, without a shell).
+  bool merge_error_output = false;
 };
 
 struct ProcessResult {
@@ -33,15 +36,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 // `on_line` as it arrives; a text that `on_line` returns is written to the
 // child's input, which otherwise stays open. `stdin_text` is written to
 // the input first (how a secret reaches a child without its command line
-// or environment). Returns the exit status (127 when the program cannot be
-// started).
+// or environment). `on_started`, when given, gets the child's process id
+// before any line is read. Returns the exit status (127 when the program
+// cannot be started).
 int stream_process(const std::vector<std::string>& argv,
                    const std::optional<std::map<std::string, std::string>>& env,
                    const std::function<std::optional<std::string>(const std::string&)>& on_line,
-                   const std::string& stdin_text = "");
-
-// Runs a command line through /bin/sh -c.
-ProcessResult run_shell(const std::string& command_line, const ProcessOptions& options);
+                   const std::string& stdin_text = "", const std::function<void(int pid)>& on_started = {});
 
 // Starts `argv` detached from the service (its own session, no inherited
 // descriptors besides the standard ones) and does not wait for it.

@@ -128,7 +128,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   }
   ExecArgs args(argv, options.env);
   pid_t pid = fork();
-  if (pid == 0) exec_child(args, in.read_end, out.write_end, err.write_end);
+  if (pid == 0)
+    exec_child(args, in.read_end, out.write_end, options.merge_error_output ? out.write_end : err.write_end);
   ::close(in.read_end); ::close(out.write_end); ::close(err.write_end);
   if (pid < 0) {
     ::close(in.write_end); ::close(out.read_end); ::close(err.read_end);
@@ -152,10 +153,6 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     result.rc = kTimedOutCode;
   }
   return result;
-}
-
-ProcessResult run_shell(const std::string& command_line, const ProcessOptions& options) {
-  return run_process({"/bin/sh", "-c", command_line}, options);
 }
 
 std::optional<std::string> spawn_detached(const std::vector<std::string>& argv,
@@ -258,7 +255,7 @@ namespace vantrel::platform {
 int stream_process(const std::vector<std::string>& argv,
                    const std::optional<std::map<std::string, std::string>>& env,
                    const std::function<std::optional<std::string>(const std::string&)>& on_line,
-                   const std::string& stdin_text) {
+                   const std::string& stdin_text, const std::function<void(int pid)>& on_started) {
   if (argv.empty()) return 127;
   Pipe in, out;
   if (!in.open() || !out.open()) { in.close_both(); out.close_both(); return 127; }
@@ -268,6 +265,7 @@ int stream_process(const std::vector<std::string>& argv,
   ::close(in.read_end);
   ::close(out.write_end);
   if (pid < 0) { ::close(in.write_end); ::close(out.read_end); return 127; }
+  if (on_started) on_started(static_cast<int>(pid));
   // Small enough for the pipe's buffer: the write cannot block.
   if (!stdin_text.empty()) (void)!write(in.write_end, stdin_text.data(), stdin_text.size());
   std::string pending;

@@ -17,6 +17,7 @@
 #include "logs/log_system.h"
 #include "logs/logger.h"
 #include "platform/text.h"
+#include "platform/user_names.h"
 #include "plugins/command_builder.h"
 #include "service/application.h"
 #include "service/http_helpers.h"
@@ -164,6 +165,10 @@ void submit_job(Application& app, const httplib::Request& req, httplib::Response
   const Json body = request_json(req);
   const std::string system = required_text(body, "system");
   SystemLauncher& launcher = launcher_named(app, system);
+  // The user becomes the login of every ssh and scp of the job. The page
+  // may send none for systems that know their user from the settings.
+  if (const std::string sent = optional_text(body, "user"); !sent.empty())
+    if (auto error = platform::user_name_error(sent, "user")) return bad_request(res, *error);
   launcher.update_job_status("", "qsub_stderr", "");
   launcher.update_job_status("", "stderr", "");
   const std::string plugin = required_text(body, "plugin");
@@ -276,7 +281,7 @@ void reconnect(Application& app, const httplib::Request& req, httplib::Response&
     return bad_request(res, "Please first run pkinit/kinit to obtain a valid kerberos ticket");
   const std::string name = required_text(body, "name");
   const std::string job_id = required_text(body, "job_id");
-  const int local_port = port_number(required_text(body, "local_port"), "local_port");
+  int local_port = port_number(required_text(body, "local_port"), "local_port");
   app.logger.info(fmt::format("Attempting to reconnect to {} on port {} for job ID {}.", name, local_port, job_id));
   Json record = launcher.retrieve_job_info_from_cache_file(job_id);
   std::optional<size_t> index;
@@ -286,6 +291,10 @@ void reconnect(Application& app, const httplib::Request& req, httplib::Response&
       index = i;
   if (!index) return bad_request(res, "Unable to locate application in jobs cache.");
   const Json application = apps[*index];
+  // The tunnel may have moved to a new port (another program took the old
+  // one) since the page last read the cache.
+  if (const std::string cached = text_of(application.value("local_port", Json(""))); !cached.empty())
+    local_port = port_number(cached, "local_port");
   const bool ssl = application.value("ssl", false) == true;
   const std::string path_template = text_of(application.value("path", Json("")));
   // A tunnel that is healing by itself is let finish first: two tunnels
@@ -306,7 +315,7 @@ void reconnect(Application& app, const httplib::Request& req, httplib::Response&
   const std::string plugin = text_of(application.value("app_group", Json("")));
   if (!launcher.job_status().reset_tunnel_out(job_id, plugin))
     app.logger.warning(fmt::format("Could not reset tunnel_out messages for plugin {} on job ID {}", name, job_id));
-  if (launcher::is_tunnel_running(local_port, app.platform)) {
+  if (launcher.local_port_holder(job_id, *index, local_port) == SystemLauncher::PortHolder::Tunnel) {
     app.logger.warning("Tunnel is running but remote server is down.");
     launcher.kill_tunnel(local_port);
   } else {
@@ -320,8 +329,10 @@ void reconnect(Application& app, const httplib::Request& req, httplib::Response&
   std::string password;
   if (path_template.find("${RAND_PASSWORD}") != std::string::npos) password = launcher::random_password(8);
   try {
-    launcher.tunnel_and_launch(node, local_port, text_of(application.value("remote_port", Json(""))), job_id,
-                               text_of(application.value("final_cmd", Json(""))), *index, password, true);
+    // Another program may hold the old port now: the tunnel then takes a new one.
+    local_port = launcher.tunnel_and_launch(node, local_port, text_of(application.value("remote_port", Json(""))),
+                                            job_id, text_of(application.value("final_cmd", Json(""))), *index,
+                                            password, true);
   } catch (const std::exception& e) {
     app.logger.error(fmt::format("Tunnel failed to launch: {}", e.what()));
     return bad_request(res, fmt::format("Tunnel failed to launch: {}", e.what()));

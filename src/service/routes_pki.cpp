@@ -16,6 +16,7 @@
 #include "service/http_helpers.h"
 #include "service/pki_credentials.h"
 #include "host/user_settings.h"
+#include "platform/user_names.h"
 #include "service/routes.h"
 
 namespace vantrel::service {
@@ -115,7 +116,7 @@ void save_and_verify_creds(Application& app, const httplib::Request& req, httpli
   launcher::SystemLauncher* launcher = find_launcher(app, system);
   if (!launcher) return send_json(res, Json(not_found_text(system)), 500);
   // The name reaches ssh's command line and the remote authorized_keys.
-  if (!comms::is_safe_remote_name(user)) throw BadRequest("The username must be a plain remote user name.");
+  if (auto error = platform::user_name_error(user, "username")) throw BadRequest(*error);
   std::lock_guard lock(pki_mutex());
   auto key = key_for_request(app, *launcher, body, user, res);
   if (!key) return;
@@ -142,6 +143,7 @@ void validate_creds(Application& app, const httplib::Request& req, httplib::Resp
   const std::string user = req.get_param_value("username");
   const std::string system = req.get_param_value("system");
   const std::string key = req.get_param_value("key");
+  if (auto error = platform::user_name_error(user, "username")) throw BadRequest(*error);
   launcher::SystemLauncher* launcher = find_launcher(app, system);
   if (!launcher) return send_json(res, Json(not_found_text(system)), 500);
   std::lock_guard lock(pki_mutex());
@@ -158,7 +160,7 @@ void validate_creds(Application& app, const httplib::Request& req, httplib::Resp
     app.logger.error(text, fields);
     return send_json(res, Json(text), 409);
   }
-  if (!comms::is_safe_remote_name(user) || !key_opens_login(*launcher, user, key)) {
+  if (!key_opens_login(*launcher, user, key)) {
     app.logger.error("Credentials provided are invalid", fields);
     return send_json(res, Json("Credentials provided are invalid"), 401);
   }

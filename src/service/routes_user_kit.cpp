@@ -12,6 +12,7 @@
 #include "auth/kerberos_kit.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/user_names.h"
 #include "service/application.h"
 #include "service/http_helpers.h"
 #include "service/routes.h"
@@ -138,6 +139,8 @@ void save_cloud_username(Application& app, const httplib::Request& req, httplib:
   const std::string user = non_empty_text(body, "username");
   const std::string cloud = non_empty_text(body, "cloud");
   if (user.empty() || cloud.empty()) return bad_request(res, "Invalid json structure provided");
+  // The name becomes the user of every ssh and scp to the system.
+  if (auto error = platform::user_name_error(user, "username")) return bad_request(res, *error);
   if (!app.is_catalogue_system(cloud)) return bad_request(res, "Unknown system " + cloud);
   Json settings = read_object_file(app.paths.USER_FILE);
   if (!settings.contains("cloud_users") || !settings["cloud_users"].is_object())

@@ -3,7 +3,9 @@
 // through the tunnel, lose the tunnel and reconnect, delete the job.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../unit/listening_child.h"
 #include "launch_rig.h"
 #include "platform/clock.h"
 #include "platform/port_owners.h"
@@ -737,6 +740,99 @@ TEST_F(LaunchSandbox, LaunchFallsBackToSecondLoginHost) {
   Launch notebook{the_job(cache), cache[the_job(cache)], urls[0], port_of(urls[0])};
   EXPECT_EQ(notebook_status(notebook.port, notebook.token()), 200);
   delete_job("SandSlurm", notebook);
+}
+
+
+namespace squatting {
+
+// Another local user's program on a dropped tunnel's port: it accepts
+// every connection and writes whatever arrives to `record`. A child of the
+// test, so that it is a process other than the tunnel's.
+class Squatter {
+ public:
+  Squatter(int port, const fs::path& record) {
+    pid_ = fork();
+    if (pid_ != 0) return;
+    // Only async-signal-safe calls from here on: the test has threads.
+    const int out = open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = -1;
+    int bound = 0;
+    // The port is taken the moment the killed tunnel lets go of it.
+    for (int i = 0; i < 1000 && fd < 0; ++i) {
+      fd = listen_on_loopback(port, &bound);
+      if (fd < 0) usleep(5000);
+    }
+    if (fd < 0) _exit(1);
+    (void)!write(out, "", 0);
+    char buffer[4096];
+    for (;;) {
+      const int client = accept(fd, nullptr, nullptr);
+      if (client < 0) continue;
+      (void)!write(out, "<connection>", 12);
+      for (ssize_t n; (n = read(client, buffer, sizeof buffer)) > 0;) (void)!write(out, buffer, n);
+      close(client);
+    }
+  }
+  ~Squatter() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  bool listening(int port) const { return platform::port_listener(port, pid_) == platform::PortListener::Process; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace squatting
+
+// A tunnel drops and another program binds its port: the tunnel comes back
+// on a new port, says so, and the program on the old port is sent nothing,
+// neither by the self-healing nor by a reconnect.
+TEST_F(LaunchSandbox, AProgramOnADroppedTunnelsPortIsSentNothing) {
+  Launch notebook = launch("SandSlurm", jupyter_request("SandSlurm", home->user_of("SandSlurm"), "cpu"));
+  ASSERT_FALSE(notebook.url.empty());
+  ASSERT_EQ(notebook_status(notebook.port, notebook.token()), 200);
+  const int old_port = notebook.port;
+  const fs::path received = home->path() / "squatter-received";
+
+  for (int pid : platform::processes_holding_port(old_port)) kill(pid, SIGKILL);
+  squatting::Squatter squatter(old_port, received);
+  const auto squat_deadline = std::chrono::steady_clock::now() + 10s;
+  while (!squatter.listening(old_port) && std::chrono::steady_clock::now() < squat_deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(squatter.listening(old_port)) << "the squatter could not take the port";
+
+  auto [moved, unused] = rig->wait_for(
+      "SandSlurm", [&](const Json& c, const Json&) {
+        return c.contains(notebook.job_id) && text_of(c[notebook.job_id]["apps"][0]["local_port"]) !=
+                                                  std::to_string(old_port);
+      }, 60s);
+  const int new_port = std::stoi(text_of(moved[notebook.job_id]["apps"][0]["local_port"]));
+  ASSERT_NE(new_port, old_port);
+  EXPECT_TRUE(answers_within(new_port, notebook.token(), 30s)) << "the same notebook, on the new port";
+  EXPECT_NE(read_text(home->path() / ".Vantrel/logs/combined.log")
+                .find("Local port " + std::to_string(old_port) + " is held by another program; using " +
+                      std::to_string(new_port) + "."),
+            std::string::npos);
+
+  // A page that still shows the old port asks to reconnect on it.
+  Launch stale = notebook;
+  stale.record["apps"][0]["local_port"] = old_port;
+  const size_t tabs_before = opened_urls(home->path()).size();
+  auto reconnected = rig->post("/reconnect", reconnect_request("SandSlurm", stale));
+  ASSERT_EQ(status_of(reconnected), 200) << (reconnected ? reconnected->body : "");
+  auto [after, unused2] = rig->wait_for("SandSlurm", [](const Json&, const Json&) { return true; }, 5s);
+  const int final_port = std::stoi(text_of(after[notebook.job_id]["apps"][0]["local_port"]));
+  EXPECT_NE(final_port, old_port);
+  EXPECT_EQ(notebook_status(final_port, notebook.token()), 200);
+  for (const auto& url : opened_urls(home->path())) EXPECT_NE(port_of(url), old_port) << url;
+  EXPECT_GT(opened_urls(home->path()).size(), tabs_before) << "the reconnect opens the notebook";
+
+  EXPECT_TRUE(squatter.listening(old_port));
+  EXPECT_EQ(read_text(received), "") << "the program on the old port was sent something";
+  delete_job("SandSlurm", Launch{notebook.job_id, after[notebook.job_id], "", final_port});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -270,6 +271,30 @@ TEST_F(KitTest, KlistRunsWithTheToolEnvironment) {
             "DIR:" + home_.string() + "/.tickets|" + kit->ld_path() + "\n");
   EXPECT_EQ(std::getenv("KRB5CCNAME"), nullptr);
   EXPECT_EQ(std::getenv("LD_LIBRARY_PATH"), nullptr);
+}
+
+// The kit folder comes from the page: whatever its name holds, klist runs
+// from it as a program and no shell ever reads the name.
+TEST_F(KitTest, KlistInAFolderWithShellCharactersRunsNothingElse) {
+  const std::string canary = "vantrel-kit-canary-" + std::to_string(getpid());
+  const fs::path seen = dir_.path() / "seen.txt";
+  for (const std::string& name : {"`touch " + canary + "`", "$(touch " + canary + ")", "a;touch " + canary,
+                                  "it's \"quoted\" (x86)", "tab\there|and&more"}) {
+    SCOPED_TRACE(name);
+    const fs::path folder = dir_.path() / name;
+    fs::create_directories(folder);
+    testing::write_text(folder / "klist", "#!/bin/sh\necho \"ran $1\" > '" + seen.string() + "'\necho \"ran $1\"\necho oops >&2\n");
+    chmod((folder / "klist").c_str(), 0755);
+    search_.set_kerberos_options({folder.string() + "/"});
+    auto kit = make_kit();
+    ASSERT_EQ(kit->get_klist_path(), (folder / "klist").string());
+    fs::remove(seen);
+    kit->check_ticket();
+    EXPECT_EQ(testing::read_text(seen), "ran \n");
+    EXPECT_EQ(kit->get_klist_version(), "ran -V\noops") << "the error output is read with the output";
+    EXPECT_FALSE(fs::exists(fs::current_path() / canary));
+    EXPECT_FALSE(fs::exists(folder / canary));
+  }
 }
 
 TEST_F(KitTest, KlistVersionFromTheRealKlist) {

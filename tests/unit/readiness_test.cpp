@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "listening_child.h"
 #include "scheduler_rig.h"
 
 namespace vantrel::launcher {
@@ -113,8 +114,51 @@ TEST_F(ReadinessTest, AnyHttpAnswerCountsAsRunning) {
     EXPECT_TRUE(rig.logged(fmt::format("Remote server at 'http://127.0.0.1:{}' responded with a '{}' status code.",
                                        service.port, status)));
   }
+  // The test process stands in for the tunnel's ssh that holds the port.
+  launcher->note_tunnel_process("77", 0, getpid());
   EXPECT_TRUE(launcher->wait_for_remote_service(service.port, "77", 0));
   EXPECT_TRUE(rig.logged("Remote server running!"));
+}
+
+// After a tunnel drops, any local user may listen on its port: an answer
+// from there is never taken for the application, so its address (and
+// password) is never opened.
+TEST_F(ReadinessTest, OnlyTheApplicationsOwnTunnelHoldsItsPort) {
+  using Holder = SystemLauncher::PortHolder;
+  LocalService service;
+  testing::ListeningChild tunnel;  // the application's ssh, on a port of its own
+  ASSERT_NE(tunnel.port(), 0);
+  EXPECT_EQ(launcher->local_port_holder("77", 0, service.port), Holder::Other) << "no tunnel recorded yet";
+  launcher->note_tunnel_process("77", 0, tunnel.pid());
+  EXPECT_EQ(rig.cached("Heron")["77"]["apps"][0]["tunnel_pid"], tunnel.pid());
+  EXPECT_EQ(launcher->local_port_holder("77", 0, tunnel.port()), Holder::Tunnel);
+  EXPECT_EQ(launcher->local_port_holder("77", 1, tunnel.port()), Holder::Other) << "another application's port";
+  EXPECT_EQ(launcher->local_port_holder("77", 0, service.port), Holder::Other);
+  EXPECT_EQ(launcher->local_port_holder("77", 0, closed_port()), Holder::Nobody);
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(launcher->wait_for_remote_service(service.port, "77", 0));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "no waiting for a squatter";
+  EXPECT_TRUE(rig.logged(fmt::format(
+      "Port {} is held by another program, not by the tunnel of job 77; it is not used.", service.port)));
+  EXPECT_FALSE(rig.logged(fmt::format("Remote server at 'http://127.0.0.1:{}' responded with a '200' status code.",
+                                      service.port)))
+      << "nothing is sent to a port another program holds";
+
+  // A process started later knows the tunnel from the jobs cache.
+  auto restarted = rig.launcher(slurm_system_record());
+  EXPECT_EQ(restarted->local_port_holder("77", 0, tunnel.port()), Holder::Tunnel);
+
+  // The next free port is taken instead of one another program holds, and
+  // the job's status says so.
+  launcher->note_tunnel_process("77", 0, getpid());
+  const int claimed = launcher->claim_local_port("77", 0, tunnel.port());
+  EXPECT_GT(claimed, tunnel.port());
+  const std::string message =
+      fmt::format("Local port {} is held by another program; using {}.", tunnel.port(), claimed);
+  EXPECT_EQ(launcher->job_status().value("77", "warn_msg"), message);
+  EXPECT_TRUE(rig.logged(message));
+  EXPECT_EQ(launcher->claim_local_port("77", 0, service.port), service.port) << "held by the application's tunnel";
 }
 
 TEST_F(ReadinessTest, AProbeThatGetsNoAnswerEndsAtItsTimeLimit) {
@@ -166,6 +210,7 @@ TEST_F(ReadinessTest, TheWaitEndsForADeletedFailedOrStoppedJob) {
   EXPECT_TRUE(launcher->is_app_stopped("78", 0));  // no longer cached
 
   LocalService service;
+  launcher->note_tunnel_process("77", 0, getpid());
   EXPECT_FALSE(launcher->wait_for_remote_service(service.port, "77", 0));
   EXPECT_TRUE(rig.logged("This app's remote server is up, but the user has stopped the app!"));
 

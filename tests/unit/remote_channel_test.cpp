@@ -43,7 +43,7 @@ class ChannelTest : public ::testing::Test {
 
 const char* kLinuxOptions =
     "/usr/bin/ssh -o StrictHostKeyChecking=accept-new -o ControlMaster=auto "
-    "-o ControlPath=/home/ana/.ssh/controlSock%r@%h:%p -o ControlPersist=15s ana@";
+    "-o ControlPath=/home/ana/.ssh/controlSock%r@%h:%p -o ControlPersist=15s -- ana@";
 
 TEST_F(ChannelTest, SshOptionTablesByPlatformAndSignIn) {
   auto c = channel(system({"login1.example"}));
@@ -62,7 +62,7 @@ TEST_F(ChannelTest, SshOptionTablesByPlatformAndSignIn) {
   context.on_sso_host = true;
   auto sso = channel(system({"login1.example"}));
   sso->exec_ssh_cmd("ana", "login1.example", "hostname", "", sso->hpc_data());
-  EXPECT_NE(runner.line(2).find("-i /home/ana/.ssh/ana.id_rsa_sso -p 2020 -o StrictHostKeyChecking=accept-new ana@"),
+  EXPECT_NE(runner.line(2).find("-i /home/ana/.ssh/ana.id_rsa_sso -p 2020 -o StrictHostKeyChecking=accept-new -- ana@"),
             std::string::npos);
 
   context.on_sso_host = false;
@@ -154,10 +154,14 @@ TEST_F(ChannelTest, ErrorFiltersAndJobReports) {
 
 TEST_F(ChannelTest, UnsafeUsersAndHostsAreRefusedBeforeAnythingRuns) {
   auto c = channel(system({"a"}));
-  for (const char* user : {"-oProxyCommand=x", "a b", "a;b", "$(id)", "a'b", ""})
+  for (const char* user : {"-oProxyCommand=x", "a b", "a;b", "$(id)", "a'b", "", "a:b", "a@b", "a/b", ".a"}) {
     EXPECT_EQ(c->exec_ssh_cmd(user, "a", "true", "", c->hpc_data()).rc, 1) << user;
+    c->exec_scp_cmd(user, "a", "/tmp/x", "/tmp/y", true, "", c->hpc_data());
+  }
   EXPECT_EQ(c->exec_ssh_cmd("ana", "-oProxyCommand=touch /tmp/x", "true", "", c->hpc_data()).rc, 1);
   c->exec_scp_cmd("ana", "a`id`", "/tmp/x", "/tmp/y", true, "", c->hpc_data());
+  // "ana@other:/tmp/y" would copy to host "other".
+  c->exec_scp_cmd("ana", "other:x", "/tmp/x", "/tmp/y", true, "", c->hpc_data());
   EXPECT_TRUE(runner.requests.empty());
 }
 
@@ -222,9 +226,9 @@ TEST_F(ChannelTest, ScpCommandsByPlatform) {
   const std::string master =
       "-o ControlMaster=auto -o ControlPath=/home/ana/.ssh/controlSock%r@%h:%p -o ControlPersist=15s ";
   EXPECT_EQ(runner.line(0), "/usr/bin/scp " + master +
-                                "-o StrictHostKeyChecking=accept-new -S /usr/bin/ssh /tmp/l.txt ana@a:~/r dir/x");
-  EXPECT_EQ(runner.requests[0].argv[11], "/tmp/l.txt");
-  EXPECT_EQ(runner.requests[0].argv[12], "ana@a:~/r dir/x");
+                                "-o StrictHostKeyChecking=accept-new -S /usr/bin/ssh -- /tmp/l.txt ana@a:~/r dir/x");
+  EXPECT_EQ(runner.requests[0].argv[12], "/tmp/l.txt");
+  EXPECT_EQ(runner.requests[0].argv[13], "ana@a:~/r dir/x");
 
   // Streaming goes through script(1), whose shell splits the command again:
   // quotes, blanks and $ in a path reach scp unchanged.
@@ -238,13 +242,16 @@ TEST_F(ChannelTest, ScpCommandsByPlatform) {
   EXPECT_EQ(platform::split_shell_words(streamed[5]),
             (std::vector<std::string>{"/usr/bin/scp", "-r", "-o", "ControlMaster=auto", "-o",
                                       "ControlPath=/home/ana/.ssh/controlSock%r@%h:%p", "-o", "ControlPersist=15s",
-                                      "-o", "StrictHostKeyChecking=accept-new", "-S", "/usr/bin/ssh", "ana@a:x",
-                                      hostile}));
+                                      "-o", "StrictHostKeyChecking=accept-new", "-S", "/usr/bin/ssh", "--",
+                                      "ana@a:x", hostile}));
+  // script(1) runs the command with $SHELL: a POSIX one, whatever the user's is.
+  ASSERT_TRUE(runner.requests[1].env.has_value());
+  EXPECT_EQ(runner.requests[1].env->at("SHELL"), "/bin/sh");
   // What a real shell makes of it, as script(1) runs it.
   auto echoed = platform::run_process({"/bin/sh", "-c", "printf '%s\\n' " + streamed[5]}, {});
   EXPECT_EQ(echoed.out,
             "/usr/bin/scp\n-r\n-o\nControlMaster=auto\n-o\nControlPath=/home/ana/.ssh/controlSock%r@%h:%p\n-o\n"
-            "ControlPersist=15s\n-o\nStrictHostKeyChecking=accept-new\n-S\n/usr/bin/ssh\nana@a:x\n" +
+            "ControlPersist=15s\n-o\nStrictHostKeyChecking=accept-new\n-S\n/usr/bin/ssh\n--\nana@a:x\n" +
                 hostile + "\n");
 
   context.platform = Platform::Darwin;
@@ -269,6 +276,7 @@ TEST_F(ChannelTest, KerberosToolsGetTheirEnvironmentWithoutChangingTheService) {
   EXPECT_FALSE(env.contains("LD_LIBRARY_PATH"));
   EXPECT_EQ(env.at("KRB5CCNAME"), "DIR:/home/ana/.tickets");
   EXPECT_EQ(env.at("PATH"), std::getenv("PATH"));
+  EXPECT_EQ(env.at("SHELL"), "/bin/sh");  // runs a ProxyCommand; our quoting is POSIX
   // The service's own environment is what it was: other threads read it.
   EXPECT_STREQ(std::getenv("LD_LIBRARY_PATH"), "/opt/kit/lib");
   EXPECT_EQ(std::getenv("KRB5CCNAME"), nullptr);

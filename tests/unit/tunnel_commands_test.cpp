@@ -33,10 +33,10 @@ std::string joined(const std::vector<std::string>& words) {
 
 TEST(TunnelCommands, ComputeNodeTunnelGoesThroughTheLoginHostWithTheNodeKey) {
   EXPECT_EQ(joined(openssh_tunnel_argv(compute_node_ends())),
-            "/usr/bin/ssh -L 13333:127.0.0.1:45001 sbxuser@10.213.0.11 -o StrictHostKeyChecking=no -o "
+            "/usr/bin/ssh -o ExitOnForwardFailure=yes -L 13333:127.0.0.1:45001 -o StrictHostKeyChecking=no -o "
             "UserKnownHostsFile=/dev/null -o ProxyCommand='/usr/bin/ssh' '-o' 'StrictHostKeyChecking=accept-new' "
-            "'sbxuser@10.213.0.11' '-W' 'node01:22' -i /home/u/.ssh/.SandSlurm-hpc-key "
-            "$HOME/.Vantrel/launch/launch-'42'.sh");
+            "'-W' 'node01:22' '--' 'sbxuser@10.213.0.11' -i /home/u/.ssh/.SandSlurm-hpc-key "
+            "-- sbxuser@10.213.0.11 $HOME/.Vantrel/launch/launch-'42'.sh");
 }
 
 TEST(TunnelCommands, LoginNodeJumpTerminalAndMacOptions) {
@@ -47,8 +47,9 @@ TEST(TunnelCommands, LoginNodeJumpTerminalAndMacOptions) {
   ends.platform = platform::Platform::Darwin;
   ends.forward_target = "/home/u/.Vantrel/.sockets/a.sock";
   EXPECT_EQ(joined(openssh_tunnel_argv(ends)),
-            "/usr/bin/ssh -J 10.0.0.9 -tt -L 13333:/home/u/.Vantrel/.sockets/a.sock sbxuser@10.213.0.11 -k -o "
-            "StrictHostKeyChecking=accept-new $HOME/.Vantrel/launch/launch-'42'.sh");
+            "/usr/bin/ssh -J 10.0.0.9 -tt -o ExitOnForwardFailure=yes -L 13333:/home/u/.Vantrel/.sockets/a.sock -k "
+            "-o ControlPath=none -o StrictHostKeyChecking=accept-new -- sbxuser@10.213.0.11 "
+            "$HOME/.Vantrel/launch/launch-'42'.sh");
 }
 
 TEST(TunnelCommands, ProxyCommandQuotesEveryWordForTheShellThatRunsIt) {
@@ -58,8 +59,8 @@ TEST(TunnelCommands, ProxyCommandQuotesEveryWordForTheShellThatRunsIt) {
   const std::string proxy = proxy_command(ends);
   auto words = platform::split_shell_words(proxy);
   ASSERT_TRUE(words);
-  EXPECT_EQ(*words, (std::vector<std::string>{"/opt/my tools/ssh", "-F", "/home/u/odd $dir/config",
-                                               "sbxuser@10.213.0.11", "-W", "node01:22"}));
+  EXPECT_EQ(*words, (std::vector<std::string>{"/opt/my tools/ssh", "-F", "/home/u/odd $dir/config", "-W",
+                                               "node01:22", "--", "sbxuser@10.213.0.11"}));
 }
 
 TEST(TunnelCommands, TwoLegForm) {
@@ -68,9 +69,9 @@ TEST(TunnelCommands, TwoLegForm) {
   EXPECT_EQ(joined(plink_first_leg_argv(ends, 13334)),
             "C:/kit/plink.exe -L 13334:node01:22 -agent -batch -l sbxuser 10.213.0.11");
   EXPECT_EQ(joined(second_leg_argv("C:/ssh/ssh.exe", ends, 13334)),
-            "C:/ssh/ssh.exe -i /home/u/.ssh/.SandSlurm-hpc-key -p 13334 -L 13333:127.0.0.1:45001 -o "
-            "ServerAliveInterval=60 -o ServerAliveCountMax=5 -o StrictHostKeyChecking=no -o "
-            "UserKnownHostsFile=/dev/null sbxuser@127.0.0.1 $HOME/.Vantrel/launch/launch-'42'.sh");
+            "C:/ssh/ssh.exe -i /home/u/.ssh/.SandSlurm-hpc-key -p 13334 -o ExitOnForwardFailure=yes -L "
+            "13333:127.0.0.1:45001 -o ServerAliveInterval=60 -o ServerAliveCountMax=5 -o StrictHostKeyChecking=no "
+            "-o UserKnownHostsFile=/dev/null -- sbxuser@127.0.0.1 $HOME/.Vantrel/launch/launch-'42'.sh");
 }
 
 LaunchFileFacts facts(std::string command) {

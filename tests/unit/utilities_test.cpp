@@ -68,7 +68,8 @@ TEST(Utilities, ExecCmdRunsAProgramWhosePathHasBlanksAndParentheses) {
   chmod(program.c_str(), 0755);
   logs::LogSystem logging;
   logging.configure_base_logging(dir.path() / "logs", "DEFAULT", "combined.log", false);
-  auto result = host::exec_cmd(program.string(), "arg 2>&1", dir.path(), logging.root(), Platform::Linux);
+  auto result = host::exec_cmd(program.string(), {"arg"}, dir.path(), logging.root(), Platform::Linux, std::nullopt,
+                               /*merge_error_output=*/true);
   EXPECT_EQ(result.out, "out:arg\nerr");
   EXPECT_EQ(result.rc, 3);
   EXPECT_NE(testing::read_text(dir.path() / "logs" / "combined.log").find("Ran cmd: "), std::string::npos);
@@ -85,7 +86,7 @@ TEST(Utilities, ExecCmdGivesAKerberosToolTheTicketCacheInItsOwnEnvironment) {
   logs::Logger quiet("utils", logs::Level::Critical, nullptr);
   const std::string cache = "DIR:" + (dir.path() / "home").string() + "/.tickets";
   auto run = [&](Platform platform, std::optional<std::map<std::string, std::string>> env) {
-    return host::exec_cmd(program.string(), "", dir.path() / "home", quiet, platform, env).out;
+    return host::exec_cmd(program.string(), {}, dir.path() / "home", quiet, platform, env).out;
   };
   EXPECT_EQ(run(Platform::Linux, std::nullopt), cache + "|");
   EXPECT_EQ(run(Platform::Linux, std::map<std::string, std::string>{{"ONLY", "this"}}), cache + "|this");
@@ -118,7 +119,7 @@ TEST(Utilities, TerminalFromTheEnvironmentComesFirst) {
 TEST(Process, TimeLimitKillsTheWholeGroup) {
   platform::ProcessOptions options;
   options.time_limit_s = 0.3;
-  auto result = platform::run_shell("sleep 30 & sleep 30; echo never", options);
+  auto result = platform::run_process({"/bin/sh", "-c", "sleep 30 & sleep 30; echo never"}, options);
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.rc, platform::kTimedOutCode);
   EXPECT_EQ(result.out, "");

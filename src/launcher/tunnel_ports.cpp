@@ -1,0 +1,66 @@
+// Who holds an application's local port. The port is the application's
+// only while its own tunnel's ssh listens there: after a tunnel drops,
+// any local user may bind the port, and whatever answers there would be
+// sent the application's address and password.
+#include <fmt/format.h>
+
+#include "host/utilities.h"
+#include "launcher/system_launcher.h"
+#include "logs/logger.h"
+#include "platform/port_owners.h"
+
+namespace vantrel::launcher {
+namespace {
+
+using host::text_of;
+
+// The process recorded on the cached application, for tunnels started
+// before this process was.
+int cached_tunnel_pid(const Json& record, size_t app_index) {
+  const Json apps = record.is_object() ? record.value("apps", Json::array()) : Json::array();
+  if (!apps.is_array() || app_index >= apps.size() || !apps[app_index].is_object()) return 0;
+  const Json pid = apps[app_index].value("tunnel_pid", Json(0));
+  return pid.is_number_integer() ? pid.get<int>() : 0;
+}
+
+}  // namespace
+
+SystemLauncher::PortHolder SystemLauncher::local_port_holder(const std::string& job_id, size_t app_index,
+                                                             int local_port) {
+  int pid = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = tunnel_pids_.find({job_id, app_index});
+    if (found != tunnel_pids_.end()) pid = found->second;
+  }
+  if (pid == 0) pid = cached_tunnel_pid(retrieve_job_info_from_cache_file(job_id), app_index);
+  switch (platform::port_listener(local_port, pid)) {
+    case platform::PortListener::None:
+      return PortHolder::Nobody;
+    case platform::PortListener::Process:
+      return PortHolder::Tunnel;
+    case platform::PortListener::Other:
+      break;
+  }
+  return PortHolder::Other;
+}
+
+void SystemLauncher::note_tunnel_process(const std::string& job_id, size_t app_index, int pid) {
+  {
+    std::lock_guard lock(mutex_);
+    tunnel_pids_[{job_id, app_index}] = pid;
+  }
+  patch_app(job_id, app_index, Json{{"tunnel_pid", pid}});
+}
+
+int SystemLauncher::claim_local_port(const std::string& job_id, size_t app_index, int local_port) {
+  if (local_port_holder(job_id, app_index, local_port) != PortHolder::Other) return local_port;
+  const int replacement = get_next_free_local_port(local_port + 1);
+  const std::string message =
+      fmt::format("Local port {} is held by another program; using {}.", local_port, replacement);
+  log().warning(message, Json{{"job_id", job_id}, {"held_port", local_port}, {"local_port", replacement}});
+  update_job_status(job_id, "warn_msg", message);
+  return replacement;
+}
+
+}  // namespace vantrel::launcher
