@@ -71,8 +71,9 @@ TEST_F(UserNameRoutesTest, HostileNamesAreRefusedOnEveryRoute) {
       {"/get-ticket", "Invalid Username"},
   };
   const std::string settings_before = testing::read_text(user_file());
-  for (const std::string name : {"-oProxyCommand=touch /tmp/x", "-l", "a:b", "a@b", "a b", "$(x)", "`x`", "a\nb",
-                                 "a/b", "a;b", "'a'", ".hidden", std::string(65, 'a')}) {
+  const std::vector<std::string> hostile{"-oProxyCommand=touch /tmp/x", "-l", "a:b", "a@b", "a b", "$(x)", "`x`",
+                                         "a\nb", "a/b", "a;b", "'a'", ".hidden", std::string(65, 'a')};
+  for (const std::string& name : hostile) {
     for (const auto& [route, result] : ask_every_route(name)) {
       SCOPED_TRACE(route + " with '" + name + "'");
       EXPECT_EQ(result, std::make_pair(400, expected.at(route)));
@@ -82,7 +83,7 @@ TEST_F(UserNameRoutesTest, HostileNamesAreRefusedOnEveryRoute) {
 }
 
 TEST_F(UserNameRoutesTest, PlainLoginNamesPassTheRule) {
-  for (const std::string name : {"sbxuser", "first.last-2", "_svc", "A9", std::string(64, 'a')}) {
+  for (const std::string& name : std::vector<std::string>{"sbxuser", "first.last-2", "_svc", "A9", std::string(64, 'a')}) {
     for (const auto& [route, result] : ask_every_route(name, false)) {
       SCOPED_TRACE(route + " with '" + name + "'");
       // Each route goes on to its next check: not the name's refusal.

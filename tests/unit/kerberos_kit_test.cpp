@@ -278,12 +278,14 @@ TEST_F(KitTest, KlistRunsWithTheToolEnvironment) {
 TEST_F(KitTest, KlistInAFolderWithShellCharactersRunsNothingElse) {
   const std::string canary = "vantrel-kit-canary-" + std::to_string(getpid());
   const fs::path seen = dir_.path() / "seen.txt";
-  for (const std::string& name : {"`touch " + canary + "`", "$(touch " + canary + ")", "a;touch " + canary,
-                                  "it's \"quoted\" (x86)", "tab\there|and&more"}) {
+  const std::vector<std::string> names{"`touch " + canary + "`", "$(touch " + canary + ")", "a;touch " + canary,
+                                       "it's \"quoted\" (x86)", "tab\there|and&more"};
+  for (const std::string& name : names) {
     SCOPED_TRACE(name);
     const fs::path folder = dir_.path() / name;
     fs::create_directories(folder);
-    testing::write_text(folder / "klist", "#!/bin/sh\necho \"ran $1\" > '" + seen.string() + "'\necho \"ran $1\"\necho oops >&2\n");
+    testing::write_text(folder / "klist",
+                        "#!/bin/sh\necho \"ran $1\" > '" + seen.string() + "'\necho \"ran $1\"\necho oops >&2\n");
     chmod((folder / "klist").c_str(), 0755);
     search_.set_kerberos_options({folder.string() + "/"});
     auto kit = make_kit();
