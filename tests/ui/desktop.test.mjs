@@ -13,7 +13,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { API, VANTREL_BIN, exportsOf, openChromium, within } from './harness.mjs';
+import { API, exportsOf, openChromium, spawnVantrel, within } from './harness.mjs';
 
 const run = promisify(execFile);
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
@@ -64,7 +64,7 @@ describe('the remote desktop plugin in Chromium', { timeout: 360_000 }, () => {
     kinit.stdin.end(`${credentials.kerberos_password}\n`);
     assert.equal(await new Promise((done) => kinit.on('exit', done)), 0, 'kinit');
 
-    child = spawn(VANTREL_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    child = spawnVantrel(env);
     child.stdout.on('data', (chunk) => { output += chunk; });
     child.stderr.on('data', (chunk) => { output += chunk; });
     await within((async () => {

@@ -16,7 +16,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { VANTREL_BIN, exportsOf, openChromium, until, within } from './harness.mjs';
+import { exportsOf, openChromium, spawnVantrel, until, within } from './harness.mjs';
 
 const run = promisify(execFile);
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
@@ -45,7 +45,7 @@ describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {
   let chromium;
 
   const startVantrel = () => {
-    child = spawn(VANTREL_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    child = spawnVantrel(env);
     child.stdout.on('data', (chunk) => { output += chunk; });
     child.stderr.on('data', (chunk) => { output += chunk; });
     child.exited = new Promise((done) => child.on('exit', done));

@@ -13,7 +13,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { VANTREL_BIN, exportsOf, openChromium, until, within } from './harness.mjs';
+import { exportsOf, openChromium, spawnVantrel, until, within } from './harness.mjs';
 
 const run = promisify(execFile);
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
@@ -40,7 +40,7 @@ describe('the Settings page against the sandbox home', { timeout: 200_000 }, () 
     await chmod(browser, 0o755);
     const env = { ...process.env, ...exportsOf(prepared.stdout), BROWSER: browser };
     for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'PBS_JOBID']) delete env[name];
-    child = spawn(VANTREL_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    child = spawnVantrel(env);
     child.stdout.on('data', (chunk) => { output += chunk; });
     child.stderr.on('data', (chunk) => { output += chunk; });
     await mkdir(SHOTS, { recursive: true });
