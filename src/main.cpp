@@ -2,10 +2,23 @@
 // API, the browser opener, the idle watchdog and the websocket endpoint.
 #include <csignal>
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTREL_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTREL_LEAK_CHECK 1
+#endif
+#endif
+#ifdef VANTREL_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "host/browser.h"
 #include "host/utilities.h"
@@ -31,7 +44,41 @@ using namespace vantrel;
   logs::log_system().flush();
   std::fflush(stdout);
   std::fflush(stderr);
+#ifdef VANTREL_LEAK_CHECK
+  // _exit skips the leak check a sanitizer build runs at a normal exit.
+  __lsan_do_leak_check();
+#endif
   _exit(status);
+}
+
+// SIGTERM (the session or a service manager ending Vantrel) and SIGINT
+// (Ctrl-C) end the process as the idle watchdog does: log records written,
+// no tunnel rebuilt on the way out. The handler only wakes a thread, since
+// none of that may run inside a signal handler.
+int stop_signal_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!write(stop_signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void end_on_stop_signals() {
+  if (pipe2(stop_signal_pipe, O_CLOEXEC) != 0) return;
+  std::thread([] {
+    char byte = 0;
+    while (read(stop_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    fmt::print("Asked to stop. Shutting down services!\n");
+    exit_now(0);
+  }).detach();
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
 }
 
 std::string executable_path(const char* argv0) {
@@ -96,6 +143,7 @@ int main(int argc, char** argv) {
       "Environment: BROWSER (browser command, %s for the URL), VANTREL_DEPLOYMENT_FILE "
       "(deployment settings), VANTREL_DONT_SPEEDTEST, KRB5_CONFIG, KRB5CCNAME.");
   CLI11_PARSE(cli, argc, argv);
+  end_on_stop_signals();
 
   // Before anything touches the data folder: one Vantrel per user.
   const auto home = host::home_folder();

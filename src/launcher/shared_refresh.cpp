@@ -6,14 +6,16 @@ host::Json SharedRefresh::look(const std::function<host::Json()>& refresh) {
   std::unique_lock lock(mutex_);
   if (running_) {
     const unsigned long awaited = generation_ + 1;
+    ++waiting_;
     finished_.wait(lock, [&] { return generation_ >= awaited; });
+    --waiting_;
     if (failure_) std::rethrow_exception(failure_);
     return listing_;
   }
-  if (generation_ > 0 && !failure_ && Clock::now() - started_ < fresh_for_) return listing_;
+  if (generation_ > 0 && !failure_ && now_() - started_ < fresh_for_) return listing_;
 
   running_ = true;
-  started_ = Clock::now();
+  started_ = now_();
   lock.unlock();
   host::Json listing;
   std::exception_ptr failure;
@@ -30,6 +32,11 @@ host::Json SharedRefresh::look(const std::function<host::Json()>& refresh) {
   finished_.notify_all();
   if (failure) std::rethrow_exception(failure);
   return listing;
+}
+
+int SharedRefresh::waiting() {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 }  // namespace vantrel::launcher

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include "host/json_file.h"
 
@@ -17,8 +18,10 @@ class SharedRefresh {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `fresh_for`: how long after it started a listing still serves a look.
-  explicit SharedRefresh(Clock::duration fresh_for) : fresh_for_(fresh_for) {}
+  // `fresh_for`: how long after it started a listing still serves a look;
+  // `now`: the clock that measures it (tests give a manual one).
+  explicit SharedRefresh(Clock::duration fresh_for, std::function<Clock::time_point()> now = Clock::now)
+      : fresh_for_(fresh_for), now_(std::move(now)) {}
 
   // The listing of the refresh that runs now or started less than
   // `fresh_for` ago; otherwise runs `refresh` on the calling thread and
@@ -26,9 +29,14 @@ class SharedRefresh {
   // throws reaches every thread that waited for it.
   host::Json look(const std::function<host::Json()>& refresh);
 
+  // How many looks wait for the refresh that runs now.
+  int waiting();
+
  private:
   const Clock::duration fresh_for_;
+  const std::function<Clock::time_point()> now_;
   std::mutex mutex_;
+  int waiting_ = 0;                     // Guarded by mutex_
   std::condition_variable finished_;
   bool running_ = false;                // Guarded by mutex_
   unsigned long generation_ = 0;        // Guarded by mutex_: counts finished refreshes

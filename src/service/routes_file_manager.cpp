@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "filemanager/file_manager.h"
+#include "filemanager/stream_events.h"
 #include "filemanager/stream_files.h"
 #include "logs/log_system.h"
 #include "service/application.h"
@@ -83,14 +84,9 @@ class StreamFollower {
     in_.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     chunk.resize(static_cast<size_t>(in_.gcount()));
     in_.clear();
-    pending_ += chunk;
-    for (size_t end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
-      std::string line = pending_.substr(0, end + 1);
-      pending_.erase(0, end + 1);
-      if (!send_line(sink, line)) return false;
-    }
-    if (ends_with(filemanager::kEndMarker)) return finish(sink, filemanager::kEndMarker, "Complete");
-    if (ends_with(filemanager::kErrorMarker)) return finish(sink, filemanager::kErrorMarker, "Error");
+    const std::string events = events_.feed(chunk);
+    if (!events.empty() && !sink.write(events.data(), events.size())) return false;
+    if (events_.outcome() != filemanager::StreamEvents::Outcome::Running) return end(sink);
     if (chunk.empty()) {
       if (!fs::exists(file_)) return end(sink);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -99,21 +95,6 @@ class StreamFollower {
   }
 
  private:
-  bool ends_with(const char* marker) const { return pending_.ends_with(marker); }
-
-  bool send_line(httplib::DataSink& sink, const std::string& line) {
-    const std::string event = "data: " + line + "\n";
-    return sink.write(event.data(), event.size());
-  }
-
-  bool finish(httplib::DataSink& sink, const std::string& marker, const char* outcome) {
-    const std::string before = pending_.substr(0, pending_.size() - marker.size());
-    if (!before.empty() && !send_line(sink, before + "\n")) return false;
-    const std::string event = fmt::format("data: ===== File Transfer {} =====\n\n", outcome);
-    sink.write(event.data(), event.size());
-    return end(sink);
-  }
-
   bool end(httplib::DataSink& sink) {
     sink.done();
     return false;
@@ -121,7 +102,7 @@ class StreamFollower {
 
   fs::path file_;
   std::ifstream in_;
-  std::string pending_;
+  filemanager::StreamEvents events_;
 };
 
 void file_manager_stream(Application& app, const httplib::Request& req, httplib::Response& res) {

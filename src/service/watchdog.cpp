@@ -41,10 +41,12 @@ double read_idle_threshold(const std::filesystem::path& user_file) {
 void check_connections(double threshold, const ConnectionCount& connections,
                        const WatchdogTiming& timing, const std::function<void()>& exit_process,
                        std::stop_token stop) {
-  using Clock = std::chrono::system_clock;
+  // The steady clock: a wall clock set back or forward must not shorten or
+  // stretch the idle time.
+  using Clock = WatchdogTiming::Clock;
   fmt::print("Setting threshold to {:.6f} seconds.\n", threshold);
   std::fflush(stdout);
-  std::this_thread::sleep_for(timing.first_wait);
+  timing.sleep(timing.first_wait);
   bool shutting_down = false;
   const auto countdown = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(threshold > 0 ? threshold : 0));
@@ -52,8 +54,8 @@ void check_connections(double threshold, const ConnectionCount& connections,
     if (connections.is_zero()) {
       fmt::print("No connections detected. Shutting down in {:.6f} seconds.\n", threshold);
       std::fflush(stdout);
-      const auto started = Clock::now();
-      while (threshold > 0 && Clock::now() < started + countdown) {
+      const auto started = timing.now();
+      while (threshold > 0 && timing.now() < started + countdown && !stop.stop_requested()) {
         if (!connections.is_zero()) {
           shutting_down = false;
           fmt::print("Shutdown canceled. Detected new connection\n");
@@ -61,17 +63,17 @@ void check_connections(double threshold, const ConnectionCount& connections,
           break;
         }
         shutting_down = true;
-        std::this_thread::sleep_for(timing.tick);
+        timing.sleep(timing.tick);
       }
-      if (shutting_down && connections.is_zero()) {
+      if (shutting_down && connections.is_zero() && !stop.stop_requested()) {
         fmt::print("No new connections have been made. Shutting down services!\n");
         std::fflush(stdout);
-        std::this_thread::sleep_for(timing.before_exit);
+        timing.sleep(timing.before_exit);
         exit_process();
         return;
       }
     }
-    std::this_thread::sleep_for(timing.poll);
+    timing.sleep(timing.poll);
   }
 }
 

@@ -30,7 +30,7 @@ class LaunchRig {
   // Starts the program; a running one is killed first (SIGKILL, as a crash).
   void start() {
     using namespace std::chrono_literals;
-    process_.reset();
+    kill_now();
     process_ = std::make_unique<ServiceProcess>(
         home_.path(), std::map<std::string, std::string>{
                           {"VANTREL_DEPLOYMENT_FILE", (sandbox_dir() / "deployment.json").string()},
@@ -41,7 +41,10 @@ class LaunchRig {
   }
 
   // Ends the program as a crash would: SIGKILL, nothing saved on the way out.
-  void kill_now() { process_.reset(); }
+  void kill_now() {
+    if (process_) process_->crash();
+    process_.reset();
+  }
 
   ServiceProcess& process() { return *process_; }
 

@@ -351,6 +351,12 @@ std::optional<std::chrono::milliseconds> answers_within(int port, const std::str
   return std::nullopt;
 }
 
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
 httplib::Result stop_plugin(ServiceProcess& process, const std::string& system,
                             const std::string& job_id, const std::string& plugin) {
   httplib::Client client("127.0.0.1", 6001);
@@ -389,10 +395,11 @@ TEST_F(LaunchSandbox, TunnelHealsByItselfAndAStoppedPluginStaysDown) {
   EXPECT_EQ(job.value("estimated_start", "?"), "");
 
   for (int pid : platform::processes_holding_port(notebook.port)) kill(pid, SIGKILL);
-  const auto healed_after = answers_within(notebook.port, notebook.token(), 20s);
+  // A deadline for a loaded machine, not a speed bound: the heal's own
+  // pauses are pinned by the unit tests.
+  const auto healed_after = answers_within(notebook.port, notebook.token(), 60s);
   const std::string output = rig->process().output();
   ASSERT_TRUE(healed_after) << "the tunnel did not come back\n" << output.substr(output.size() > 20000 ? output.size() - 20000 : 0);
-  EXPECT_LE(healed_after->count(), 12000);
   auto [healed, unused] = rig->wait_for(
       "SandSlurm", [&](const Json& c, const Json&) {
         return c.contains(notebook.job_id) && c[notebook.job_id]["apps"][0].value("tunnel_heals", 0) == 1;
@@ -443,6 +450,9 @@ TEST_F(LaunchSandbox, TunnelHealsByItselfAndAStoppedPluginStaysDown) {
       << (clashed ? clashed->body : "");
 
   // Stop the first plugin: its tunnel ends, is recorded, and stays down.
+  const fs::path combined_log = home->path() / ".Vantrel/logs/combined.log";
+  const std::string ended_on_purpose = "after Vantrel ended it.";
+  const size_t ended_before = occurrences(read_text(combined_log), ended_on_purpose);
   auto stopped = stop_plugin(rig->process(), "SandSlurm", notebook.job_id, "jupyter");
   ASSERT_EQ(status_of(stopped), 200) << (stopped ? stopped->body : "");
   auto [after_stop, unused2] = rig->wait_for(
@@ -451,7 +461,14 @@ TEST_F(LaunchSandbox, TunnelHealsByItselfAndAStoppedPluginStaysDown) {
         return first.value("stopped", false) == true && first.value("tunnel_status", Json("")) != "";
       }, 30s);
   EXPECT_EQ(after_stop[notebook.job_id]["plugins"], Json::array({"jupyter_socket"}));
-  std::this_thread::sleep_for(12s);
+  // The tunnel's watcher has taken the end for one on purpose, after which
+  // it rebuilds nothing (polled to a deadline instead of outwaiting the
+  // heal's pauses).
+  bool watcher_knew = false;
+  for (auto end = std::chrono::steady_clock::now() + 60s; !watcher_knew && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(200ms))
+    watcher_knew = occurrences(read_text(combined_log), ended_on_purpose) > ended_before;
+  EXPECT_TRUE(watcher_knew) << "no \"" << ended_on_purpose << "\" line after the stop";
   EXPECT_TRUE(platform::processes_holding_port(notebook.port).empty()) << "the stopped tunnel came back";
   EXPECT_NE(notebook_status(notebook.port, notebook.token()), 200);
   auto [later, unused3] = rig->wait_for("SandSlurm", [](const Json&, const Json&) { return true; }, 5s);

@@ -1,12 +1,15 @@
 #pragma once
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -21,12 +24,36 @@ extern char** environ;
 
 namespace vantrel::testing {
 
+// The first lines of what AddressSanitizer, UndefinedBehaviorSanitizer,
+// ThreadSanitizer and LeakSanitizer print on a fault.
+inline constexpr std::array<const char*, 4> kSanitizerReports = {
+    "ERROR: AddressSanitizer", ": runtime error: ", "WARNING: ThreadSanitizer", "ERROR: LeakSanitizer"};
+
+// The sanitizer report in a program's output, from its first line on (at
+// most `limit` bytes); "" when the output holds none.
+inline std::string sanitizer_report(const std::string& output, size_t limit = 12000) {
+  size_t first = std::string::npos;
+  for (const char* marker : kSanitizerReports) first = std::min(first, output.find(marker));
+  if (first == std::string::npos) return "";
+  const size_t line = output.rfind('\n', first);
+  return output.substr(line == std::string::npos ? 0 : line + 1, limit);
+}
+
 // The real vantrel program, started with its own HOME, no desktop and a
 // BROWSER script that records the URL it is asked to open (an empty value
-// in `extra_env` clears a variable). Killed when the test ends. `name`
-// keeps the output of several starts in one HOME apart.
+// in `extra_env` clears a variable). `name` keeps the output of several
+// starts in one HOME apart.
+//
+// When the test is done with it, the program is asked to end as a user's
+// session ends it (SIGTERM) and must do so, cleanly, within a deadline; a
+// sanitizer report anywhere in its output then fails the test, with the
+// report in the failure (the output file goes with the test's HOME). It
+// dies with the test thread that started it (PR_SET_PDEATHSIG), so a
+// crashed or killed test leaves nobody on 6001.
 class ServiceProcess {
  public:
+  static constexpr std::chrono::seconds kEndLimit{30};
+
   explicit ServiceProcess(const fs::path& home, std::map<std::string, std::string> extra_env = {},
                           const std::string& name = "vantrel")
       : home_(home), url_file_(home / "opened-url"), output_(home / (name + ".out")) {
@@ -44,35 +71,36 @@ class ServiceProcess {
     env["DISPLAY"] = "";
     env["WAYLAND_DISPLAY"] = "";
     for (auto& [k, v] : extra_env) env[k] = v;
-    std::vector<std::string> env_text;
-    for (auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::string program = VANTREL_BINARY;
-    char* argv[] = {program.data(), nullptr};
-    posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    spawn(env);
   }
+
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   ~ServiceProcess() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0 && !status_) end();
+    if (const std::string report = sanitizer_report(output()); !report.empty())
+      ADD_FAILURE() << "the program under test printed a sanitizer report:\n" << report;
   }
 
-  // The exit status once the process ended within `limit`.
+  // Ends the program as a crash would: SIGKILL, nothing saved on the way
+  // out. Its output is still checked for sanitizer reports.
+  void crash() {
+    if (pid_ <= 0 || status_) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    status_ = decode(status);
+  }
+
+  // The exit status once the process ended within `limit` (128 + the
+  // signal when a signal ended it).
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
-    while (!status_ && std::chrono::steady_clock::now() < end) {
+    while (!status_) {
       int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = decode(status);
+      else if (std::chrono::steady_clock::now() >= end) break;
       else std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return status_;
@@ -99,6 +127,51 @@ class ServiceProcess {
   std::string output() const { return read_text(output_); }
 
  private:
+  static int decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+  // Everything execve needs is built before the fork: between fork and
+  // exec the child of a threaded test may only make system calls.
+  void spawn(const std::map<std::string, std::string>& env) {
+    std::vector<std::string> env_text;
+    for (auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = VANTREL_BINARY;
+    char* argv[] = {program.data(), nullptr};
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ != 0) return;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);  // the test ended before the prctl
+    const int out = open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) _exit(127);
+    dup2(out, 1);
+    dup2(out, 2);
+    close_range(3, ~0U, 0);
+    execve(program.c_str(), argv, envp.data());
+    _exit(127);
+  }
+
+  // SIGTERM, then SIGKILL once the deadline passed; either way the test
+  // hears how the program ended when it did not end cleanly.
+  void end() {
+    kill(pid_, SIGTERM);
+    if (auto status = wait_exit(kEndLimit)) {
+      if (*status != 0)
+        ADD_FAILURE() << "the program ended with status " << *status << " when asked to stop (SIGTERM):\n"
+                      << tail(output());
+      return;
+    }
+    crash();
+    ADD_FAILURE() << "the program did not end within " << kEndLimit.count() << " s of SIGTERM:\n"
+                  << tail(output());
+  }
+
+  static std::string tail(const std::string& text) {
+    return text.size() > 6000 ? text.substr(text.size() - 6000) : text;
+  }
+
   fs::path home_, url_file_, output_;
   pid_t pid_ = -1;
   std::optional<int> status_;

@@ -5,6 +5,10 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "service_process.h"
@@ -103,10 +107,12 @@ class FullDiskTest : public SettingsRoutesTest {
     if (mounted_) umount2(folder().c_str(), MNT_DETACH);
   }
   fs::path folder() const { return data_dir() / "user"; }
-  bool mount_small_disk() {
+  // Mounts the small disk; returns why it could not, or "" once mounted.
+  std::string mount_small_disk() {
     testing::TempDir copy;
     fs::copy(folder(), copy.path() / "user", fs::copy_options::recursive);
-    if (mount("tmpfs", folder().c_str(), "tmpfs", 0, "size=128k,mode=0700") != 0) return false;
+    if (mount("tmpfs", folder().c_str(), "tmpfs", 0, "size=128k,mode=0700") != 0)
+      return std::string("cannot mount a tmpfs here (needs root): ") + std::strerror(errno);
     mounted_ = true;
     fs::copy(copy.path() / "user", folder(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     // Fill what is left, so no new file of any size fits.
@@ -114,13 +120,19 @@ class FullDiskTest : public SettingsRoutesTest {
     const std::string block(512, 'x');
     for (int i = 0; i < 1024 && filler.write(block.data(), block.size()).flush(); ++i) {
     }
-    return true;
+    return "";
   }
   bool mounted_ = false;
 };
 
 TEST_F(FullDiskTest, AHalfWrittenSaveLeavesTheOldFileIntact) {
-  if (!mount_small_disk()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  if (const std::string missing = mount_small_disk(); !missing.empty()) {
+    // Under scripts/test the small disk is a peer this test needs: its
+    // absence must not pass as a skip.
+    const char* required = std::getenv("VANTREL_REQUIRE_PEERS");
+    if (required && std::string(required) == "1") FAIL() << missing;
+    GTEST_SKIP() << missing;
+  }
   const std::string before = testing::read_text(user_file());
   auto [status, answer] = call("POST", "/save-user-settings", {{"webBrowser", std::string(20000, 'b')}});
   EXPECT_EQ(status, 500);

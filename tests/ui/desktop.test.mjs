@@ -13,7 +13,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { API, VANTREL_BIN, exportsOf, openChromium, within } from './harness.mjs';
+import { API, exportsOf, openChromium, spawnVantrel, within } from './harness.mjs';
 
 const run = promisify(execFile);
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
@@ -64,7 +64,7 @@ describe('the remote desktop plugin in Chromium', { timeout: 360_000 }, () => {
     kinit.stdin.end(`${credentials.kerberos_password}\n`);
     assert.equal(await new Promise((done) => kinit.on('exit', done)), 0, 'kinit');
 
-    child = spawn(VANTREL_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    child = spawnVantrel(env);
     child.stdout.on('data', (chunk) => { output += chunk; });
     child.stderr.on('data', (chunk) => { output += chunk; });
     await within((async () => {
@@ -129,18 +129,26 @@ describe('the remote desktop plugin in Chromium', { timeout: 360_000 }, () => {
         const connected = document.documentElement.classList.contains('noVNC_connected');
         return canvas && canvas.width > 0 && (connected || (status && /Connected/i.test(status.textContent)));
       }, null, { timeout: 60_000 });
-      await sleep(2000);
-      const size = await tab.evaluate(() => {
+      // The canvas takes the desktop's size once the server's first frame
+      // has arrived: polled to a deadline, never a fixed pause.
+      const canvasSize = () => tab.evaluate(() => {
         const canvas = document.querySelector('canvas');
         return [canvas.width, canvas.height];
       });
-      assert.deepEqual(size, [1280, 800]);
+      await tab.waitForFunction(() => {
+        const canvas = document.querySelector('canvas');
+        return canvas.width === 1280 && canvas.height === 800;
+      }, null, { timeout: 30_000 }).catch(async (error) => {
+        throw new Error(`${error.message}\ncanvas: ${JSON.stringify(await canvasSize())}`);
+      });
+      assert.deepEqual(await canvasSize(), [1280, 800]);
       await tab.screenshot({ path: join(SHOTS, 'desktop-novnc-connected.png') });
-      // A wrong password is refused by the VNC server.
+      // A wrong password is refused by the VNC server: noVNC's words for a
+      // refused sign-in, not "Failed to connect to server" (no server).
       const wrong = await chromium.context.newPage();
       await wrong.goto(target.replace(/password=\w+/, 'password=wrongpass'));
-      await wrong.locator('#noVNC_status, .noVNC_status').filter({ hasText: /rejected|fail|denied|authentication/i })
-        .first().waitFor({ timeout: 30_000 });
+      await wrong.locator('#noVNC_status').filter({ hasText: /^New connection has been rejected\b/ })
+        .waitFor({ timeout: 30_000 });
       await wrong.screenshot({ path: join(SHOTS, 'desktop-novnc-wrong-password.png') });
     } finally {
       await chromium.close();

@@ -2,6 +2,7 @@
 // command that records the address Vantrel asks it to open instead of
 // opening anything.
 import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -12,11 +13,20 @@ import { chromium } from 'playwright-core';
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 export const VANTREL_BIN = process.env.VANTREL_BIN ?? join(REPO, 'build/vantrel');
 export const API = 'http://127.0.0.1:6001';
+const SETPRIV = '/usr/bin/setpriv';
 
 const CHROMIUM_ARGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
+
+// Starts the program for a test: it gets SIGKILL when this test process
+// dies (PR_SET_PDEATHSIG through util-linux's setpriv), so a test that
+// crashes or is killed on a time-out leaves nobody on 6001 and 6002.
+export function spawnVantrel(env, options = {}) {
+  const argv = existsSync(SETPRIV) ? [SETPRIV, '--pdeathsig', 'KILL', '--', VANTREL_BIN] : [VANTREL_BIN];
+  return spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', 'pipe', 'pipe'], ...options });
+}
 
 export async function startVantrel() {
   const dir = await mkdtemp(join(tmpdir(), 'vantrel-ui-'));
@@ -29,7 +39,7 @@ export async function startVantrel() {
 
   const env = { ...process.env, HOME: home, BROWSER: browser };
   delete env.PBS_JOBID;
-  const child = spawn(VANTREL_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawnVantrel(env);
   let output = '';
   child.stdout.on('data', (chunk) => { output += chunk; });
   child.stderr.on('data', (chunk) => { output += chunk; });

@@ -16,7 +16,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { VANTREL_BIN, exportsOf, openChromium, until, within } from './harness.mjs';
+import { exportsOf, openChromium, spawnVantrel, until, within } from './harness.mjs';
 
 const run = promisify(execFile);
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
@@ -45,7 +45,7 @@ describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {
   let chromium;
 
   const startVantrel = () => {
-    child = spawn(VANTREL_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    child = spawnVantrel(env);
     child.stdout.on('data', (chunk) => { output += chunk; });
     child.stderr.on('data', (chunk) => { output += chunk; });
     child.exited = new Promise((done) => child.on('exit', done));
@@ -154,16 +154,15 @@ describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {
     await dialog.getByLabel('YubiKey passcode').press('Enter');
     await tab.getByText(`Signed in as ${credentials.remote_user}`).waitFor({ timeout: 30_000 });
     await dialog.waitFor({ state: 'detached' });
-    // The ticket's owner and end come from /validate-ticket; a Vantrel whose
-    // answer has no end yet shows no countdown rather than a made-up one.
+    // The ticket's owner and end come from /validate-ticket: the sandbox's
+    // ticket has both, so the page counts down to that end.
     const ticket = await tab.evaluate(async () => (await (await fetch('/validate-ticket')).json()).results);
+    assert.match(ticket.expires ?? '', /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/, JSON.stringify(ticket));
+    assert.ok(Date.parse(ticket.expires) > Date.now(), JSON.stringify(ticket));
+    assert.match(ticket.principal ?? '', new RegExp(`^${credentials.remote_user}@`), JSON.stringify(ticket));
     const countdown = tab.locator('.ticket-countdown');
-    if (ticket.expires) {
-      await countdown.filter({ hasText: /^Ticket valid until \d\d:\d\d \(\d+ (h \d\d )?min left\)\.$/ }).waitFor();
-      if (ticket.principal) await tab.getByText(`Signed in as ${ticket.principal}.`).waitFor();
-    } else {
-      assert.equal(await countdown.isHidden(), true);
-    }
+    await countdown.filter({ hasText: /^Ticket valid until \d\d:\d\d \(\d+ (h \d\d )?min left\)\.$/ }).waitFor();
+    await tab.getByText(`Signed in as ${ticket.principal}.`).waitFor();
 
     // A keyboard-only launch: Tab from the system through the form, type
     // into each field, Enter submits.

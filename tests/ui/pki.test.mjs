@@ -12,7 +12,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { VANTREL_BIN, exportsOf, openChromium, until, within } from './harness.mjs';
+import { exportsOf, openChromium, spawnVantrel, until, within } from './harness.mjs';
 
 const run = promisify(execFile);
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
@@ -48,7 +48,7 @@ describe('the PKI dialog against the sandbox', { timeout: 240_000 }, () => {
     const env = { ...process.env, ...exportsOf(prepared.stdout), BROWSER: browser,
       LOCPATH: join(SANDBOX, 'locale'), LANG: 'en_US.UTF-8' };
     for (const name of ['DISPLAY', 'WAYLAND_DISPLAY']) delete env[name];
-    child = spawn(VANTREL_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    child = spawnVantrel(env);
     child.stdout.on('data', (chunk) => { output += chunk; });
     child.stderr.on('data', (chunk) => { output += chunk; });
     await mkdir(SHOTS, { recursive: true });

@@ -11,7 +11,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, mkdtemp, readFile, rm, symlink, writeFile } from 'node:fs/promises';
 import { createHash } from 'node:crypto';
 import { createReadStream } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -19,7 +19,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { VANTREL_BIN, exportsOf, openChromium, until, within } from './harness.mjs';
+import { exportsOf, openChromium, spawnVantrel, until, within } from './harness.mjs';
 
 const run = promisify(execFile);
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
@@ -31,6 +31,12 @@ const STATS = join(SANDBOX, 'analytics/queue-stats.csv');
 const EDITED_STATS = 'System,Queue,Avg,Median,Jobs\n' +
   'sandslurm,standard,0.5,0.4,10\nsandslurm,debug,0.01,0.01,2\n' +
   'sandlsf,standard,1.0,0.8,5\nsandpbs,standard,2.0,1.5,8\n';
+
+// Copies from the workstation go through an scp limited to this rate
+// (kbit/s), so that a copy lasts long enough for its progress to be seen
+// and for a host to be stopped midway, however idle the machine is.
+const COPY_KBITS = 8000;
+const MIB = 1024 * 1024;
 
 const quote = (word) => `'${word.replaceAll("'", "'\\''")}'`;
 
@@ -77,6 +83,17 @@ describe('the Queues and File manager pages against the sandbox', { timeout: 400
     const home = join(dir, 'home');
     await mkdir(home);
     const prepared = await run(join(REPO, 'sandbox/prepare-home'), [home]);
+    // The user's own ssh folder (the "ssh_dir" setting): the system's ssh,
+    // and an scp held to COPY_KBITS.
+    const sshDir = join(dir, 'throttled-ssh');
+    await mkdir(sshDir);
+    await symlink('/usr/bin/ssh', join(sshDir, 'ssh'));
+    await writeFile(join(sshDir, 'scp'), `#!/bin/sh\nexec /usr/bin/scp -l ${COPY_KBITS} "$@"\n`);
+    await chmod(join(sshDir, 'scp'), 0o755);
+    const userFile = join(home, '.Vantrel/user/user.json');
+    const settings = JSON.parse(await readFile(userFile, 'utf8'));
+    settings.ssh_dir = sshDir;
+    await writeFile(userFile, JSON.stringify(settings, null, 1));
     opened = join(dir, 'opened-urls');
     const browser = join(dir, 'record-url');
     await writeFile(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
@@ -84,7 +101,7 @@ describe('the Queues and File manager pages against the sandbox', { timeout: 400
     env = { ...process.env, ...exportsOf(prepared.stdout), BROWSER: browser, VANTREL_DONT_SPEEDTEST: 'true',
       LOCPATH: join(SANDBOX, 'locale'), LANG: 'en_US.UTF-8' };
     for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'PBS_JOBID']) delete env[name];
-    child = spawn(VANTREL_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    child = spawnVantrel(env);
     child.stdout.on('data', (chunk) => { output += chunk; });
     child.stderr.on('data', (chunk) => { output += chunk; });
     await mkdir(SHOTS, { recursive: true });
@@ -118,7 +135,8 @@ describe('the Queues and File manager pages against the sandbox', { timeout: 400
 
   test('a copy to SandSlurm shows its progress, survives a reload, ends as done and the bytes are there', async () => {
     const local = join(dir, fileName);
-    await run('sh', ['-c', `head -c 300000000 /dev/urandom > ${quote(local)}`]);
+    // About 40 s at the copy's rate.
+    await run('sh', ['-c', `head -c ${40 * MIB} /dev/urandom > ${quote(local)}`]);
     await tab.locator('#nav').getByRole('link', { name: 'File manager' }).click();
     const form = tab.getByRole('form', { name: 'Copy a file or folder' });
     await form.getByLabel('From: where').selectOption('local');
@@ -189,7 +207,8 @@ describe('the Queues and File manager pages against the sandbox', { timeout: 400
   test('a copy whose destination host stops midway ends as failed with the copy\'s words, never as done', async () => {
     const local = join(dir, 'big.bin');
     const remote = `${folder}-big.bin`;
-    await run('sh', ['-c', `head -c 800000000 /dev/urandom > ${quote(local)}`]);
+    // About 80 s at the copy's rate: the host stops long before the end.
+    await run('sh', ['-c', `head -c ${80 * MIB} /dev/urandom > ${quote(local)}`]);
     await tab.locator('#nav').getByRole('link', { name: 'File manager' }).click();
     const form = tab.getByRole('form', { name: 'Copy a file or folder' });
     await form.getByLabel('From: where').selectOption('local');
@@ -251,11 +270,15 @@ describe('the Queues and File manager pages against the sandbox', { timeout: 400
       waitWidth: tr.querySelector('.bar-wait .bar-fill')?.style.width,
       share: tr.querySelector('[data-label="Allocation share"]').textContent,
     })));
-    // The order of the statistics; a system whose nodes are all busy may
-    // drop out, SandSlurm (two node types) stays. Debug is never chosen.
+    // The order of the statistics, every system: the site is idle (each
+    // node type has free cores in the queue reports Vantrel ranked on), so
+    // none may drop out. Debug is never chosen.
+    const reports = await tab.evaluate(async () => (await (await fetch('/retrieve-show-queues-data')).json()).results);
+    const busy = ['SandSlurm', 'SandLSF', 'SandPBS'].flatMap((system) => (reports?.[system]?.node ?? [])
+      .filter((row) => !(Number(row.free ?? row['cores free']) > 0)).map((row) => `${system} ${row['node type']}`));
+    assert.deepEqual(busy, [], `the sandbox is not idle (a job another test left?): ${JSON.stringify(reports)}`);
     const expected = [['SandSlurm', '0.5 h'], ['SandLSF', '1 h'], ['SandPBS', '2 h']];
-    assert.deepEqual(ranked.map((r) => [r.system, r.wait]),
-      expected.filter(([system]) => ranked.some((r) => r.system === system)), JSON.stringify(ranked));
+    assert.deepEqual(ranked.map((r) => [r.system, r.wait]), expected, JSON.stringify(ranked));
     assert.equal(ranked[0].system, 'SandSlurm');
     assert.ok(ranked.every((r) => r.queue === 'standard'), JSON.stringify(ranked));
     const longest = Math.max(...ranked.map((r) => parseFloat(r.wait)));

@@ -13,7 +13,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { VANTREL_BIN, exportsOf, openChromium, until, within } from './harness.mjs';
+import { exportsOf, openChromium, spawnVantrel, until, within } from './harness.mjs';
 
 const run = promisify(execFile);
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
@@ -40,7 +40,7 @@ describe('the Settings page against the sandbox home', { timeout: 200_000 }, () 
     await chmod(browser, 0o755);
     const env = { ...process.env, ...exportsOf(prepared.stdout), BROWSER: browser };
     for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'PBS_JOBID']) delete env[name];
-    child = spawn(VANTREL_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    child = spawnVantrel(env);
     child.stdout.on('data', (chunk) => { output += chunk; });
     child.stderr.on('data', (chunk) => { output += chunk; });
     await mkdir(SHOTS, { recursive: true });
@@ -98,18 +98,22 @@ describe('the Settings page against the sandbox home', { timeout: 200_000 }, () 
     await tab.keyboard.press('Space');
     await systems.getByText('SandLSF is off: it no longer appears on the Jobs page.').waitFor();
     assert.equal((await readJson(join(home, '.Vantrel/systems/systems.json'))).systems.SandLSF.active, false);
-    // The key systems have their PKI button; without the dialog module the
-    // page says so instead of failing.
+    // The key systems have their PKI button, and it opens the key dialog
+    // of that system (this Vantrel ships the dialog: a page that says it
+    // is not available is a fault here).
     const pki = systems.getByRole('button', { name: 'PKI key…' });
     assert.ok(await pki.count() >= 1);
+    const pkiSystem = await pki.first().getAttribute('data-pki-system');
+    assert.ok(pkiSystem, 'the PKI button names its system');
     await pki.first().click();
-    const dialog = tab.getByRole('dialog');
-    const unavailable = systems.getByText('Setting up a PKI key is not available in this version of Vantrel.');
-    await until('the PKI dialog or its absence', async () => (await dialog.count()) > 0 || (await unavailable.count()) > 0, 10_000);
-    if (await dialog.count()) {
-      await tab.keyboard.press('Escape');
-      await dialog.waitFor({ state: 'detached' });
-    }
+    const dialog = tab.getByRole('dialog', { name: `Key sign-in: ${pkiSystem}` });
+    await dialog.waitFor({ timeout: 10_000 }).catch(async (error) => {
+      throw new Error(`${error.message}\nfeedback: ${await tab.locator('#systems-feedback').textContent().catch(() => '')}`);
+    });
+    await dialog.getByLabel('User on the system').waitFor();
+    await dialog.getByLabel(`Password on ${pkiSystem}`).waitFor();
+    await tab.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
     // A gateway token saved from the page lands in its owner-only file
     // and is never shown again, only said to be there.
     const cloud = tab.getByRole('group', { name: 'SandCloud' });

@@ -15,6 +15,17 @@ namespace {
 using namespace std::chrono_literals;
 using host::Json;
 
+// Polls until `count` looks wait for the running refresh (a real
+// deadline, only so that a fault fails instead of hanging).
+bool waiters_reach(SharedRefresh& shared, int count) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (shared.waiting() < count) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST(SharedRefresh, ThreadsThatLookWhileOneRefreshRunsTakeItsListing) {
   SharedRefresh shared(10s);
   std::atomic<int> calls{0};
@@ -31,20 +42,25 @@ TEST(SharedRefresh, ThreadsThatLookWhileOneRefreshRunsTakeItsListing) {
   while (!started) std::this_thread::sleep_for(1ms);
   std::vector<std::future<Json>> waiting;
   for (int i = 0; i < 3; ++i) waiting.push_back(std::async(std::launch::async, [&] { return shared.look(slow); }));
-  std::this_thread::sleep_for(50ms);  // let them reach the wait
+  EXPECT_TRUE(waiters_reach(shared, 3));  // released either way, so nothing hangs
   release.set_value();
   EXPECT_EQ(first.get(), (Json{{"listing", 1}}));
   for (auto& w : waiting) EXPECT_EQ(w.get(), (Json{{"listing", 1}}));
   EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(shared.waiting(), 0);
 }
 
 TEST(SharedRefresh, AListingServesLooksForOneCycleThenIsAskedAgain) {
-  SharedRefresh shared(200ms);
+  SharedRefresh::Clock::time_point now{};
+  SharedRefresh shared(10s, [&] { return now; });
   int calls = 0;
   auto count = [&] { return Json{{"listing", ++calls}}; };
   EXPECT_EQ(shared.look(count)["listing"], 1);
+  now += 9999ms;
   EXPECT_EQ(shared.look(count)["listing"], 1);  // within the cycle
-  std::this_thread::sleep_for(250ms);
+  now += 1ms;
+  EXPECT_EQ(shared.look(count)["listing"], 2);  // a cycle after the first began
+  now += 5s;
   EXPECT_EQ(shared.look(count)["listing"], 2);
   EXPECT_EQ(calls, 2);
 }
@@ -62,7 +78,7 @@ TEST(SharedRefresh, AFailureReachesItsWaitersAndIsNotServedLater) {
   auto first = std::async(std::launch::async, [&] { return shared.look(failing); });
   while (!started) std::this_thread::sleep_for(1ms);
   auto waiter = std::async(std::launch::async, [&] { return shared.look(failing); });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(waiters_reach(shared, 1));  // released either way, so nothing hangs
   release.set_value();
   EXPECT_THROW(first.get(), std::runtime_error);
   EXPECT_THROW(waiter.get(), std::runtime_error);
