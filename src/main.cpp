@@ -29,6 +29,7 @@
 #include "service/connection_count.h"
 #include "service/http_server.h"
 #include "service/instance_lock.h"
+#include "service/loopback_listener.h"
 #include "service/second_start.h"
 #include "service/tab_sign_in.h"
 #include "service/watchdog.h"
@@ -87,10 +88,12 @@ std::string executable_path(const char* argv0) {
   return ec ? argv0 : self.string();
 }
 
-void run_app(httplib::Server& server, bool bound) {
-  if (!bound || !server.listen_after_bind())
-    fmt::print(stderr, "Could not serve on 127.0.0.1:{}: the port is in use or refused.\n",
-               service::kApiPort);
+void run_app(service::ApiServer& server, const service::LoopbackListener& listener, logs::Logger& log) {
+  try {
+    service::run_api_server(server, listener.fd(), log);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "Vantrel stopped serving on http://127.0.0.1:{}: {}\n", service::kApiPort, e.what());
+  }
 }
 
 // The tab is opened on an owner-only page that trades a one-time code for
@@ -102,7 +105,7 @@ void open_webbrowser(service::Application& app) {
     // Inside a batch job nothing is opened either; the link still lets the
     // user in from a browser there.
     if (host::open_browser(link, app.paths.USER_FILE, app.platform) != host::BrowserOutcome::Opened)
-      fmt::print("Vantrel is serving on http://localhost:{}. {}\n", service::kApiPort,
+      fmt::print("Vantrel is serving on http://127.0.0.1:{}. {}\n", service::kApiPort,
                  service::open_link_advice(link));
     std::fflush(stdout);
   } catch (const std::exception& e) {
@@ -114,12 +117,24 @@ void open_webbrowser(service::Application& app) {
   }
 }
 
-void web_socket_server(service::Application& app, service::ConnectionCount& connections) {
+void web_socket_server(service::Application& app, const service::LoopbackListener& listener,
+                       service::ConnectionCount& connections) {
   try {
-    service::run_websocket_server(service::kWebSocketPort, app.token, connections);
+    service::run_websocket_server(listener.fd(), app.token, connections, app.logger);
   } catch (const std::exception& e) {
     fmt::print("{}\n", e.what());
   }
+}
+
+// Both ports are taken before the start-up touches any state or opens a
+// browser: when another program holds one, a tab would meet that program.
+bool listening(const service::LoopbackListener& api, const service::LoopbackListener& websocket) {
+  for (const auto* listener : {&api, &websocket})
+    if (!listener->ok()) {
+      fmt::print(stderr, "{}\n", listener->problem());
+      return false;
+    }
+  return true;
 }
 
 }  // namespace
@@ -136,7 +151,7 @@ int main(int argc, char** argv) {
     return "Vantrel " + (v.empty() ? std::string("(unknown version)") : v);
   });
   cli.footer(
-      "Vantrel serves its UI on http://localhost:6001 and opens it in your browser (without a "
+      "Vantrel serves its UI on http://127.0.0.1:6001 and opens it in your browser (without a "
       "desktop it prints a link to open instead). Starting it again while it runs opens another "
       "tab on the running one. It stops by itself when the last browser tab has been closed for "
       "the idle threshold of your settings.\n"
@@ -155,6 +170,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  auto api_listener = service::LoopbackListener::open(service::kApiPort);
+  auto websocket_listener = service::LoopbackListener::open(service::kWebSocketPort);
+  if (!listening(api_listener, websocket_listener)) return 1;
+
   std::unique_ptr<service::Application> app;
   try {
     app = service::load_application(base, home, true, lock.data_dir_existed());
@@ -168,15 +187,13 @@ int main(int argc, char** argv) {
   logs::log_system().write_in_background();
   service::ConnectionCount connections;
   double threshold = service::read_idle_threshold(app->paths.USER_FILE);
-  // Bound before the browser opens, so the tab never finds nobody there.
   auto server = service::make_http_server(*app);
-  bool bound = server->bind_to_port("127.0.0.1", service::kApiPort);
-  std::thread http(run_app, std::ref(*server), bound);
+  std::thread http(run_app, std::ref(*server), std::cref(api_listener), std::ref(app->logger));
   std::thread browser(open_webbrowser, std::ref(*app));
   std::thread watchdog([threshold, &connections] {
     service::check_connections(threshold, connections, service::WatchdogTiming{}, [] { exit_now(1); });
   });
-  std::thread websocket(web_socket_server, std::ref(*app), std::ref(connections));
+  std::thread websocket(web_socket_server, std::ref(*app), std::cref(websocket_listener), std::ref(connections));
   // The browser opener ends first and is joined first: the process ends
   // through the watchdog's exit while the other threads still run, and a
   // thread that ended unjoined by then is a leak (ThreadSanitizer exits 66).

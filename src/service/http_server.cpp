@@ -1,13 +1,12 @@
 #include "service/http_server.h"
 
 #include <fmt/format.h>
-#include <sys/socket.h>
-
-#include <thread>
 
 #include "logs/access_log.h"
 #include "logs/log_system.h"
 #include "service/application.h"
+#include "service/connection_gate.h"
+#include "service/http_connection.h"
 #include "service/http_helpers.h"
 #include "service/request_guard.h"
 #include "service/routes.h"
@@ -15,14 +14,6 @@
 
 namespace vantrel::service {
 namespace {
-
-// Stream routes and long launches hold their thread for minutes, so a
-// fixed pool would starve; each request gets a thread of its own.
-class ThreadPerRequest : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
-  void shutdown() override {}
-};
 
 std::optional<std::string> header(const httplib::Request& req, const char* name) {
   if (!req.has_header(name)) return std::nullopt;
@@ -42,9 +33,18 @@ RequestFacts facts_of(const httplib::Request& req) {
   return facts;
 }
 
+// A request that shows the token lifts its connection's short time limits;
+// a refused one ends its connection, so a stranger gets one answer per
+// connection and holds no thread for long.
 void install_guard(httplib::Server& server, Application& app) {
   server.set_pre_routing_handler([&app](const httplib::Request& req, httplib::Response& res) {
-    if (request_allowed(facts_of(req), app.token, Port::Api)) return httplib::Server::HandlerResponse::Unhandled;
+    RequestFacts facts = facts_of(req);
+    if (request_allowed(facts, app.token, Port::Api)) {
+      if (carries_token(facts, app.token)) trust_current_request();
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    close_current_connection_after_answer();
+    res.set_header("Connection", "close");
     res.status = 403;
     return httplib::Server::HandlerResponse::Handled;
   });
@@ -74,26 +74,12 @@ std::string route_error_text(std::exception_ptr error) {
   return "unknown error";
 }
 
-void configure_sockets(httplib::Server& server) {
-  // Without it every answer on a kept-alive connection waits for the
-  // client's delayed acknowledgement: tens of milliseconds per request.
-  server.set_tcp_nodelay(true);
-  // The library's default also sets SO_REUSEPORT, which lets a second
-  // process bind the same port and take a random share of the requests.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+std::unique_ptr<ApiServer> make_http_server(Application& app) {
+  auto server = std::make_unique<ApiServer>();
+  install_guard(*server, app);
   // A browser keeps its connections; the library's default closes one
   // after five requests, and a new connection costs a new thread here.
-  server.set_keep_alive_max_count(1000);
-}
-
-std::unique_ptr<httplib::Server> make_http_server(Application& app) {
-  auto server = std::make_unique<httplib::Server>();
-  server->new_task_queue = [] { return new ThreadPerRequest; };
-  install_guard(*server, app);
-  configure_sockets(*server);
+  server->set_keep_alive_max_count(1000);
   install_access_log(*server);
   server->set_exception_handler([&app](const httplib::Request& req, httplib::Response& res,
                                        std::exception_ptr error) {
@@ -124,6 +110,16 @@ std::unique_ptr<httplib::Server> make_http_server(Application& app) {
   register_pki_routes(*server, app);
   register_tab_sign_in_routes(*server, app);
   return server;
+}
+
+void run_api_server(ApiServer& server, int listen_fd, logs::Logger& log) {
+  GateLimits limits;
+  limits.max_serving = kApiConnections;
+  ConnectionGate gate(
+      listen_fd, fmt::format("127.0.0.1:{}", kApiPort), limits,
+      [&server](int fd, std::string head, std::shared_ptr<ServingSlot>) { server.serve_connection(fd, std::move(head)); },
+      start_detached_thread, &log);
+  gate.run();
 }
 
 }  // namespace vantrel::service

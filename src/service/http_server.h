@@ -5,18 +5,40 @@
 #include <memory>
 #include <string>
 
+#include "service/http_connection.h"
+
+namespace vantrel::logs {
+class Logger;
+}
+
 namespace vantrel::service {
 
 struct Application;
 
-// The HTTP application on 127.0.0.1:6001: every request on a thread of its
-// own, the request guard in front of every route, the access log, and the
-// routes of all route groups.
-std::unique_ptr<httplib::Server> make_http_server(Application& app);
+// The HTTP library's server, fed with connections by our own accept loop
+// (see run_api_server) instead of the library's.
+class ApiServer : public httplib::Server {
+ public:
+  explicit ApiServer(HttpTimeLimits limits = {}) : limits_(limits) {}
 
-// Socket settings of the API server: TCP_NODELAY, a port shared with no
-// other socket (SO_REUSEADDR only, never SO_REUSEPORT), long keep-alive.
-void configure_sockets(httplib::Server& server);
+  // Answers requests on `fd` until the client leaves, a time limit of
+  // HttpConnection passes or the guard refuses a request; then closes it.
+  // `head`: the bytes of the first request read already. Never throws.
+  void serve_connection(int fd, std::string head);
+
+ private:
+  const HttpTimeLimits limits_;
+};
+
+// The HTTP application: the request guard in front of every route, the
+// access log, and the routes of all route groups.
+std::unique_ptr<ApiServer> make_http_server(Application& app);
+
+// Serves `server` on the listening socket `listen_fd` (127.0.0.1:6001)
+// until the process ends: each connection on a thread of its own (stream
+// routes and launches hold theirs for minutes, so a fixed pool would
+// starve), at most kApiConnections at once.
+void run_api_server(ApiServer& server, int listen_fd, logs::Logger& log);
 
 // The text logged for an exception that escaped a route. Never quotes the
 // request body (a JSON parse error's own message does).
@@ -24,5 +46,8 @@ std::string route_error_text(std::exception_ptr error);
 
 inline constexpr int kApiPort = 6001;
 inline constexpr int kWebSocketPort = 6002;
+// A browser keeps about six connections per server; scripts and streams
+// add a few. The cap keeps a flood within the process's descriptors.
+inline constexpr std::size_t kApiConnections = 256;
 
 }  // namespace vantrel::service

@@ -15,7 +15,7 @@ std::string new_tab_link(Application& app) {
   std::uniform_int_distribution<long> session(0, 100000000);
   const std::string code = app.sign_in_codes.issue();
   const std::string target =
-      fmt::format("http://localhost:{}/ui/index.html?session={}&code={}", kApiPort, session(seed), code);
+      fmt::format("http://127.0.0.1:{}/ui/index.html?session={}&code={}", kApiPort, session(seed), code);
   // The page stays after use: opened again, it leads to a UI that tells
   // the user the link is spent. Pages go at the next start.
   return host::file_url(host::write_redirect_file(app.paths.USER_DIR, target));

@@ -1,15 +1,23 @@
 #include "service/websocket_server.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstring>
+#include <memory>
 #include <thread>
 
 #include "service/connection_count.h"
+#include "service/connection_gate.h"
 #include "service/request_guard.h"
+#include "service/websocket_handshake.h"
 
 namespace vantrel::service {
 namespace {
@@ -17,105 +25,113 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using tcp = boost::asio::ip::tcp;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
-// A tab that stays silent this long is taken as gone.
-constexpr int kSocketTimeoutSeconds = 1500;
+// A tab that stays silent this long, and does not answer the ping sent
+// halfway, is taken as gone.
+constexpr auto kSocketTimeout = std::chrono::seconds(1500);
+// The answer to a handshake that has already arrived whole.
+constexpr auto kAcceptTimeout = std::chrono::seconds(10);
 
-std::optional<std::string> header(const http::request<http::string_body>& req, http::field f) {
-  auto it = req.find(f);
-  if (it == req.end()) return std::nullopt;
-  return std::string(it->value());
-}
+constexpr const char* kForbiddenAnswer =
+    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n\r\nForbidden";
 
-RequestFacts facts_of(const http::request<http::string_body>& req) {
-  RequestFacts facts;
-  facts.method = std::string(req.method_string());
-  std::string target(req.target());
-  facts.path = target.substr(0, target.find('?'));
-  facts.host = header(req, http::field::host).value_or("");
-  facts.origin = header(req, http::field::origin);
-  auto site = req.find("Sec-Fetch-Site");
-  if (site != req.end()) facts.sec_fetch_site = std::string(site->value());
-  facts.cookie_header = header(req, http::field::cookie).value_or("");
-  auto token = req.find(kTokenHeader);
-  if (token != req.end()) facts.token_header = std::string(token->value());
-  return facts;
-}
+// One open "/connect" websocket; lives as long as its pending operation.
+class Tab : public std::enable_shared_from_this<Tab> {
+ public:
+  Tab(tcp::socket socket, ConnectionCount& connections, std::shared_ptr<ServingSlot> slot)
+      : ws_(std::move(socket)), connections_(connections), slot_(std::move(slot)) {}
 
-void set_receive_timeout(tcp::socket& socket) {
-  timeval tv{kSocketTimeoutSeconds, 0};
-  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-void refuse(tcp::socket& socket, const http::request<http::string_body>& req) {
-  http::response<http::string_body> res{http::status::forbidden, req.version()};
-  res.set(http::field::content_type, "text/plain");
-  res.body() = "Forbidden";
-  res.prepare_payload();
-  beast::error_code ec;
-  http::write(socket, res, ec);
-}
-
-void echo_until_closed(websocket::stream<tcp::socket>& ws) {
-  beast::flat_buffer buffer;
-  beast::error_code ec;
-  while (true) {
-    ws.read(buffer, ec);
-    // A close, a reset or the socket time-out: the tab is gone either way.
-    if (ec) return;
-    ws.text(ws.got_text());
-    ws.write(buffer.data(), ec);
-    if (ec) return;
-    buffer.consume(buffer.size());
+  ~Tab() {
+    // A close, a reset or the time-out: the tab is gone either way.
+    if (counted_) connections_.closed();
   }
+
+  void start(const Handshake& req) {
+    websocket::stream_base::timeout limits;
+    limits.handshake_timeout = kAcceptTimeout;
+    limits.idle_timeout = kSocketTimeout / 2;
+    limits.keep_alive_pings = true;
+    ws_.set_option(limits);
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->connections_.opened();
+      self->counted_ = true;
+      self->read_next();
+    });
+  }
+
+ private:
+  void read_next() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      self->ws_.text(self->ws_.got_text());
+      self->ws_.async_write(self->buffer_.data(), [self](beast::error_code ec, std::size_t) {
+        if (ec) return;
+        self->buffer_.consume(self->buffer_.size());
+        self->read_next();
+      });
+    });
+  }
+
+  websocket::stream<tcp::socket> ws_;
+  ConnectionCount& connections_;
+  std::shared_ptr<ServingSlot> slot_;
+  beast::flat_buffer buffer_;
+  bool counted_ = false;
+};
+
+void refuse_handshake(int fd) {
+  [[maybe_unused]] ssize_t ignored = send(fd, kForbiddenAnswer, std::strlen(kForbiddenAnswer), MSG_NOSIGNAL | MSG_DONTWAIT);
+  close(fd);
 }
 
-void serve_connection(tcp::socket socket, const ApiToken& token, ConnectionCount& connections) {
-  set_receive_timeout(socket);
-  // Echoes are small writes; without it each waits for a delayed ACK.
-  beast::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  beast::flat_buffer buffer;
-  http::request<http::string_body> req;
+// On the websocket thread: check the handshake, then open the tab.
+void open_tab(asio::io_context& io, int fd, const std::string& head, const ApiToken& token,
+              ConnectionCount& connections, std::shared_ptr<ServingSlot> slot) {
+  std::optional<Handshake> req = parse_handshake(head);
+  if (!req) return (void)close(fd);
+  RequestFacts facts = handshake_facts(*req);
+  if (!request_allowed(facts, token, Port::WebSocket)) return refuse_handshake(fd);
+  if (facts.path != "/connect" || !websocket::is_upgrade(*req)) return (void)close(fd);
   beast::error_code ec;
-  http::read(socket, buffer, req, ec);
-  if (ec) return;
-  RequestFacts facts = facts_of(req);
-  if (!request_allowed(facts, token, Port::WebSocket)) return refuse(socket, req);
-  if (facts.path != "/connect" || !websocket::is_upgrade(req)) return;
-  websocket::stream<tcp::socket> ws(std::move(socket));
-  ws.accept(req, ec);
-  if (ec) return;
-  connections.opened();
-  echo_until_closed(ws);
-  connections.closed();
-}
-
-// SO_REUSEADDR (a restart binds at once) but never SO_REUSEPORT: no other
-// socket may share the port and take a share of the connections.
-tcp::acceptor listen_exclusively(boost::asio::io_context& io, int port) {
-  tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-  tcp::acceptor acceptor(io);
-  acceptor.open(endpoint.protocol());
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
-  acceptor.bind(endpoint);
-  acceptor.listen();
-  return acceptor;
+  tcp::socket socket(io);
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) return (void)close(fd);
+  std::make_shared<Tab>(std::move(socket), connections, std::move(slot))->start(*req);
 }
 
 }  // namespace
 
-void run_websocket_server(int port, const ApiToken& token, ConnectionCount& connections) {
-  boost::asio::io_context io;
-  tcp::acceptor acceptor = listen_exclusively(io, port);
-  while (true) {
-    tcp::socket socket(io);
-    beast::error_code ec;
-    acceptor.accept(socket, ec);
-    if (ec) continue;
-    std::thread(serve_connection, std::move(socket), std::cref(token), std::ref(connections)).detach();
-  }
+void run_websocket_server(int listen_fd, const ApiToken& token, ConnectionCount& connections, logs::Logger& log) {
+  asio::io_context io(1);
+  auto keep_running = asio::make_work_guard(io);
+  GateLimits limits;
+  limits.max_serving = kWebSocketConnections;
+  ConnectionGate gate(
+      listen_fd, "127.0.0.1:6002", limits,
+      [&io, &token, &connections](int fd, std::string head, std::shared_ptr<ServingSlot> slot) {
+        open_tab(io, fd, head, token, connections, std::move(slot));
+      },
+      [&io](const std::function<void()>& work) {
+        asio::post(io, work);
+        return true;
+      },
+      &log);
+  std::thread tabs([&io] {
+    while (true) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception&) {
+        // A failed handler ends its own tab; the others go on.
+      }
+    }
+  });
+  gate.run();
+  io.stop();
+  tabs.join();
 }
 
 }  // namespace vantrel::service

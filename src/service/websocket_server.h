@@ -1,17 +1,25 @@
 #pragma once
-#include <atomic>
-#include <string>
+#include <cstddef>
+
+namespace vantrel::logs {
+class Logger;
+}
 
 namespace vantrel::service {
 
 class ApiToken;
 class ConnectionCount;
 
-// The websocket endpoint on 127.0.0.1:`port`. A "/connect" connection is
-// counted while it is open and echoes every message; any other path is
-// closed at once. Requests from foreign hosts, origins or without the
-// token are refused with 403. Blocks serving; throws when the port cannot
-// be bound.
-void run_websocket_server(int port, const ApiToken& token, ConnectionCount& connections);
+// At most this many websockets (and handshakes) at once; a tab keeps one.
+inline constexpr std::size_t kWebSocketConnections = 64;
+
+// The websocket endpoint on the listening socket `listen_fd`
+// (127.0.0.1:6002). A "/connect" connection is counted while it is open
+// and echoes every message; any other path is closed at once. Requests
+// from foreign hosts, origins or without the token are refused with 403.
+// A connection must complete its handshake request within seconds; an
+// open websocket that stays silent for 1500 s (it answers pings on the
+// way) counts as gone. Blocks serving; all websockets share one thread.
+void run_websocket_server(int listen_fd, const ApiToken& token, ConnectionCount& connections, logs::Logger& log);
 
 }  // namespace vantrel::service

@@ -96,7 +96,7 @@ TEST(OneInstance, NoSecretOnAnyCommandLineAndTheCodeWorksOnce) {
   ASSERT_EQ(link.rfind("file://", 0), 0u) << link;
   std::string target = testing::redirect_target(link);
   std::smatch code;
-  ASSERT_TRUE(std::regex_search(target, code, std::regex("^http://localhost:6001/ui/index\\.html\\?session=\\d+&code=([0-9a-f]{32})$")))
+  ASSERT_TRUE(std::regex_search(target, code, std::regex("^http://127\\.0\\.0\\.1:6001/ui/index\\.html\\?session=\\d+&code=([0-9a-f]{32})$")))
       << target;
 
   std::string during = testing::read_text(seen);
@@ -184,7 +184,7 @@ TEST(OneInstance, HeadlessStartPrintsALinkAndKeepsServing) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_FALSE(link.empty()) << service.output();
-  EXPECT_NE(service.output().find("Vantrel is serving on http://localhost:6001. Open this link in a browser"),
+  EXPECT_NE(service.output().find("Vantrel is serving on http://127.0.0.1:6001. Open this link in a browser"),
             std::string::npos);
   EXPECT_EQ(status_with_cookie(sign_in(link)), 200);
   EXPECT_FALSE(service.wait_exit(6s)) << "no tab ever connected, so it keeps serving:\n" << service.output();

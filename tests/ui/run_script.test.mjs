@@ -44,7 +44,7 @@ describe('scripts/run without a desktop', { timeout: 120_000 }, () => {
     await within(Promise.race([printed(), ended]), 60_000, 'the link');
     const lines = output.split('\n').filter((line) => LINK.test(line));
     assert.equal(lines.length, 1, output);
-    assert.match(lines[0], /^Vantrel is serving on http:\/\/localhost:6001\. Open this link in a browser on this machine/);
+    assert.match(lines[0], /^Vantrel is serving on http:\/\/127\.0\.0\.1:6001\. Open this link in a browser on this machine/);
     const link = lines[0].match(LINK)[0];
     const page = new URL(link).pathname;
     assert.equal(((await stat(page)).mode & 0o777), 0o600);
@@ -55,7 +55,7 @@ describe('scripts/run without a desktop', { timeout: 120_000 }, () => {
     try {
       const tab = await chromium.context.newPage();
       await tab.goto(link);
-      await tab.waitForURL(/^http:\/\/localhost:6001\/ui\/index\.html\?session=\d+$/);
+      await tab.waitForURL(/^http:\/\/127\.0\.0\.1:6001\/ui\/index\.html\?session=\d+$/);
       await tab.locator('body[data-ws="open"]').waitFor();
       await tab.locator('#nav').getByRole('link', { name: 'About' }).click();
       await tab.locator('[data-fact="platform"]', { hasText: 'Linux' }).waitFor();

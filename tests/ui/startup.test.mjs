@@ -45,9 +45,13 @@ describe('vantrel with a fresh HOME', { timeout: 120_000 }, () => {
     const chromium = await openChromium();
     try {
       const page = await chromium.context.newPage();
+      // Every address names 127.0.0.1, where only Vantrel can listen.
+      const sockets = [];
+      page.on('websocket', (ws) => sockets.push(ws.url()));
       await page.goto(link);
-      await page.waitForURL(/^http:\/\/localhost:6001\/ui\/index\.html\?session=\d+$/);
+      await page.waitForURL(/^http:\/\/127\.0\.0\.1:6001\/ui\/index\.html\?session=\d+$/);
       await page.locator('body[data-ws="open"]').waitFor();
+      assert.ok(sockets.length > 0 && sockets.every((url) => url === 'ws://127.0.0.1:6002/connect'), sockets.join());
       assert.equal(new URL(page.url()).searchParams.get('code'), null, 'code left in the address bar');
       assert.equal(await page.locator('#signed-out-banner').count(), 0);
 

@@ -44,9 +44,12 @@ export function keepConnected(url) {
   connect();
 }
 
+// Always 127.0.0.1, where only Vantrel's own socket can listen: "localhost"
+// may resolve to ::1 first, and another user of the machine can listen
+// there and would receive the token's cookie.
 export function socketUrl(location) {
   const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
-  return `${scheme}://${location.hostname}:6002/connect`;
+  return `${scheme}://127.0.0.1:6002/connect`;
 }
 
 function setState(state) {
