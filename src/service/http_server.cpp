@@ -8,6 +8,7 @@
 #include "logs/access_log.h"
 #include "logs/log_system.h"
 #include "service/application.h"
+#include "service/body_limits.h"
 #include "service/http_helpers.h"
 #include "service/request_guard.h"
 #include "service/routes.h"
@@ -42,11 +43,27 @@ RequestFacts facts_of(const httplib::Request& req) {
   return facts;
 }
 
+// Runs before the body is read: an oversized body is refused unread, and
+// the connection closes, since the unread bytes would follow as the next
+// request.
+bool refuse_oversized_body(const httplib::Request& req, httplib::Response& res) {
+  std::optional<uint64_t> length;
+  if (req.has_header("Content-Length")) length = req.get_header_value<uint64_t>("Content-Length");
+  auto refusal = body_too_large(req.method, req.path, length);
+  if (!refusal) return false;
+  send_json(res, Json(*refusal), 413);
+  res.set_header("Connection", "close");
+  return true;
+}
+
 void install_guard(httplib::Server& server, Application& app) {
   server.set_pre_routing_handler([&app](const httplib::Request& req, httplib::Response& res) {
-    if (request_allowed(facts_of(req), app.token, Port::Api)) return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 403;
-    return httplib::Server::HandlerResponse::Handled;
+    if (!request_allowed(facts_of(req), app.token, Port::Api)) {
+      res.status = 403;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (refuse_oversized_body(req, res)) return httplib::Server::HandlerResponse::Handled;
+    return httplib::Server::HandlerResponse::Unhandled;
   });
 }
 
@@ -87,6 +104,9 @@ void configure_sockets(httplib::Server& server) {
   // A browser keeps its connections; the library's default closes one
   // after five requests, and a new connection costs a new thread here.
   server.set_keep_alive_max_count(1000);
+  // No route reads more; each route's own smaller limit is checked before
+  // its body is read (body_limits.h).
+  server.set_payload_max_length(kMaxRequestBody);
 }
 
 std::unique_ptr<httplib::Server> make_http_server(Application& app) {

@@ -11,6 +11,7 @@
 #include "filemanager/stream_files.h"
 #include "logs/log_system.h"
 #include "service/application.h"
+#include "service/client_presence.h"
 #include "service/http_helpers.h"
 #include "service/routes.h"
 
@@ -93,6 +94,7 @@ class StreamFollower {
     if (ends_with(filemanager::kErrorMarker)) return finish(sink, filemanager::kErrorMarker, "Error");
     if (chunk.empty()) {
       if (!fs::exists(file_)) return end(sink);
+      if (!client_still_there(sink)) return left();
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return true;
@@ -103,7 +105,13 @@ class StreamFollower {
 
   bool send_line(httplib::DataSink& sink, const std::string& line) {
     const std::string event = "data: " + line + "\n";
-    return sink.write(event.data(), event.size());
+    return sink.write(event.data(), event.size()) || left();
+  }
+
+  // Ends the response of a client that closed its connection.
+  bool left() {
+    logs::file_logger("smartq").info(fmt::format("Stopped following {}: the client left.", file_.filename().string()));
+    return false;
   }
 
   bool finish(httplib::DataSink& sink, const std::string& marker, const char* outcome) {
