@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "filemanager/copy_watch.h"
 #include "filemanager/remote_path_check.h"
 #include "filemanager/remote_path_resolution.h"
 #include "filemanager/stream_files.h"
@@ -104,7 +105,7 @@ std::string rsync_command(const std::string& projects_home, const std::string& s
 }
 
 FileManager::FileManager(fs::path folder, fs::path home, smartq::TransferTiming* timing, logs::Logger& log)
-    : folder_(std::move(folder)), home_(std::move(home)), timing_(timing), log_(log) {
+    : folder_(std::move(folder)), home_(std::move(home)), timing_(timing), log_(log), stall_limit_(kCopyStallLimit) {
   out_file_ = create_stream_file(folder_);
 }
 
@@ -169,12 +170,18 @@ void FileManager::start_scp(launcher::SystemLauncher& system_obj, std::string lo
   launcher::SystemLauncher* system = &system_obj;
   smartq::TransferTiming* timing = timing_;
   const fs::path out = out_file_;
-  std::thread([system, timing, out, local = std::move(local), remote = std::move(remote), upload, recursive] {
+  const auto stall_limit = stall_limit_;
+  std::thread([system, timing, out, local = std::move(local), remote = std::move(remote), upload, recursive,
+               stall_limit] {
     try {
       const auto started = std::chrono::steady_clock::now();
-      // Each path is one word of the argument text; scp gets it unchanged.
-      system->exec_scp_cmd(system->user(), system->active_login_host(), platform::shell_quote(local),
-                           platform::shell_quote(remote), upload, "", system->hpc_data(), true, recursive, out);
+      {
+        CopyWatch watch(out, stall_limit);
+        // Each path is one word of the argument text; scp gets it unchanged.
+        system->exec_scp_cmd(system->user(), system->active_login_host(), platform::shell_quote(local),
+                             platform::shell_quote(remote), upload, "", system->hpc_data(), true, recursive, out);
+        if (watch.stalled()) system->log().error(fmt::format("The copy of {} was stopped: no progress.", local));
+      }
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
       if (upload && timing && ends_with_success(out) && took.count() > 0)
         timing->record_transfer(system->system_name(), tree_size(local), took.count());
@@ -217,9 +224,12 @@ void FileManager::transfer_remote_to_remote(launcher::SystemLauncher& src, const
   const RsyncPlan plan{projects_home_of(*runner), path_src, path_dest, runner == &src, is_dir_, key_file};
   const fs::path out = out_file_;
   logs::Logger* log = &log_;
-  std::thread([runner, there, plan, out, log] {
+  const auto stall_limit = stall_limit_;
+  std::thread([runner, there, plan, out, log, stall_limit] {
     try {
+      CopyWatch watch(out, stall_limit);
       run_rsync(*runner, *there, plan, out, *log);
+      if (watch.stalled()) log->error(fmt::format("The copy to {} was stopped: no progress.", plan.dest_path));
     } catch (const std::exception& e) {
       runner->log().error(fmt::format("The copy failed: {}", e.what()));
       std::ofstream(out, std::ios::app | std::ios::binary) << kErrorMarker << std::flush;

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -42,6 +43,10 @@ class FileManager {
   // `sys_obj` is null).
   bool path_must_exist(const std::string& path, launcher::SystemLauncher* sys_obj = nullptr);
 
+  // How long a copy may show no progress before it is stopped (CopyWatch);
+  // kCopyStallLimit unless set.
+  void set_stall_limit(std::chrono::milliseconds limit) { stall_limit_ = limit; }
+
   bool is_file() const { return is_file_; }
   bool is_dir() const { return is_dir_; }
   const std::filesystem::path& out_file() const { return out_file_; }
@@ -62,6 +67,7 @@ class FileManager {
   bool is_file_ = false;
   bool is_dir_ = false;
   std::filesystem::path out_file_;
+  std::chrono::milliseconds stall_limit_;
 };
 
 // Exit code 0 of `stat` on the path on the system's active login host.

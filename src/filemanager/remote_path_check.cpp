@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <thread>
 
@@ -89,11 +90,15 @@ Json check_remote_path_reqs(const std::vector<std::pair<std::string, launcher::S
     for (const auto& [name, launcher] : systems) results[name] = "Yes";
     return results;
   }
-  std::vector<int> codes(systems.size(), -1);
+  // A system named twice (by key and by display name) is checked once.
+  std::vector<launcher::SystemLauncher*> launchers;
+  for (const auto& [name, launcher] : systems)
+    if (std::find(launchers.begin(), launchers.end(), launcher) == launchers.end()) launchers.push_back(launcher);
+  std::vector<int> codes(launchers.size(), -1);
   std::vector<std::thread> threads;
   const std::string command = remote_stat_command(paths);
-  for (size_t i = 0; i < systems.size(); ++i) {
-    launcher::SystemLauncher* launcher = systems[i].second;
+  for (size_t i = 0; i < launchers.size(); ++i) {
+    launcher::SystemLauncher* launcher = launchers[i];
     launcher->log().info("Checking remote path reqs: " + fmt::format("{}", fmt::join(paths, " ")));
     threads.emplace_back([launcher, &command, &code = codes[i]] {
       try {
@@ -106,8 +111,10 @@ Json check_remote_path_reqs(const std::vector<std::pair<std::string, launcher::S
     });
   }
   for (auto& thread : threads) thread.join();
-  for (size_t i = 0; i < systems.size(); ++i)
-    results[systems[i].first] = codes[i] == 0 ? "Yes" : codes[i] == 1 ? "No" : "Unknown";
+  for (const auto& [name, launcher] : systems) {
+    const int code = codes[std::find(launchers.begin(), launchers.end(), launcher) - launchers.begin()];
+    results[name] = code == 0 ? "Yes" : code == 1 ? "No" : "Unknown";
+  }
   return results;
 }
 

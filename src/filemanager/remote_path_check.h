@@ -32,7 +32,7 @@ std::string remote_stat_command(const std::vector<std::string>& paths);
 
 // Which systems hold every one of `paths`: the caller's name for each
 // system -> "Yes", "No" or "Unknown" (the test could not run, e.g. the login
-// host is down). One thread per system; waits for all.
+// host is down). One thread per distinct system; waits for all.
 Json check_remote_path_reqs(const std::vector<std::pair<std::string, launcher::SystemLauncher*>>& systems,
                             const std::vector<std::string>& paths);
 

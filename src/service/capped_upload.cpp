@@ -26,6 +26,7 @@ CappedUpload read_capped_upload(const httplib::Request& req, const httplib::Cont
   bool read = reader(
       [&](const httplib::MultipartFormData& part) {
         in_field = part.name == field && !seen;
+        if (in_field) upload.filename = part.filename;
         seen = seen || in_field;
         return true;
       },

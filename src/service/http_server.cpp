@@ -5,6 +5,7 @@
 #include "logs/access_log.h"
 #include "logs/log_system.h"
 #include "service/application.h"
+#include "service/body_limits.h"
 #include "service/connection_gate.h"
 #include "service/http_connection.h"
 #include "service/http_helpers.h"
@@ -33,6 +34,20 @@ RequestFacts facts_of(const httplib::Request& req) {
   return facts;
 }
 
+// Runs before the body is read: an oversized body is refused unread, and
+// the connection closes, since the unread bytes would follow as the next
+// request.
+bool refuse_oversized_body(const httplib::Request& req, httplib::Response& res) {
+  std::optional<uint64_t> length;
+  if (req.has_header("Content-Length")) length = req.get_header_value<uint64_t>("Content-Length");
+  auto refusal = body_too_large(req.method, req.path, length);
+  if (!refusal) return false;
+  close_current_connection_after_answer();
+  send_json(res, Json(*refusal), 413);
+  res.set_header("Connection", "close");
+  return true;
+}
+
 // A request that shows the token lifts its connection's short time limits;
 // a refused one ends its connection, so a stranger gets one answer per
 // connection and holds no thread for long.
@@ -41,6 +56,7 @@ void install_guard(httplib::Server& server, Application& app) {
     RequestFacts facts = facts_of(req);
     if (request_allowed(facts, app.token, Port::Api)) {
       if (carries_token(facts, app.token)) trust_current_request();
+      if (refuse_oversized_body(req, res)) return httplib::Server::HandlerResponse::Handled;
       return httplib::Server::HandlerResponse::Unhandled;
     }
     close_current_connection_after_answer();
@@ -80,6 +96,9 @@ std::unique_ptr<ApiServer> make_http_server(Application& app) {
   // A browser keeps its connections; the library's default closes one
   // after five requests, and a new connection costs a new thread here.
   server->set_keep_alive_max_count(1000);
+  // No route reads more; each route's own smaller limit is checked before
+  // its body is read (body_limits.h).
+  server->set_payload_max_length(kMaxRequestBody);
   install_access_log(*server);
   server->set_exception_handler([&app](const httplib::Request& req, httplib::Response& res,
                                        std::exception_ptr error) {

@@ -12,6 +12,7 @@
 #include "filemanager/stream_files.h"
 #include "logs/log_system.h"
 #include "service/application.h"
+#include "service/client_presence.h"
 #include "service/http_helpers.h"
 #include "service/routes.h"
 
@@ -85,16 +86,23 @@ class StreamFollower {
     chunk.resize(static_cast<size_t>(in_.gcount()));
     in_.clear();
     const std::string events = events_.feed(chunk);
-    if (!events.empty() && !sink.write(events.data(), events.size())) return false;
+    if (!events.empty() && !sink.write(events.data(), events.size())) return left();
     if (events_.outcome() != filemanager::StreamEvents::Outcome::Running) return end(sink);
     if (chunk.empty()) {
       if (!fs::exists(file_)) return end(sink);
+      if (!client_still_there(sink)) return left();
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return true;
   }
 
  private:
+  // Ends the response of a client that closed its connection.
+  bool left() {
+    logs::file_logger("smartq").info(fmt::format("Stopped following {}: the client left.", file_.filename().string()));
+    return false;
+  }
+
   bool end(httplib::DataSink& sink) {
     sink.done();
     return false;

@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "service/application.h"
+#include "service/client_presence.h"
 #include "service/http_helpers.h"
 #include "service/routes.h"
 
@@ -17,7 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Time for an open stream, which looks every 0.3 s, to see it was replaced.
+// How long one turn of a log stream waits for a record. A quiet turn also
+// checks that the client is still there, so a closed tab's stream ends
+// within two turns.
+constexpr auto kStreamTurn = std::chrono::milliseconds(200);
+// Time for an open stream to see at its next turn that it was replaced.
 constexpr auto kStreamHandOver = std::chrono::milliseconds(500);
 
 std::shared_ptr<logs::WebStreamHandler> own_stream_handler(const std::string& name) {
@@ -29,17 +34,17 @@ std::shared_ptr<logs::WebStreamHandler> own_stream_handler(const std::string& na
 void stream_events(httplib::Response& res, std::shared_ptr<logs::WebStreamHandler> handler,
                    const std::string& name) {
   auto stream = std::make_shared<logs::EventStream>(std::move(handler), name,
-                                                    logs::log_system().stream_selector());
+                                                    logs::log_system().stream_selector(), kStreamTurn);
   res.set_header("Cache-Control", "no-cache");
-  res.set_chunked_content_provider("text/event-stream", [stream](size_t, httplib::DataSink& sink) {
+  res.set_chunked_content_provider("text/event-stream", [stream, name](size_t, httplib::DataSink& sink) {
     auto event = stream->next();
     if (!event) {
       sink.done();
       return true;
     }
-    if (!sink.is_writable()) return false;
-    if (!event->empty()) return sink.write(event->data(), event->size());
-    return true;
+    const bool delivered = event->empty() ? client_still_there(sink) : sink.write(event->data(), event->size());
+    if (!delivered) logs::log_system().root().info(fmt::format("Stopped streaming the log '{}': the client left.", name));
+    return delivered;
   });
 }
 

@@ -13,6 +13,7 @@
 #include "platform/os_facts.h"
 #include "platform/process.h"
 #include "service/application.h"
+#include "service/capped_upload.h"
 #include "service/http_helpers.h"
 #include "service/pki_credentials.h"
 #include "host/user_settings.h"
@@ -175,12 +176,21 @@ std::string uploaded_name(const std::string& filename) {
   return slash == std::string::npos ? filename : filename.substr(slash + 1);
 }
 
-void upload_private_key_file(Application& app, const httplib::Request& req, httplib::Response& res) {
+void upload_private_key_file(Application& app, const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& reader) {
   const Json fields = endpoint("upload-private-key-file");
-  if (!req.has_file("key_file")) throw BadRequest("The upload needs a file field 'key_file'.");
-  const auto file = req.get_file_value("key_file");
-  if (file.content.size() > auth::kMaxPrivateKeyBytes)
-    return send_json(res, Json("The key file is larger than 1 MiB: it cannot be a private key."), 413);
+  // The size is checked as the body arrives: a larger file is never held
+  // in memory, and a declared length far beyond it is not read at all.
+  const CappedUpload file = read_capped_upload(req, reader, "key_file", auth::kMaxPrivateKeyBytes);
+  switch (file.outcome) {
+    case CappedUpload::Outcome::TooLarge:
+      return send_json(res, Json("The key file is larger than 1 MiB: it cannot be a private key."), 413);
+    case CappedUpload::Outcome::Missing:
+    case CappedUpload::Outcome::Malformed:
+      throw BadRequest("The upload needs a file field 'key_file'.");
+    case CappedUpload::Outcome::Read:
+      break;
+  }
   const std::string name = uploaded_name(file.filename);
   const std::string stored_name = name.substr(std::min(name.find_first_not_of('.'), name.size()));
   if (!platform::is_plain_file_name(stored_name))
@@ -215,9 +225,10 @@ void register_pki_routes(httplib::Server& server, Application& app) {
   server.Get("/auth/pki/creds/validate", [&app](const httplib::Request& req, httplib::Response& res) {
     validate_creds(app, req, res);
   });
-  server.Post("/auth/pki/upload-private-key-file", [&app](const httplib::Request& req, httplib::Response& res) {
-    upload_private_key_file(app, req, res);
-  });
+  server.Post("/auth/pki/upload-private-key-file",
+              [&app](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                upload_private_key_file(app, req, res, reader);
+              });
 }
 
 }  // namespace vantrel::service

@@ -2,12 +2,14 @@
 // and deleting plugin files.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "host/json_file.h"
 #include "logs/log_system.h"
 #include "logs/logger.h"
 #include "plugins/editor/plugin_file_name.h"
+#include "plugins/editor/icon_conversion_gate.h"
 #include "plugins/editor/icon_image.h"
 #include "plugins/editor/node_types.h"
 #include "plugins/editor/plugin_editor.h"
@@ -22,6 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kMaxIconUpload = 2 * 1024 * 1024;
+// Two conversions at once take under a second each at the largest picture
+// taken; a third request waits this long for one to end (a second tab or a
+// double click still gets its icon), then is told to try again, so a flood
+// of uploads cannot pile up threads and decoded pictures.
+constexpr std::chrono::milliseconds kIconSlotWait{5000};
 
 // What the editor's routes share; made on first use and kept for the
 // process (the node types are read once, as the form's choices are).
@@ -50,6 +57,11 @@ class EditorRoutes {
         return refuse_image(res, 400, "the upload is not a complete multipart form");
       case CappedUpload::Outcome::Read:
         break;
+    }
+    auto slot = plugins::icon_conversion_gate().acquire(kIconSlotWait);
+    if (!slot) {
+      res.set_header("Retry-After", "2");
+      return refuse_image(res, 503, "Vantrel is busy converting other images; try again in a moment");
     }
     plugins::IconConversion icon = plugins::convert_image(upload.content);
     if (!icon.ok()) return refuse_image(res, 400, icon.error);

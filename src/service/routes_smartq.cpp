@@ -2,6 +2,8 @@
 // file check per system, the best source for a copy and the HIE queue test.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "filemanager/remote_path_check.h"
 #include "logs/log_system.h"
 #include "platform/text.h"
@@ -52,16 +54,28 @@ launcher::SystemLauncher* find_launcher(Application& app, const std::string& nam
   return nullptr;
 }
 
+// One remote `stat` per system covers every path, so a request is held to
+// what a launch form names: a few input files on a few systems.
+constexpr size_t kMaxCheckedPaths = 100;
+
+void append_unique(std::vector<std::string>& list, std::string item) {
+  if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
+}
+
 void smartq_remote_reqs_files(Application& app, const httplib::Request& req, httplib::Response& res) {
   Json body = request_json(req);
   std::vector<std::string> paths;
-  for (const Json& file : body.at("files"))
-    paths.push_back(filemanager::join_remote_path(file.at("envVar").get<std::string>(),
-                                                  file.at("path").get<std::string>()));
+  for (const Json& file : body.at("files")) {
+    append_unique(paths, filemanager::join_remote_path(file.at("envVar").get<std::string>(),
+                                                       file.at("path").get<std::string>()));
+    if (paths.size() > kMaxCheckedPaths)
+      throw BadRequest(fmt::format("At most {} different input files can be checked at once.", kMaxCheckedPaths));
+  }
+  std::vector<std::string> names;
+  for (const Json& name : body.at("currentResults")) append_unique(names, name.get<std::string>());
   std::vector<std::pair<std::string, launcher::SystemLauncher*>> targets;
-  for (const Json& name : body.at("currentResults"))
-    if (auto* launcher = find_launcher(app, name.get<std::string>()))
-      targets.emplace_back(name.get<std::string>(), launcher);
+  for (const std::string& name : names)
+    if (auto* launcher = find_launcher(app, name)) targets.emplace_back(name, launcher);
   send_json(res, Json{{"results", filemanager::check_remote_path_reqs(targets, paths)}});
 }
 

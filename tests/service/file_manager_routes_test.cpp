@@ -139,6 +139,9 @@ TEST_F(FileManagerRoutesTest, AStreamIsFollowedLiveToItsEnd) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::ofstream(stream, std::ios::app) << "<===== EOF =====>" << std::flush;
   reader.join();
+  // Quiet turns send a comment (":"), which browsers skip.
+  for (size_t at = received.find(":\n\n"); at != std::string::npos; at = received.find(":\n\n"))
+    received.erase(at, 3);
   EXPECT_EQ(received,
             "data: upload-est-0:00:10 (HH:MM:SS)-upload-est  5%\n\n"
             "data:  60%\n\n"
@@ -150,6 +153,31 @@ TEST_F(FileManagerRoutesTest, AStreamIsFollowedLiveToItsEnd) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/event-stream");
   EXPECT_EQ(res->body, "data: lost connection\n\ndata: ===== File Transfer Error =====\n\n");
+}
+
+// A client that closes a followed stream ends the thread that serves it
+// within a second, for a transfer's stream and for the live log alike.
+TEST_F(FileManagerRoutesTest, AFollowedStreamEndsWhenItsClientLeaves) {
+  testing::write_text(folder / "stream_5.txt", "upload-est-0:00:10 (HH:MM:SS)-upload-est  5%\n");
+  const fs::path log = home.path() / ".Vantrel" / "logs" / "combined.log";
+  const std::pair<std::string, std::string> streams[] = {
+      {"/file-manager/stream?outFile=stream_5.txt", "Stopped following stream_5.txt: the client left."},
+      {"/logstream?name=combined", "Stopped streaming the log 'combined': the client left."},
+  };
+  for (const auto& [path, stopped] : streams) {
+    // The client reads the first bytes, then closes the connection.
+    auto res = client().Get(path, [](const char*, size_t) { return false; });
+    const auto closed = std::chrono::steady_clock::now();
+    EXPECT_FALSE(res) << path;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < closed + std::chrono::seconds(1)) {
+      ended = testing::read_text(log).find(stopped) != std::string::npos;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(ended) << path << " still served a second after its client left";
+  }
+  // Still being written, the stream file is untouched by the follower's end.
+  EXPECT_TRUE(fs::exists(folder / "stream_5.txt"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "raw_http.h"
 #include "service_process.h"
 #include "token_client.h"
 
@@ -61,6 +62,37 @@ TEST_F(ReportAndKeyRoutesTest, ReportsAreServedAsCachedAndAnUnreadableQueueRepor
   EXPECT_EQ(results("/retrieve-show-queues-data"), Json::object());
   fs::remove(data_dir() / "user" / "show_queues.json");
   EXPECT_EQ(results("/retrieve-show-queues-data"), Json::object());
+}
+
+// A key file is read with its size in view: a real key is taken, a file
+// over 1 MiB is refused without being kept, and a body that declares far
+// more is refused before any of it is read.
+TEST_F(ReportAndKeyRoutesTest, KeyUploadsAreRefusedBySizeBeforeTheyAreKept) {
+  const fs::path key = home.path() / "made" / "id_ed25519";
+  fs::create_directories(key.parent_path());
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + key.string()).c_str()), 0);
+  auto upload = [&](const std::string& content) {
+    return client().Post("/auth/pki/upload-private-key-file",
+                         httplib::MultipartFormDataItems{{"key_file", content, "id_site", "application/octet-stream"}});
+  };
+  auto res = upload(testing::read_text(key));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(Json::parse(res->body)["results"], (data_dir() / ".id_site").string());
+
+  res = upload(std::string(1536 * 1024, 'k'));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(Json::parse(res->body), "The key file is larger than 1 MiB: it cannot be a private key.");
+
+  // 10 MiB declared, none sent: the answer comes at once, with no body read.
+  const std::string head =
+      "POST /auth/pki/upload-private-key-file HTTP/1.1\r\nHost: 127.0.0.1:6001\r\nX-Vantrel-Token: " +
+      service->token() +
+      "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 10485760\r\n\r\n";
+  const std::string answer = testing::raw_exchange(6001, head, true, 5000ms);
+  EXPECT_EQ(testing::status_of(answer), 413) << answer;
+  EXPECT_EQ(client().Get("/platform")->status, 200);
 }
 
 }  // namespace

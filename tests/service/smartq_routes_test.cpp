@@ -112,5 +112,54 @@ TEST_F(SmartqRoutesTest, RemoteFileCheckSkipsUnknownSystems) {
   EXPECT_EQ(post("/smartq/remote-reqs/files", {{"currentResults", {"Kestrel"}}}).first, 500);
 }
 
+// Each system is checked once for each distinct path, however often the
+// request names them; more distinct paths than a form holds are refused.
+TEST_F(SmartqRoutesTest, RemoteFileCheckAsksEachSystemOnceAndIsCapped) {
+  Json files = Json::array();
+  for (int i = 0; i < 300; ++i) files.push_back({{"envVar", "$WORKDIR"}, {"path", i % 2 ? "in.csv" : "./in.csv"}});
+  Json systems = Json::array();
+  for (int i = 0; i < 40; ++i) systems.push_back("Kestrel");
+  auto [status, body] = post("/smartq/remote-reqs/files", {{"files", files}, {"currentResults", systems}});
+  ASSERT_EQ(status, 200) << body.dump();
+  ASSERT_EQ(body["results"].size(), 1u) << body.dump();
+  // The check of the one system names the one path once.
+  const fs::path log = home.path() / ".Vantrel" / "logs" / "combined.log";
+  std::string text;
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       std::chrono::steady_clock::now() < end && text.find("Checking remote path reqs") == std::string::npos;
+       std::this_thread::sleep_for(50ms))
+    text = testing::read_text(log);
+  const size_t first = text.find("Checking remote path reqs");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("Checking remote path reqs", first + 1), std::string::npos) << text;
+  const std::string line = text.substr(first, text.find('\n', first) - first);
+  EXPECT_NE(line.find("$WORKDIR/in.csv"), std::string::npos) << line;
+  EXPECT_EQ(line.find("in.csv"), line.rfind("in.csv")) << line;
+
+  Json many = Json::array();
+  for (int i = 0; i < 101; ++i) many.push_back({{"envVar", "$WORKDIR"}, {"path", "in" + std::to_string(i) + ".csv"}});
+  EXPECT_EQ(post("/smartq/remote-reqs/files", {{"files", many}, {"currentResults", {"Kestrel"}}}),
+            (std::pair<int, Json>{400, "At most 100 different input files can be checked at once."}));
+}
+
+// A route that reads a few fields refuses a large body unread, with the
+// reason; a form route takes more.
+TEST_F(SmartqRoutesTest, BodiesLargerThanTheRouteTakesAreRefused) {
+  const std::string padding(100 * 1024, ' ');
+  auto res = client().Post("/smartq/filter", "{" + padding + "}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(Json::parse(res->body),
+            "The request body (102402 bytes) is larger than the 64 KiB that POST /smartq/filter takes.");
+  // The same body is read by a form route (and refused for what it says).
+  res = client().Post("/submit-job", "{" + padding + "}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->status, 413);
+  // Beyond every route's limit, the server reads nothing at all.
+  res = client().Post("/logstream/upload", std::string(33 * 1024 * 1024, 'x'), "text/plain");
+  EXPECT_TRUE(!res || res->status == 413);
+  EXPECT_EQ(client().Get("/platform")->status, 200);
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -156,6 +156,25 @@ TEST(IconImageTest, RefusesAPictureWithAnEndlessSide) {
   EXPECT_EQ(icon.error, "the image is too large to make an icon of");
 }
 
+// The header of a PNG claiming `width` x `height` RGBA pixels, no pixels.
+std::string png_header(uint32_t width, uint32_t height) {
+  std::string bytes("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  for (uint32_t value : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((value >> shift) & 0xff);
+  bytes += std::string("\x08\x06\0\0\0", 5) + std::string(4, '\0');  // 8-bit RGBA; CRC unchecked
+  return bytes;
+}
+
+// A picture is refused from its header when decoding it would take more
+// than 64 MiB (16 Mi pixels), whatever the file's own size; a picture of
+// that size is decoded (and here fails for want of pixels, not for size).
+TEST(IconImageTest, RefusesAPictureOfTooManyPixelsBeforeDecoding) {
+  EXPECT_EQ(plugins::convert_image(png_header(5000, 5000)).error, "the image is too large to make an icon of");
+  EXPECT_EQ(plugins::convert_image(png_header(16384, 1025)).error, "the image is too large to make an icon of");
+  EXPECT_TRUE(plugins::convert_image(png_header(4096, 4096)).error.starts_with("the image cannot be decoded"))
+      << plugins::convert_image(png_header(4096, 4096)).error;
+}
+
 TEST(IconImageTest, RefusesWhatIsNotAnImageWithAReason) {
   const std::string png = png_of(40, 40);
   for (const std::string& bytes : {std::string(), std::string("just some text"), png.substr(0, png.size() / 2),

@@ -16,8 +16,9 @@ namespace vantrel::plugins {
 namespace {
 
 // A decoded image bigger than this would take more memory than an icon
-// upload deserves (a small file can claim huge dimensions).
-constexpr long long kMaxDecodedPixels = 64LL * 1024 * 1024;
+// upload deserves (a small file can claim huge dimensions): 16 Mi pixels
+// are 64 MiB decoded, and hold a 12-megapixel photo (4000 x 3000).
+constexpr long long kMaxDecodedPixels = 16LL * 1024 * 1024;
 // A side longer than this is no picture anyone draws an icon from, and a
 // claimed width in the millions makes the shrinking take many seconds.
 constexpr int kMaxSide = 16384;
