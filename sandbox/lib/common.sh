@@ -130,23 +130,23 @@ kill_user_procs() {
 # state folder; entries that match stay. Runs ssh-keygen as the file's owner,
 # so the rewritten file keeps its owner.
 forget_stale_host_keys() {
-  local kh=$1 owner=$2 e s c a y r n want found forgot=0
+  local kh=$1 owner=$2 e s c a y r n key pairs=() stale forgot=0
   [ -f "$kh" ] || return 0
   local as=(); [ "$owner" = "$(id -un)" ] || as=(runuser -u "$owner" --)
   for e in "${SBX_HOSTS[@]}"; do
     IFS='|' read -r s c a y r <<<"$e"
     [ "$r" = ctl ] && continue
-    want=$(cut -d' ' -f2 "$SBX/ssh/hostkeys/$s/ssh_host_ed25519_key.pub")
-    for n in "$a" "$c" "$s"; do
-      found=$("${as[@]}" ssh-keygen -F "$n" -f "$kh" 2>/dev/null | awk '!/^#/ && !/^@/ {print $3}')
-      [ -n "$found" ] || continue
-      printf '%s\n' "$found" | grep -qvxF -- "$want" || continue
-      "${as[@]}" ssh-keygen -q -R "$n" -f "$kh" >/dev/null 2>&1 || true
-      forgot=$((forgot + 1))
-    done
+    key=$(cut -d' ' -f2 "$SBX/ssh/hostkeys/$s/ssh_host_ed25519_key.pub")
+    for n in "$a" "$c" "$s"; do pairs+=("$n=$key"); done
+  done
+  stale=$("${as[@]}" "$PY" "$SBX_SRC/lib/stale_host_keys.py" "$kh" "${pairs[@]}") \
+    || die "could not read $kh"
+  for n in $stale; do
+    "${as[@]}" ssh-keygen -q -R "$n" -f "$kh" >/dev/null 2>&1 || true
+    forgot=$((forgot + 1))
   done
   rm -f "$kh.old"
-  [ $forgot = 0 ] || note "forgot $forgot remembered host keys of sandbox hosts that are not this state's, in $kh"
+  [ $forgot = 0 ] || note "forgot the remembered host keys of $forgot sandbox names and addresses that are not this state's, in $kh"
 }
 
 # Closes every open file of this (sub)shell but the standard three.
