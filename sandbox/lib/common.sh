@@ -3,7 +3,8 @@
 
 SBX_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)   # sandbox/ in the project
 PROJECT_DIR=$(cd "$SBX_SRC/.." && pwd)
-SBX=${VANTREL_SANDBOX_DIR:-/tmp/vantrel-sandbox}
+SBX=$(realpath -m "${VANTREL_SANDBOX_DIR:-/tmp/vantrel-sandbox}")
+SBX_UP_MARK=/run/vantrel-sandbox.state   # the state folder of the sandbox that is up
 SBX_RUN=$SBX/run          # pid files
 SBX_LOG=$SBX/log
 SBX_BRIDGE=vsbx0
@@ -99,4 +100,60 @@ kill_netns_procs() {
   done
   # shellcheck disable=SC2086
   kill -KILL $pids 2>/dev/null || true
+}
+
+# The live processes of a local user, one pid a line (none for an unknown user).
+user_pids() {
+  local p
+  for p in $(ps -u "$1" -o pid= 2>/dev/null); do if pid_alive "$p"; then echo "$p"; fi; done
+}
+
+# Ends every process of the sandbox's users: sessions and jobs that outlived
+# their host (a crash, a host namespace removed under them). TERM, then KILL
+# after a short grace.
+kill_user_procs() {
+  local pids u
+  pids=$(for u in "$SBX_USER" "$SBX_CLOUD_USER"; do user_pids "$u"; done)
+  [ -z "$pids" ] && return 0
+  # shellcheck disable=SC2086
+  kill -TERM $pids 2>/dev/null || true
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    pids=$(for u in "$SBX_USER" "$SBX_CLOUD_USER"; do user_pids "$u"; done)
+    [ -z "$pids" ] && return 0; sleep 0.1
+  done
+  # shellcheck disable=SC2086
+  kill -KILL $pids 2>/dev/null || true
+}
+
+# forget_stale_host_keys KNOWN_HOSTS OWNER: removes the entries for the
+# sandbox hosts' addresses and names whose key is not the host's key in this
+# state folder; entries that match stay. Runs ssh-keygen as the file's owner,
+# so the rewritten file keeps its owner.
+forget_stale_host_keys() {
+  local kh=$1 owner=$2 e s c a y r n key pairs=() stale forgot=0
+  [ -f "$kh" ] || return 0
+  local as=(); [ "$owner" = "$(id -un)" ] || as=(runuser -u "$owner" --)
+  for e in "${SBX_HOSTS[@]}"; do
+    IFS='|' read -r s c a y r <<<"$e"
+    [ "$r" = ctl ] && continue
+    key=$(cut -d' ' -f2 "$SBX/ssh/hostkeys/$s/ssh_host_ed25519_key.pub")
+    for n in "$a" "$c" "$s"; do pairs+=("$n=$key"); done
+  done
+  stale=$("${as[@]}" "$PY" "$SBX_SRC/lib/stale_host_keys.py" "$kh" "${pairs[@]}") \
+    || die "could not read $kh"
+  for n in $stale; do
+    "${as[@]}" ssh-keygen -q -R "$n" -f "$kh" >/dev/null 2>&1 || true
+    forgot=$((forgot + 1))
+  done
+  rm -f "$kh.old"
+  [ $forgot = 0 ] || note "forgot the remembered host keys of $forgot sandbox names and addresses that are not this state's, in $kh"
+}
+
+# Closes every open file of this (sub)shell but the standard three.
+close_inherited_fds() {
+  local fd
+  for fd in /proc/$BASHPID/fd/*; do
+    fd=${fd##*/}
+    if [ "$fd" -gt 2 ]; then eval "exec $fd>&-"; fi
+  done
 }

@@ -20,6 +20,18 @@ bool starts_attribute(const std::string& line) {
 
 std::string up_to(const std::string& text, char stop) { return text.substr(0, text.find(stop)); }
 
+// The heading PBS prints above every `qstat -u` listing: a blank line, the
+// server's name with a colon, two lines of column titles and a rule of
+// dashes. Systems whose listing keeps its heading (the gateway's) print it
+// on every refresh, so it is passed over without a warning.
+bool is_heading(const std::string& line, const std::vector<std::string>& fields) {
+  if (fields.empty()) return true;
+  if (line.find_first_not_of("- \t") == std::string::npos) return true;
+  if (fields.size() == 1 && fields[0].back() == ':') return true;
+  if (fields[0] == "Req'd" || fields[0] == "Elap") return true;
+  return fields.size() >= 2 && fields[0] == "Job" && fields[1] == "ID";
+}
+
 std::string without_brackets(std::string text) {
   text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '(' || c == ')' || c == '[' || c == ']'; }),
              text.end());
@@ -39,6 +51,7 @@ QstatListing parse_qstat_u(const std::string& output) {
   QstatListing listing;
   for (const std::string& line : split_lines(output)) {
     std::vector<std::string> fields = split_words(line);
+    if (is_heading(line, fields)) continue;
     auto skip = [&](const std::string& reason) {
       listing.notes.push_back({logs::Level::Warning, "Could not parse line from qstat: " + reason});
     };

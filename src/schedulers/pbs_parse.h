@@ -24,8 +24,9 @@ struct QstatListing {
   Notes notes;
 };
 
-// `qstat -u` lines (headings already dropped, or skipped with a warning):
-// fields 0 job ID, 2 queue, 8 requested "hh:mm", 9 state, 10 elapsed.
+// `qstat -u` lines: fields 0 job ID, 2 queue, 8 requested "hh:mm", 9 state,
+// 10 elapsed. PBS's heading lines are passed over quietly; any other line
+// that does not parse is skipped with a warning note.
 QstatListing parse_qstat_u(const std::string& output);
 
 // What `qstat -f` tells about a job's nodes.

@@ -298,7 +298,7 @@ describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {
     await child.exited;
     startVantrel();
     await until('the new start\'s tab', async () => (await openedUrls()).length > tabsOfFirstStart, 30_000);
-    const banner = tab.getByRole('alert').filter({ hasText: 'Vantrel restarted: reload' });
+    const banner = tab.getByRole('alert').filter({ hasText: 'Vantrel restarted: this page belongs to the Vantrel that stopped' });
     await banner.waitFor({ timeout: 30_000 });
     await shot('jobs-restarted');
     await narrowShot('jobs-restarted');

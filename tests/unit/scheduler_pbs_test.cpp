@@ -35,13 +35,20 @@ Json pbs_record(Json extra = Json::object()) {
 
 TEST(PbsParse, QstatListingLines) {
   pbs::QstatListing real = pbs::parse_qstat_u(pbs_fixture("qstat-u.txt"));
-  // The five heading lines are skipped (tail drops them on the system).
+  // The five heading lines (kept in the gateway's listing, which runs no
+  // tail) are passed over without a warning: it would repeat every refresh.
   ASSERT_EQ(real.rows.size(), 3u);
   EXPECT_EQ(real.rows[0].job_id, "96");
   EXPECT_EQ(real.rows[2].queue, "HIE");
   EXPECT_EQ(real.rows[2].minutes_allowed, 30);
-  EXPECT_EQ(real.notes.size(), 5u);
-  for (const auto& note : real.notes) EXPECT_EQ(note.text.rfind("Could not parse line from qstat: ", 0), 0u);
+  EXPECT_TRUE(real.notes.empty());
+
+  // Lines that are neither heading nor job still warn.
+  pbs::QstatListing odd = pbs::parse_qstat_u(pbs_fixture("qstat-u.txt") + "qstat: server pbs01 is busy\n");
+  EXPECT_EQ(odd.rows.size(), 3u);
+  ASSERT_EQ(odd.notes.size(), 1u);
+  EXPECT_EQ(odd.notes[0].level, logs::Level::Warning);
+  EXPECT_EQ(odd.notes[0].text.rfind("Could not parse line from qstat: ", 0), 0u);
 
   pbs::QstatListing edge = pbs::parse_qstat_u(pbs_fixture("qstat-u-edge.txt"));
   ASSERT_EQ(edge.rows.size(), 4u);

@@ -9,9 +9,13 @@
 // issued it.
 
 export const SIGNED_OUT_MESSAGE =
-  'This page is not signed in to Vantrel. Use the link that Vantrel opened ' +
-  'or printed: each link signs in once, within a minute. Start Vantrel again ' +
-  'for a new one (it opens a tab on the running Vantrel).';
+  'This page is not signed in to Vantrel. To get back in, run Vantrel again: ' +
+  'it opens a new tab, or prints a new link (each link signs in once, within a minute).';
+
+// What a part of the page shows in place of what it could not load when the
+// session was refused: the banner at the top says why, once.
+export const SEE_BANNER = 'Not loaded: see the message at the top of the page.';
+export const inPlaceText = (error) => (error?.sessionRefused ? SEE_BANNER : error?.message ?? String(error));
 
 export class ApiError extends Error {
   constructor(status, message) {

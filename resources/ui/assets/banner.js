@@ -5,7 +5,9 @@
 import { h } from './dom.js';
 import { SIGNED_OUT_MESSAGE } from './api.js';
 
-export const RESTARTED_MESSAGE = 'Vantrel restarted: reload this page to go on with the new one.';
+// The new Vantrel has a new sign-in, which a reload of this page does not get.
+export const RESTARTED_MESSAGE = 'Vantrel restarted: this page belongs to the Vantrel that stopped. ' +
+  'Go on in the tab the new one opened, or run Vantrel again for a new link.';
 
 const region = () => document.getElementById('banners');
 
@@ -17,13 +19,12 @@ export function showSignedOut() {
 }
 
 // A tab whose Vantrel went away and came back: everything it shows is of
-// the old one, and only a reload picks up the new sign-in.
+// the old one, and its sign-in ended with it.
 export function showRestarted() {
   document.getElementById('signed-out-banner')?.remove();
   if (document.getElementById('restarted-banner')) return;
   region().prepend(h('div', { id: 'restarted-banner', class: 'banner banner-error', role: 'alert' },
-    h('span', {}, RESTARTED_MESSAGE),
-    h('button', { type: 'button', class: 'banner-action', onclick: () => location.reload() }, 'Reload')));
+    RESTARTED_MESSAGE));
 }
 
 // The same failure repeated by a poll stays one banner, not a pile of them.

@@ -1,8 +1,9 @@
 // The launch form: a system, a plugin, where and how long to run, and the
 // plugin's own parameters, generated from its definition. The last values
-// used for each plugin are remembered in this browser; a finished job can
-// put its own settings back with prefill(). Values the route would refuse
-// are refused here first, and the route's own refusal is shown as it came.
+// used for each plugin, and the plugin launched last, are remembered in this
+// browser; a finished job can put its own settings back with prefill().
+// Values the route would refuse are refused here first, and the route's own
+// refusal is shown as it came.
 import { h } from '../dom.js';
 import { request } from '../api.js';
 import { checkLaunchValues } from './launch_checks.js';
@@ -10,7 +11,23 @@ import { checkLaunchValues } from './launch_checks.js';
 const remembered = (plugin) => {
   try { return JSON.parse(localStorage.getItem(`vantrel.launch.${plugin}`) ?? '{}'); } catch { return {}; }
 };
-const remember = (plugin, values) => localStorage.setItem(`vantrel.launch.${plugin}`, JSON.stringify(values));
+const LAST_PLUGIN = 'vantrel.launch.last';
+const remember = (plugin, values) => {
+  localStorage.setItem(`vantrel.launch.${plugin}`, JSON.stringify(values));
+  localStorage.setItem(LAST_PLUGIN, plugin);
+};
+
+// The application the form opens with: the one launched last from this
+// browser while it is still installed, else the first interactive one (a
+// custom plugin submits its own batch job, which few want by default).
+export function firstPlugin(plugins, last) {
+  const names = Object.keys(plugins);
+  if (last && plugins[last]) return last;
+  return names.find((name) => plugins[name]?.plugin_type !== 'custom') ?? names[0];
+}
+const lastPlugin = () => {
+  try { return localStorage.getItem(LAST_PLUGIN); } catch { return null; }
+};
 
 function field(label, input, hint) {
   // A select's own option texts would otherwise join its label's name.
@@ -86,7 +103,7 @@ export function launchForm({ systems, plugins, onSubmitted }) {
   const feedback = h('p', { role: 'status', 'aria-live': 'polite', class: 'hint' });
   // `place`: a recommended system, node type and queue; it outlives a
   // change of application and ends with a change of system.
-  const state = { system: systemNames[0], plugin: pluginNames[0], preset: null, place: null };
+  const state = { system: systemNames[0], plugin: firstPlugin(plugins, lastPlugin()), preset: null, place: null };
 
   const render = () => {
     const base = state.preset ?? remembered(state.plugin);

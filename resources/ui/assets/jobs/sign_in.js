@@ -3,7 +3,7 @@
 // card with its PIN. The countdown asks for a new sign-in a quarter of an
 // hour before the ticket ends, so a launch never finds it expired.
 import { h } from '../dom.js';
-import { getJSON, request } from '../api.js';
+import { getJSON, inPlaceText, request } from '../api.js';
 import { openDialog } from '../dialog.js';
 import { clockText, spanText, ticketState } from './clock.js';
 
@@ -70,7 +70,9 @@ export function signInPanel({ onSignedIn }) {
     try {
       accept((await getJSON('/validate-ticket')).results);
     } catch (error) {
-      signedOut(error.status === 400 ? `Not signed in to the Kerberos systems (${error.message}).` : error.message);
+      // A page that is not signed in to Vantrel cannot sign in to Kerberos.
+      actions.hidden = !!error.sessionRefused;
+      signedOut(error.status === 400 ? `Not signed in to the Kerberos systems (${error.message}).` : inPlaceText(error));
     }
   };
 

@@ -1,7 +1,7 @@
 // Launch applications and follow them: sign-in, the systems, the launch
 // form and the jobs.
 import { h } from '../dom.js';
-import { getJSON } from '../api.js';
+import { getJSON, inPlaceText } from '../api.js';
 import { report } from '../banner.js';
 import { signInPanel } from '../jobs/sign_in.js';
 import { systemCards } from '../jobs/systems.js';
@@ -45,7 +45,7 @@ export const jobsPage = {
       })
       .catch((error) => {
         launchSection.replaceChildren(h('h2', { id: 'launch-title' }, 'Launch'), h('p', { class: 'error', role: 'alert' },
-          `The systems and applications could not be loaded: ${error.message}`));
+          error.sessionRefused ? inPlaceText(error) : `The systems and applications could not be loaded: ${error.message}`));
       });
     container.append(h('h1', {}, 'Jobs'),
       h('div', { class: 'jobs-top' }, signIn.element, systemList.element), launchSection, jobs.element);
