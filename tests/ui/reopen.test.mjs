@@ -80,6 +80,7 @@ describe('applications reopened after Vantrel restarted', { timeout: 520_000 }, 
     chromium = await openChromium();
   });
   after(async () => {
+    if (child && (child.exitCode !== null || child.signalCode !== null)) console.log(`# Vantrel had exited (${child?.exitCode ?? child?.signalCode}); its last output:\n${output.slice(-6000)}`);
     const cache = (await results().catch(() => ({ cache: {} }))).cache;
     for (const { system } of LAUNCHES)
       for (const jobID of Object.keys(cache[system] ?? {})) await api('POST', '/delete-job', { system, jobID }).catch(() => {});
@@ -95,6 +96,7 @@ describe('applications reopened after Vantrel restarted', { timeout: 520_000 }, 
   test('Open after an idle-out lands on the tree and a connected desktop', async () => {
     // A tab keeps the first Vantrel alive while the applications launch.
     let tab = await signedInTab(await until(`the first tab (${output})`, async () => (await openedUrls())[0], 30_000));
+    assert.equal((await api('GET', '/plugins/data?reload=1')).status, 200);
     for (const launch of LAUNCHES) {
       const submitted = await api('POST', '/submit-job', { system: launch.system, plugin: launch.plugin, nodeCount: 1,
         user: '', account: '', hours: '1', nodeType: 'cpu', queue: '', application: {},
