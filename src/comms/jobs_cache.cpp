@@ -233,6 +233,7 @@ void RemoteCommunicator::remove_jobs_from_jobs_cache_file(const std::vector<std:
     jobs = std::move(kept);
     return changed ? Change::Write : Change::None;
   });
+  jobs_left_cache(job_ids);
 }
 
 Json RemoteCommunicator::retrieve_job_info_from_cache_file(const std::string& raw_job_id) {

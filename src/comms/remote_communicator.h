@@ -124,6 +124,10 @@ class RemoteCommunicator {
 
  protected:
   const ChannelContext& context_;
+  // Told after jobs left the jobs cache (deleted, or no longer listed by
+  // the scheduler), outside the cache's lock; what a subclass keeps about
+  // them goes with them.
+  virtual void jobs_left_cache(const std::vector<std::string>& job_ids) { (void)job_ids; }
 
  private:
   std::string make_ssh_i_opt() const;

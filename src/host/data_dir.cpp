@@ -52,6 +52,7 @@ DataPaths::DataPaths(const fs::path& home)
       SHOW_QUEUES_FILE(DATA_DIR / "user" / "show_queues.json"),
       QUEUE_STATS_FILE(DATA_DIR / "user" / "queue_stats.csv"),
       API_TOKEN_FILE(DATA_DIR / "user" / "api-token"),
+      APP_SECRETS_FILE(DATA_DIR / "secrets" / "app-passwords.json"),
       INSTANCE_LOCK_FILE(DATA_DIR / "instance.lock"),
       LOG_DIR(DATA_DIR / "logs"),
       SYSTEMS_FILE(DATA_DIR / "systems" / "systems.json"),

@@ -26,6 +26,7 @@ struct DataPaths {
   fs::path SHOW_QUEUES_FILE;  // user/show_queues.json
   fs::path QUEUE_STATS_FILE;  // user/queue_stats.csv
   fs::path API_TOKEN_FILE;    // user/api-token
+  fs::path APP_SECRETS_FILE;  // secrets/app-passwords.json: generated application passwords
   fs::path INSTANCE_LOCK_FILE;  // instance.lock: held by the running Vantrel
   fs::path LOG_DIR;           // logs
   fs::path SYSTEMS_FILE;      // systems/systems.json

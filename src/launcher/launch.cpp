@@ -275,10 +275,9 @@ std::vector<std::string> SystemLauncher::resolve_application_policy(const Json& 
 }
 
 bool SystemLauncher::launch_may_continue(const std::string& job_id) {
-  if (job_status().is_ignored(job_id)) {
-    log().info("Job has been deleted so we'll stop trying to launch.");
-    return false;
-  }
+  // A deleted job ends its launch quietly: the launch thread says so once
+  // as it ends (launch_apps_for_running_job).
+  if (job_status().is_ignored(job_id)) return false;
   if (!job_status().has_job(job_id)) {
     log().warning(fmt::format("Cannot continue launching apps for '{}' since the job no longer exists in the job "
                               "status structure.", job_id));
@@ -291,8 +290,10 @@ bool SystemLauncher::launch_may_continue(const std::string& job_id) {
 }
 
 void SystemLauncher::fail_launch(const std::string& job_id) {
-  update_job_status(job_id, "apps_launched", "failed");
   delete_app_launch_file(job_id);
+  // A launch that a delete ended did not fail.
+  if (job_status().is_ignored(job_id)) return;
+  update_job_status(job_id, "apps_launched", "failed");
   log_to_remote_server(job_id, "fail");
 }
 
@@ -323,6 +324,8 @@ bool SystemLauncher::wait_until_running(const std::string& job_id, Json& record)
     if (text_at(record, "node_type") != "Login") {
       // Launches waiting on this system share one listing per cycle.
       Json jobs = cycle_refresh_.look([this] { return update_jobs_cache(Json::object(), true, std::nullopt, true); });
+      // A listing without the job may just show that it was deleted.
+      if (!launch_may_continue(job_id)) return false;
       if (!jobs.is_object() || jobs.empty()) {
         log().error("Update Jobs Cache didn't return any jobs.");
         update_job_status("", "qsub_stderr",
@@ -402,6 +405,7 @@ bool SystemLauncher::launch_one_application(const std::string& job_id, const Jso
     local_port = tunnel_and_launch(node, local_port, remote_port, job_id, command_text, index, password, false,
                                    !command_text.empty(), free_port);
   } catch (const std::exception& e) {
+    if (job_status().is_ignored(job_id)) return false;  // deleted meanwhile: no failure
     log().error(fmt::format("Tunnel failed to launch: {}", e.what()));
     update_job_status(job_id, "stderr", fmt::format("Tunnel failed to launch: {}", e.what()));
     fail_launch(job_id);
@@ -419,18 +423,29 @@ bool SystemLauncher::launch_one_application(const std::string& job_id, const Jso
   update_job_status(job_id, "app_status", "Waiting for " + name + " to answer");
   if (!wait_for_remote_service(local_port, job_id, index, command.value("ssl", false) == true)) return false;
   if (!patch_app(job_id, index, Json{{"remote_server_running", true}})) {
-    log().warning(fmt::format("We were about to launch '{}' but job ID'{}' can no longer be found in the job's cache.",
-                              name, job_id));
+    if (!job_status().is_ignored(job_id))
+      log().warning(fmt::format("We were about to launch '{}' but job ID'{}' can no longer be found in the job's "
+                                "cache.", name, job_id));
     return false;
   }
-  open_application(command.value("ssl", false) == true, local_port, path, password);
+  // A click on Open in the page opens the tab there; a second one from
+  // here would be a surprise.
+  if (page_open_claimed(job_id, index))
+    log().info(fmt::format("{} is ready; the page that asked for it opens its tab.", name));
+  else
+    open_application(command.value("ssl", false) == true, local_port, path, password);
   return true;
 }
 
+std::string application_url(bool ssl, int local_port, const std::string& path) {
+  // 127.0.0.1 on every platform: "localhost" may resolve to ::1, where
+  // another user of the workstation can listen on the same port.
+  return fmt::format("{}://127.0.0.1:{}/{}", ssl ? "https" : "http", local_port,
+                     url_path_without_leading_slashes(path));
+}
+
 void SystemLauncher::open_application(bool ssl, int local_port, const std::string& path, const std::string& password) {
-  const bool windows = context_.channel->platform == platform::Platform::Windows;
-  const std::string url = fmt::format("{}://{}:{}/{}", ssl ? "https" : "http", windows ? "localhost" : "127.0.0.1",
-                                      local_port, url_path_without_leading_slashes(path));
+  const std::string url = application_url(ssl, local_port, path);
   std::string shown = url;
   if (!password.empty()) shown = platform::replace_all(shown, password, std::string(password.size(), '*'));
   log().info(fmt::format("Opening new broswer tab to '{}'", shown));
@@ -458,33 +473,39 @@ void SystemLauncher::launch_apps_for_running_job(const std::string& job_id, Json
       return;
     }
     if (plugin_to_add.empty() || !job_status().has_job(job_id)) job_status().set_job(job_id, _job_status_dict());
-    size_t first_index = 0;
+    std::optional<size_t> first_index = 0;
     if (!plugin_to_add.empty()) {
-      auto first = add_applications(job_id, plugin_to_add, application_commands);
+      first_index = add_applications(job_id, plugin_to_add, application_commands);
       job_status().set_job_value(job_id, "apps_launched", "");
-      if (!first) {
+      if (!first_index && !job_status().is_ignored(job_id))
         log().warning(fmt::format("Cannot add {} to job ID {}: the job is no longer cached.", plugin_to_add, job_id));
-        return;
-      }
-      first_index = *first;
     }
-    Json record;
-    if (!wait_until_running(job_id, record)) return;
-    update_job_status(job_id, "app_status", "Job is running");
-    log_to_remote_server(job_id, "Running");
-    std::optional<int> probed_port = wait_until_node_answers(job_id, record);
-    if (!probed_port) return;
-    for (size_t i = 0; i < application_commands.size(); ++i)
-      if (!launch_one_application(job_id, application_commands[i], first_index + i, probed_port)) return;
-    host::purge_private_keys(context_.channel->home, log(), text_at(hpc_data(), "name"));
-    job_status().set_job_value(job_id, "apps_launched", "success");
-    update_job_status(job_id, "app_status", "");
-    delete_app_launch_file(job_id);
-    log_to_remote_server(job_id, "success");
+    if (first_index && launch_applications(job_id, application_commands, *first_index)) return;
   } catch (const std::exception& e) {
-    log().error(fmt::format("The launch of job ID {} ended with an unexpected error: {}", job_id, e.what()),
-                Json::object(), logs::kWithStack);
+    if (!job_status().is_ignored(job_id))
+      log().error(fmt::format("The launch of job ID {} ended with an unexpected error: {}", job_id, e.what()),
+                  Json::object(), logs::kWithStack);
   }
+  // However far it got, a launch whose job was deleted says so once.
+  if (job_status().is_ignored(job_id)) log().info(fmt::format("Job ID {}: launch ended: deleted", job_id));
+}
+
+bool SystemLauncher::launch_applications(const std::string& job_id, const Json& application_commands,
+                                         size_t first_index) {
+  Json record;
+  if (!wait_until_running(job_id, record)) return false;
+  update_job_status(job_id, "app_status", "Job is running");
+  log_to_remote_server(job_id, "Running");
+  std::optional<int> probed_port = wait_until_node_answers(job_id, record);
+  if (!probed_port) return false;
+  for (size_t i = 0; i < application_commands.size(); ++i)
+    if (!launch_one_application(job_id, application_commands[i], first_index + i, probed_port)) return false;
+  host::purge_private_keys(context_.channel->home, log(), text_at(hpc_data(), "name"));
+  job_status().set_job_value(job_id, "apps_launched", "success");
+  update_job_status(job_id, "app_status", "");
+  delete_app_launch_file(job_id);
+  log_to_remote_server(job_id, "success");
+  return true;
 }
 
 }  // namespace vantrel::launcher

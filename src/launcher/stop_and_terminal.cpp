@@ -173,6 +173,7 @@ void stop_one(SystemLauncher& launcher, const StopTarget& target, bool port_203,
     launcher.log().error(fmt::format("Could not kill app '{}' since it did not have a cached session index",
                                      target.name));
     launcher.patch_app(job_id, target.index, Json{{"stopped", true}});
+    launcher.forget_password(job_id, target.index);
     end_tunnel_of(launcher, target);
     return;
   }
@@ -182,6 +183,7 @@ void stop_one(SystemLauncher& launcher, const StopTarget& target, bool port_203,
     return;
   }
   launcher.patch_app(job_id, target.index, Json{{"stopped", true}});
+  launcher.forget_password(job_id, target.index);
   if (run_kill(launcher, target, kill_args(target, "", port_203, remote_home, job_id), job_id).rc != 0 &&
       run_kill(launcher, target, kill_args(target, "-9 ", port_203, remote_home, job_id), job_id).rc != 0)
     launcher.log().warning(fmt::format("Could not kill application '{}' with session_index '{}'. Either the "

@@ -23,6 +23,7 @@ SystemLauncher::SystemLauncher(const std::string& system_name, const Json& hpc_d
                                 *context.channel),
       context_(context),
       output_log_(context.log_dir / (platform::to_lower(system_name) + ".log")),
+      secrets_(context.app_secrets_file),
       cycle_refresh_(std::chrono::duration_cast<SharedRefresh::Clock::duration>(
           std::chrono::duration<double>(context.timing.launch_cycle_s))) {
   scheduler_ = schedulers::make_scheduler(*this, context_.scheduler_settings);
@@ -57,7 +58,20 @@ void SystemLauncher::create_status_records_for_cached_jobs() {
     return;
   }
   if (!jobs.is_object() || jobs.contains(system_name())) return;  // the whole file: not ours
-  for (auto& [job_id, record] : jobs.items()) job_status().set_job(job_id, _job_status_dict());
+  std::set<std::string> cached;
+  for (auto& [job_id, record] : jobs.items()) {
+    job_status().set_job(job_id, _job_status_dict());
+    cached.insert(job_id);
+  }
+  // Passwords of jobs that left the cache while nothing could forget them
+  // (a crash between the two writes) go now.
+  if (auto error = secrets_.keep_only_jobs(system_name(), cached))
+    log().warning("Could not tidy the stored application passwords: " + *error);
+}
+
+void SystemLauncher::jobs_left_cache(const std::vector<std::string>& job_ids) {
+  if (auto error = secrets_.forget_jobs(system_name(), job_ids))
+    log().warning("Could not drop the stored application passwords of jobs that ended: " + *error);
 }
 
 std::string SystemLauncher::user() const {

@@ -6,11 +6,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "comms/remote_communicator.h"
+#include "launcher/app_secrets.h"
 #include "launcher/shared_refresh.h"
 #include "launcher/tunnel_heal_book.h"
 #include "schedulers/scheduler.h"
@@ -68,6 +70,8 @@ struct LauncherContext {
   std::filesystem::path user_file;   // USER_FILE: the browser choice lives there
   // Where owner-only redirect pages for URLs that carry a secret are written.
   std::filesystem::path redirect_folder;
+  // The owner-only store of generated application passwords; "" keeps none.
+  std::filesystem::path app_secrets_file;
   std::string direct_node_domain_marker;   // DIRECT_NODE_DOMAIN_MARKER; "" matches nothing
   std::string force_tty_host_marker;       // FORCE_TTY_HOST_MARKER; "" matches nothing
   std::string cloud_home_spaces_help_url;  // CLOUD_HOME_SPACES_HELP_URL
@@ -82,6 +86,10 @@ inline constexpr const char* LETTERS_AND_DIGITS =
 
 // Held while a local port is chosen, by every launcher.
 std::mutex& port_check_lock();
+
+// The address of an application reached through its tunnel on
+// `local_port`: always 127.0.0.1, `path` without its leading slashes.
+std::string application_url(bool ssl, int local_port, const std::string& path);
 
 // One remote system: its command channel, its scheduler adapter, its
 // remote user and the status records the browser polls. Made once per
@@ -215,10 +223,22 @@ class SystemLauncher : public comms::RemoteCommunicator {
   // pauses) and records "reconnected_at" and "tunnel_heals" on the
   // application. Never throws: it runs on the watcher's thread.
   void heal_tunnel(const std::string& job_id, size_t app_index, int local_port, uint64_t generation);
-  // The generated password of an application this process started; ""
-  // when it made none (passwords are kept in memory only).
-  std::string remembered_password(const std::string& job_id, size_t app_index) const;
-  void remember_password(const std::string& job_id, size_t app_index, const std::string& password);
+  // The generated password of an application (named `name`, at app_index
+  // of the job), as its last start stored it; "" when it has none. Kept in
+  // the owner-only secret store, so it outlives a restart of Vantrel.
+  std::string stored_password(const std::string& job_id, size_t app_index, const std::string& name) const;
+  // An application was (re)started with `password`: it replaces the one of
+  // an earlier start ("" drops it). A store that cannot be written is
+  // logged; the launch goes on.
+  void store_password(const std::string& job_id, size_t app_index, const std::string& name,
+                      const std::string& password);
+  // A stopped application's password goes.
+  void forget_password(const std::string& job_id, size_t app_index);
+  // A browser tab is about to open this application itself (the page's
+  // Open button), so a launch that finishes meanwhile opens no tab of its
+  // own. The claim lasts for the life of the process.
+  void claim_page_open(const std::string& job_id, size_t app_index);
+  bool page_open_claimed(const std::string& job_id, size_t app_index) const;
   // The login host that commands go to now.
   std::string active_login_host() const;
   const LauncherContext& launcher_context() const { return context_; }
@@ -301,6 +321,9 @@ class SystemLauncher : public comms::RemoteCommunicator {
   void cache_show_usage(const Json& data);
   void cache_show_queues(const Json& data);
 
+ protected:
+  void jobs_left_cache(const std::vector<std::string>& job_ids) override;
+
  private:
   void choose_user();
   // The launch path's steps (launch.cpp).
@@ -315,6 +338,9 @@ class SystemLauncher : public comms::RemoteCommunicator {
   std::optional<int> wait_until_node_answers(const std::string& job_id, const Json& record);
   bool launch_one_application(const std::string& job_id, const Json& command, size_t index,
                               std::optional<int>& probed_port);
+  // From the running job to every application open; false when the
+  // launch ended before (failed, or the job was deleted).
+  bool launch_applications(const std::string& job_id, const Json& application_commands, size_t first_index);
 
   std::vector<std::string> jobs_needing_nodes(Json& jobs, const Json& old_jobs_cache);
   void write_refresh(const Json& jobs, const std::map<std::string, schedulers::ExecNodes>& nodes);
@@ -335,7 +361,8 @@ class SystemLauncher : public comms::RemoteCommunicator {
   mutable std::mutex mutex_;
   std::string user_;                 // Guarded by mutex_
   std::string system_availability_;  // Guarded by mutex_
-  std::map<std::pair<std::string, size_t>, std::string> app_passwords_;  // Guarded by mutex_
+  std::set<std::pair<std::string, size_t>> page_opens_;  // Guarded by mutex_
+  AppSecretStore secrets_;  // Has its own lock
   // The launch threads' refresh: one listing per cycle for all of them.
   SharedRefresh cycle_refresh_;
   TunnelHealBook heal_book_;  // Has its own lock

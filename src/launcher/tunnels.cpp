@@ -299,15 +299,35 @@ std::string SystemLauncher::active_login_host() const {
   return text_of(dns[index]);
 }
 
-std::string SystemLauncher::remembered_password(const std::string& job_id, size_t app_index) const {
-  std::lock_guard lock(mutex_);
-  auto found = app_passwords_.find({job_id, app_index});
-  return found == app_passwords_.end() ? "" : found->second;
+std::string SystemLauncher::stored_password(const std::string& job_id, size_t app_index,
+                                            const std::string& name) const {
+  return secrets_.password(system_name(), comms::short_job_id(job_id), app_index, name);
 }
 
-void SystemLauncher::remember_password(const std::string& job_id, size_t app_index, const std::string& password) {
+void SystemLauncher::store_password(const std::string& job_id, size_t app_index, const std::string& name,
+                                    const std::string& password) {
+  const std::string id = comms::short_job_id(job_id);
+  auto error = password.empty() ? secrets_.forget_application(system_name(), id, app_index)
+                                : secrets_.remember(system_name(), id, app_index, name, password);
+  // The error names the file, never the password.
+  if (error)
+    log().warning(fmt::format("Could not keep the password of '{}' (job {}): {}. After a restart of Vantrel, "
+                              "Reconnect will start it again.", name, id, *error));
+}
+
+void SystemLauncher::forget_password(const std::string& job_id, size_t app_index) {
+  if (auto error = secrets_.forget_application(system_name(), comms::short_job_id(job_id), app_index))
+    log().warning("Could not drop a stopped application's stored password: " + *error);
+}
+
+void SystemLauncher::claim_page_open(const std::string& job_id, size_t app_index) {
   std::lock_guard lock(mutex_);
-  app_passwords_[{job_id, app_index}] = password;
+  page_opens_.insert({comms::short_job_id(job_id), app_index});
+}
+
+bool SystemLauncher::page_open_claimed(const std::string& job_id, size_t app_index) const {
+  std::lock_guard lock(mutex_);
+  return page_opens_.contains({comms::short_job_id(job_id), app_index});
 }
 
 int SystemLauncher::tunnel_and_launch(std::string exec_vnode, int local_port, std::string remote_port,
@@ -390,7 +410,9 @@ int SystemLauncher::tunnel_and_launch(std::string exec_vnode, int local_port, st
   } else {
     log().info(fmt::format("Connecting tunnel to unused remote port '{}'.", remote_port));
   }
-  if (restarts_application && !app_password.empty()) remember_password(job_id, app_index, app_password);
+  // The application starts afresh: its password (or none) replaces what
+  // an earlier start stored, before the tunnel hands it over.
+  if (restarts_application) store_password(job_id, app_index, text_of(app.value("name", Json(""))), app_password);
 
   int first_leg_port = 0;
   if (plink) first_leg_port = get_next_free_local_port(local_port + 1);

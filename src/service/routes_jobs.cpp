@@ -266,11 +266,35 @@ int port_number(const std::string& text, const char* key) {
   return std::stoi(text);
 }
 
+// The application of a cached job that a request names: the first entry
+// of "apps" with that name that is not stopped.
+std::optional<size_t> application_index(const Json& record, const std::string& name) {
+  const Json apps = record.value("apps", Json::array());
+  for (size_t i = 0; apps.is_array() && i < apps.size(); ++i)
+    if (apps[i].is_object() && apps[i].value("name", Json("")) == name && apps[i].value("stopped", false) != true)
+      return i;
+  return std::nullopt;
+}
+
 // The URL path to open for an application: its recorded template with the
-// password this process gave it, or without one.
-std::string url_path(SystemLauncher& launcher, const std::string& job_id, size_t index, std::string path) {
-  const std::string password = launcher.remembered_password(job_id, index);
+// password its last start stored.
+std::string url_path(SystemLauncher& launcher, const std::string& job_id, size_t index, const std::string& name,
+                     const std::string& path) {
+  if (path.find("${RAND_PASSWORD}") == std::string::npos) return path;
+  const std::string password = launcher.stored_password(job_id, index, name);
+  if (password.empty())
+    launcher.log().warning(fmt::format("No password is stored for '{}' of job {}: it opens on its sign-in page. "
+                                       "Stopping and adding the plugin again starts it with a new one.", name, job_id));
   return platform::replace_all(path, "${RAND_PASSWORD}", password);
+}
+
+// Opens the application's tab from here, unless the page that asked opens
+// it itself (its Open button sends "open_tab": false).
+void open_tab(SystemLauncher& launcher, bool from_here, bool ssl, int local_port, const std::string& job_id,
+              size_t index, const std::string& name, const std::string& path_template) {
+  if (!from_here) return;
+  launcher.open_application(ssl, local_port, url_path(launcher, job_id, index, name, path_template),
+                            launcher.stored_password(job_id, index, name));
 }
 
 void reconnect(Application& app, const httplib::Request& req, httplib::Response& res) {
@@ -284,25 +308,22 @@ void reconnect(Application& app, const httplib::Request& req, httplib::Response&
   int local_port = port_number(required_text(body, "local_port"), "local_port");
   app.logger.info(fmt::format("Attempting to reconnect to {} on port {} for job ID {}.", name, local_port, job_id));
   Json record = launcher.retrieve_job_info_from_cache_file(job_id);
-  std::optional<size_t> index;
-  const Json apps = record.value("apps", Json::array());
-  for (size_t i = 0; i < apps.size() && !index; ++i)
-    if (apps[i].is_object() && apps[i].value("name", Json("")) == name && apps[i].value("stopped", false) != true)
-      index = i;
+  const std::optional<size_t> index = application_index(record, name);
   if (!index) return bad_request(res, "Unable to locate application in jobs cache.");
-  const Json application = apps[*index];
+  const Json application = record["apps"][*index];
   // The tunnel may have moved to a new port (another program took the old
   // one) since the page last read the cache.
   if (const std::string cached = text_of(application.value("local_port", Json(""))); !cached.empty())
     local_port = port_number(cached, "local_port");
   const bool ssl = application.value("ssl", false) == true;
   const std::string path_template = text_of(application.value("path", Json("")));
+  const bool from_here = body.value("open_tab", Json(true)) != false;
+  if (!from_here) launcher.claim_page_open(job_id, *index);
   // A tunnel that is healing by itself is let finish first: two tunnels
   // built at once on one port would fight over it.
   launcher.heal_book().wait_until_idle({job_id, *index}, std::chrono::seconds(30));
   if (launcher.wait_for_remote_service(local_port, job_id, *index, ssl, 10)) {
-    launcher.open_application(ssl, local_port, url_path(launcher, job_id, *index, path_template),
-                              launcher.remembered_password(job_id, *index));
+    open_tab(launcher, from_here, ssl, local_port, job_id, *index, name, path_template);
     launcher.patch_app(job_id, *index,
                        Json{{"tunnel_started", true}, {"tunnel_status", ""}, {"remote_server_running", true}});
     launcher.job_status().set_job_value(job_id, "apps_launched", "success");
@@ -324,8 +345,8 @@ void reconnect(Application& app, const httplib::Request& req, httplib::Response&
   const Json nodes = record.value("exec_vnode", Json::array());
   const std::string first = nodes.is_array() && !nodes.empty() ? text_of(nodes[0]) : "";
   const std::string node = first == "Login" ? text_of(application.value("login_node", Json(""))) : first;
-  // A restarted application gets a new password; one that still runs keeps
-  // the one this process gave it.
+  // A restarted application gets a new password (stored as it starts);
+  // one that still runs keeps the stored one.
   std::string password;
   if (path_template.find("${RAND_PASSWORD}") != std::string::npos) password = launcher::random_password(8);
   try {
@@ -340,14 +361,49 @@ void reconnect(Application& app, const httplib::Request& req, httplib::Response&
   app.logger.info("Waiting for " + name + " to Start");
   launcher.wait_for_remote_service(local_port, job_id, *index, ssl);
   if (launcher.patch_app(job_id, *index, Json{{"remote_server_running", true}})) {
-    launcher.open_application(ssl, local_port, url_path(launcher, job_id, *index, path_template),
-                              launcher.remembered_password(job_id, *index));
+    open_tab(launcher, from_here, ssl, local_port, job_id, *index, name, path_template);
     app.logger.info("Successfully reconnected to " + name + ".");
     launcher.job_status().set_job_value(job_id, "apps_launched", "success");
     launcher.log_to_remote_server(job_id, "success");
     launcher.delete_app_launch_file(job_id);
   }
   send_json(res, Json{{"results", ""}});
+}
+
+// GET /open-application?system=…&job_id=…&name=…: where the page's Open
+// button sends the tab it opened on the click. Answers with a redirect to
+// the application's address with its stored password, so the password
+// reaches only this user's browser (the route needs the token cookie) and
+// never a command line. The page calls /reconnect first, which makes sure
+// the tunnel and the application are up; this route changes nothing.
+void open_application_tab(Application& app, const httplib::Request& req, httplib::Response& res) {
+  const auto param = [&](const char* key) {
+    if (!req.has_param(key) || req.get_param_value(key).empty())
+      throw BadRequest(fmt::format("Missing '{}' in the request.", key));
+    return req.get_param_value(key);
+  };
+  SystemLauncher& launcher = launcher_named(app, param("system"));
+  const std::string job_id = param("job_id");
+  const std::string name = param("name");
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Referrer-Policy", "no-referrer");
+  const Json record = launcher.retrieve_job_info_from_cache_file(job_id);
+  const std::optional<size_t> index = application_index(record, name);
+  if (!index) {
+    res.status = 404;
+    return res.set_content("Unable to locate application in jobs cache.", "text/plain");
+  }
+  const Json application = record["apps"][*index];
+  const std::string port = text_of(application.value("local_port", Json("")));
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+    res.status = 409;
+    return res.set_content(fmt::format("{} of job {} has no tunnel yet: use Reconnect.", name, job_id), "text/plain");
+  }
+  launcher.claim_page_open(job_id, *index);
+  const std::string path =
+      url_path(launcher, job_id, *index, name, text_of(application.value("path", Json(""))));
+  app.logger.info(fmt::format("Sending the page's tab to {} of job ID {} on port {}.", name, job_id, port));
+  res.set_redirect(launcher::application_url(application.value("ssl", false) == true, std::stoi(port), path), 302);
 }
 
 bool is_active(const Json& record) {
@@ -544,6 +600,8 @@ void register_job_routes(httplib::Server& server, Application& app) {
   server.Post("/submit-job", [&app](const httplib::Request& req, httplib::Response& res) { submit_job(app, req, res); });
   server.Post("/delete-job", [&app](const httplib::Request& req, httplib::Response& res) { delete_job(app, req, res); });
   server.Post("/reconnect", [&app](const httplib::Request& req, httplib::Response& res) { reconnect(app, req, res); });
+  server.Get("/open-application",
+             [&app](const httplib::Request& req, httplib::Response& res) { open_application_tab(app, req, res); });
   server.Post("/update-cache",
               [&app](const httplib::Request& req, httplib::Response& res) { update_cache(app, req, res); });
   server.Get("/get-cache", [&app](const httplib::Request&, httplib::Response& res) { get_cache(app, res); });

@@ -133,6 +133,7 @@ void setup_launchers(Application& app, const Json& all_systems) {
   context.scheduler_settings = schedulers::SchedulerSettings::from_deployment(app.deployment.values());
   context.user_file = app.paths.USER_FILE;
   context.redirect_folder = app.paths.USER_DIR;
+  context.app_secrets_file = app.paths.APP_SECRETS_FILE;
   context.force_tty_host_marker = app.deployment.text("FORCE_TTY_HOST_MARKER");
   context.cloud_home_spaces_help_url = app.deployment.text("CLOUD_HOME_SPACES_HELP_URL");
   Application* self = &app;

@@ -724,23 +724,41 @@ TEST_F(LaunchSandbox, BadSubmissionsSubmitNothing) {
 
 // A job deleted while its launch still waits ends that launch: no tab, no
 // notebook, no tunnel.
+// Deleted while its launch is under way (the submission has just
+// answered: the launch thread is waiting for the job, its node or its
+// tunnel): the launch ends, says so once, reports no failure and opens no
+// tab, and nothing of the job is left on the scheduler.
 TEST_F(LaunchSandbox, DeletedJobEndsItsLaunch) {
   auto submitted = rig->post("/submit-job", jupyter_request("SandSlurm", home->user_of("SandSlurm"), "cpu"));
   ASSERT_EQ(status_of(submitted), 200);
   auto [cache, unused] = rig->wait_for("SandSlurm", [](const Json& c, const Json&) { return !c.empty(); }, 30s);
   const std::string job_id = the_job(cache);
   ASSERT_FALSE(job_id.empty());
+  ASSERT_FALSE(launched(cache, unused)) << "the launch ended before the delete could land";
   ASSERT_EQ(status_of(rig->post("/delete-job", Json{{"system", "SandSlurm"}, {"jobID", job_id}})), 200);
-  std::this_thread::sleep_for(30s);
+
+  const fs::path log_file = home->path() / ".Vantrel/logs/combined.log";
+  const std::string ended = "Job ID " + job_id + ": launch ended: deleted";
+  auto count_of = [](const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+  };
+  std::string log;
+  for (auto end = std::chrono::steady_clock::now() + 120s;
+       std::chrono::steady_clock::now() < end && count_of(log, ended) == 0; std::this_thread::sleep_for(200ms))
+    log = read_text(log_file);
+  ASSERT_EQ(count_of(log, ended), 1u) << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+
+  // The launch thread has ended: whatever it would have done is done.
   EXPECT_TRUE(opened_urls(home->path()).empty());
+  EXPECT_EQ(log.find("Tunnel failed to launch"), std::string::npos);
+  EXPECT_EQ(log.find("has failed to launch properly"), std::string::npos);
+  EXPECT_EQ(log.find("ended with an unexpected error"), std::string::npos);
   auto [after, status] = rig->wait_for("SandSlurm", [](const Json&, const Json&) { return true; }, 5s);
   EXPECT_FALSE(after.contains(job_id));
-  EXPECT_NE(status.value(job_id, Json::object()).value("apps_launched", Json("")), "success");
-  const std::string log = read_text(home->path() / ".Vantrel/logs/combined.log");
-  EXPECT_TRUE(log.find("Job has been deleted so we'll stop trying to launch.") != std::string::npos ||
-              log.find("Cannot launch tunnel for a job " + job_id + " that does not exist in cache.") !=
-                  std::string::npos)
-      << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+  EXPECT_FALSE(status.contains(job_id));
+  EXPECT_NE(status["system"]["ignored_jobs"].dump().find(job_id), std::string::npos);
   EXPECT_TRUE(slurm_jobs({"-j", job_id, "-t", "R,PD"}).empty());
 }
 

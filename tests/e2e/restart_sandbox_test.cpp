@@ -177,13 +177,53 @@ TEST(RestartSandbox, KilledAfterTheTabOpenedListsTheJobAndReconnects) {
                                                  {"path", app["path"]}});
   ASSERT_TRUE(reconnected);
   EXPECT_EQ(reconnected->status, 200) << reconnected->body;
-  // The notebook kept running, so it kept its password: the old URL works.
+  // The notebook kept running, so it kept its password: the old URL works,
+  // and the tab opened after the restart carries that same password, kept
+  // in the owner-only store rather than in the process that died.
   auto page = fetch_url(old_url);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   const auto reopened = application_tabs(home.path());
   ASSERT_EQ(reopened.size(), 1u);
-  EXPECT_NE(reopened[0].find(":" + app["local_port"].dump() + "/tree"), std::string::npos) << reopened[0];
+  const std::string token = old_url.substr(old_url.find("token=") + 6);
+  ASSERT_EQ(token.size(), 8u) << old_url;
+  EXPECT_EQ(reopened[0], "http://127.0.0.1:" + host::text_of(app["local_port"]) + "/tree?token=" + token);
+  const fs::path secrets = home.path() / ".Vantrel/secrets/app-passwords.json";
+  EXPECT_EQ(mode_of(secrets), 0600u);
+  EXPECT_EQ(mode_of(secrets.parent_path()), 0700u);
+
+  // The page's Open: /reconnect opens no tab of its own, and the page's tab
+  // is sent on to the application with the password.
+  auto page_reconnect = rig.post("/reconnect", Json{{"system", "SandSlurm"},
+                                                    {"name", "jupyter"},
+                                                    {"job_id", job_id},
+                                                    {"local_port", app["local_port"]},
+                                                    {"open_tab", false}});
+  ASSERT_TRUE(page_reconnect);
+  EXPECT_EQ(page_reconnect->status, 200) << page_reconnect->body;
+  EXPECT_EQ(application_tabs(home.path()).size(), 1u);
+  auto sent = rig.get("/open-application?system=SandSlurm&job_id=" + job_id + "&name=jupyter");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->status, 302);
+  EXPECT_EQ(sent->get_header_value("Location"), reopened[0]);
+  EXPECT_EQ(rig.get("/open-application?system=SandSlurm&job_id=" + job_id + "&name=vnc")->status, 404);
+  // Without the token the route answers nothing.
+  httplib::Client anonymous("127.0.0.1", 6001);
+  auto refused = anonymous.Get("/open-application?system=SandSlurm&job_id=" + job_id + "&name=jupyter");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->get_header_value("Location"), "");
+
+  // The password is in no answer of the API, no log, and goes with the job.
+  auto listed_again = rig.get("/get-cache");
+  ASSERT_TRUE(listed_again);
+  EXPECT_EQ(listed_again->body.find(token), std::string::npos);
+  for (const auto& entry : fs::directory_iterator(home.path() / ".Vantrel/logs"))
+    EXPECT_EQ(read_text(entry.path()).find(token), std::string::npos) << entry.path();
+  auto deleted = rig.post("/delete-job", Json{{"system", "SandSlurm"}, {"jobID", job_id}});
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 200);
+  EXPECT_EQ(read_text(secrets).find(token), std::string::npos) << read_text(secrets);
 }
 
 }  // namespace

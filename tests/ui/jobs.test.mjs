@@ -1,8 +1,8 @@
 // The Jobs page as a user drives it against the sandbox site, by keyboard
 // where a person would: values the page refuses and a refusal of the route,
 // sign-in through the dialog, a keyboard-only launch of Jupyter on
-// SandSlurm followed through its steps to "Open", the application's own
-// page in a second tab, stopping and adding the plugin (and the route's
+// SandSlurm followed through its steps to "Open", Open giving a second tab
+// on Jupyter's tree (the page opens it, not Vantrel), stopping and adding the plugin (and the route's
 // "already running" refusal), a terminal through a recording TERMINAL,
 // deleting with the confirmation, and the banner of a tab that outlived its
 // Vantrel. Screenshots at 1280x800 and on a narrow window are saved for a
@@ -201,12 +201,22 @@ describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {
     await shot('jobs-open');
     await narrowShot('jobs-open');
 
-    // The Open button goes through Vantrel's own tab page; the address the
-    // card shows answers with Jupyter's page.
+    // The Open button opens the application in this browser, on the click:
+    // a second tab that goes through Vantrel to Jupyter's tree, with the
+    // password. Vantrel opens no tab of its own for it.
     const tabsBefore = (await openedUrls()).length;
-    await job.getByRole('button', { name: /^Open jupyter/ }).click();
-    await until('the application tab', async () => (await openedUrls()).length > tabsBefore, 60_000);
-    assert.match((await openedUrls())[tabsBefore], /^file:\/\//);
+    const [appTab] = await Promise.all([chromium.context.waitForEvent('page', { timeout: 30_000 }),
+      job.getByRole('button', { name: /^Open jupyter/ }).click()]);
+    await appTab.waitForURL((address) => address.port !== '6001' && address.protocol === 'http:', { timeout: 60_000 });
+    await appTab.waitForLoadState('load');
+    const landed = new URL(appTab.url());
+    assert.equal(landed.hostname, '127.0.0.1');
+    assert.equal(landed.pathname, '/tree', appTab.url());
+    await appTab.waitForFunction(() => /Jupyter|Home/.test(document.title) && !document.querySelector(
+      'input[type=password]'), null, { timeout: 30_000 });
+    await appTab.screenshot({ path: join(SHOTS, 'jobs-open-application-tab.png') });
+    await appTab.close();
+    assert.equal((await openedUrls()).length, tabsBefore);
     const url = await job.locator('a.app-url').first().getAttribute('href');
     const second = await chromium.context.newPage();
     const answer = await second.goto(url);

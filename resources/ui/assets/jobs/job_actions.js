@@ -14,9 +14,47 @@ const attempt = async (call) => {
   }
 };
 
-export const reconnectApp = (system, jobId, app) => attempt(() => request('/reconnect', { method: 'POST', json: {
+const reconnect = (system, jobId, app, openTab) => request('/reconnect', { method: 'POST', json: {
   system, name: app.name, job_id: jobId, local_port: String(app.local_port), remote_port: String(app.remote_port ?? ''),
-  final_cmd: app.final_cmd ?? '', path: app.path ?? '' } }));
+  final_cmd: app.final_cmd ?? '', path: app.path ?? '', open_tab: openTab } });
+
+// What a tab opened for an application shows until it leaves for it.
+function showInTab(tab, title, text) {
+  try {
+    tab.document.title = title;
+    const line = tab.document.createElement('p');
+    line.style.font = '16px system-ui, sans-serif';
+    line.textContent = text;
+    tab.document.body.replaceChildren(line);
+  } catch {
+    // The tab has gone, or already shows another page.
+  }
+}
+
+// Opens the application in a tab of this browser. The tab is opened on the
+// click itself (a tab opened after an answer would be a blocked pop-up) and
+// says what it waits for, while /reconnect makes sure the tunnel and the
+// application are up; it then goes through Vantrel's /open-application,
+// which sends it on to the application's address with its password. Where
+// the browser refuses the tab, Vantrel opens one itself. Must be called
+// from the click handler, before anything is awaited.
+export async function openApp(system, jobId, app) {
+  const tab = window.open('', '_blank');
+  if (tab) {
+    tab.opener = null;  // the application's page gets no hold on this one
+    showInTab(tab, `Opening ${app.name}…`, `Opening ${app.name} of job ${jobId} on ${system}…`);
+  }
+  const failure = await attempt(() => reconnect(system, jobId, app, !tab));
+  if (!tab || tab.closed) return failure;
+  if (failure) {
+    showInTab(tab, `${app.name} did not open`, `${app.name} of job ${jobId} did not open: ${failure}`);
+    return failure;
+  }
+  const target = new URL(`/open-application?${new URLSearchParams({ system, job_id: jobId, name: app.name })}`,
+    window.location.href);
+  tab.location.replace(target.href);
+  return null;
+}
 
 export const stopPlugin = (system, jobId, plugin) => attempt(() => request(
   `/stop-plugin?${new URLSearchParams({ system, jobId, plugin })}`, { method: 'PUT' }));

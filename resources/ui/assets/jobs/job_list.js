@@ -9,7 +9,7 @@ import { report, showError } from '../banner.js';
 import { confirmDialog } from '../dialog.js';
 import { clockText, instantOf, minutesOf, spanText, urgencyOf, WallClock } from './clock.js';
 import { STEPS, appUrl, hasEnded, isQueued, launchStep, submissionOf } from './progress.js';
-import { addPluginDialog, clearMessage, deleteJob, openTerminal, reconnectApp, stopPlugin } from './job_actions.js';
+import { addPluginDialog, clearMessage, deleteJob, openApp, openTerminal, stopPlugin } from './job_actions.js';
 import { endedJobs } from './ended_jobs.js';
 
 const POLL_MS = 3000;
@@ -106,7 +106,8 @@ export function jobList({ catalogue, onLaunchAgain }) {
     row.append(' ', h('a', { href: url, target: '_blank', rel: 'noopener', class: 'app-url' }, url),
       ...(reconnectedAt ? [h('span', { class: 'hint' }, ` reconnected at ${clockText(reconnectedAt)}`)] : []),
       button(app.remote_server_running ? 'Open' : 'Reconnect',
-        () => act(() => reconnectApp(system, jobId, app), `${app.name} opened in a new tab.`),
+        // openApp opens its tab before anything is awaited: still the click.
+        () => act(() => openApp(system, jobId, app), `${app.name} opened in a new tab.`),
         { 'aria-label': `${app.remote_server_running ? 'Open' : 'Reconnect'} ${app.name} of job ${jobId}`,
           title: 'Opens the application through Vantrel; rebuilds its tunnel (and restarts it) when needed',
           dataset: { focusKey: `${key}/open` } }));

@@ -1,0 +1,161 @@
+// Reopening applications after Vantrel restarted, as a user meets it the
+// next day: Jupyter on SandPBS and the remote desktop on SandCloud are
+// launched, the last Vantrel tab closes and Vantrel idles out; Vantrel
+// starts again on a machine where it cannot open a browser itself (no
+// DISPLAY, no BROWSER: it only prints the link), and the Open buttons of
+// the Jobs page, pressed in Chromium, give tabs that land on Jupyter's tree
+// (not its sign-in page) and on a connected noVNC desktop, with nothing
+// typed. Screenshots are saved for a person to look at.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { API, VANTREL_BIN, exportsOf, openChromium, until, within } from './harness.mjs';
+
+const run = promisify(execFile);
+const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+const SANDBOX = process.env.VANTREL_SANDBOX_DIR ?? '/tmp/vantrel-sandbox';
+const SHOTS = process.env.VANTREL_SCREENSHOTS ?? join(tmpdir(), 'vantrel-ui-screenshots');
+
+const LAUNCHES = [
+  { system: 'SandPBS', plugin: 'jupyter', app: 'jupyter', applications: [{ name: 'jupyter', params: [] }] },
+  { system: 'SandCloud', plugin: 'desktop', app: 'vnc',
+    applications: [{ name: 'vnc', params: [{ name: 'geometry', value: '1280x800' }] }] },
+];
+
+// The sign-in link of a Vantrel start: the recorded browser call, or the
+// line it prints where it cannot open a browser.
+const linkIn = (text) => (text.match(/(file:\/\/\S+|http:\/\/(?:127\.0\.0\.1|localhost):6001\/\S+)/g) ?? []).at(-1);
+
+describe('applications reopened after Vantrel restarted', { timeout: 520_000 }, () => {
+  let dir;
+  let env;
+  let child;
+  let output = '';
+  let opened;
+  let chromium;
+
+  const start = (environment) => {
+    output = '';
+    child = spawn(VANTREL_BIN, [], { env: environment, stdio: ['ignore', 'pipe', 'pipe'] });
+    child.stdout.on('data', (chunk) => { output += chunk; });
+    child.stderr.on('data', (chunk) => { output += chunk; });
+    child.exited = new Promise((done) => child.on('exit', (code, signal) => done(code ?? signal)));
+  };
+  const token = async () => (await readFile(join(env.HOME, '.Vantrel/user/api-token'), 'utf8')).trim();
+  const api = async (method, route, body) => {
+    const answer = await fetch(`${API}${route}`, { method, headers: { 'X-Vantrel-Token': await token(),
+      ...(body ? { 'Content-Type': 'application/json' } : {}) }, body: body ? JSON.stringify(body) : undefined });
+    return { status: answer.status, body: await answer.text() };
+  };
+  const results = async () => JSON.parse((await api('GET', '/get-cache')).body).results;
+  const openedUrls = async () => (await readFile(opened, 'utf8').catch(() => '')).split('\n').filter(Boolean);
+  const signedInTab = async (link) => {
+    const tab = await chromium.context.newPage();
+    await tab.setViewportSize({ width: 1280, height: 800 });
+    await tab.goto(link);
+    await tab.locator('body[data-ws="open"]').waitFor({ timeout: 30_000 });
+    return tab;
+  };
+
+  before(async () => {
+    dir = await mkdtemp(join(tmpdir(), 'vantrel-reopen-ui-'));
+    const home = join(dir, 'home');
+    await mkdir(home);
+    const prepared = await run(join(REPO, 'sandbox/prepare-home'), [home]);
+    opened = join(dir, 'opened-urls');
+    const browser = join(dir, 'record-url');
+    await writeFile(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+    await chmod(browser, 0o755);
+    env = { ...process.env, ...exportsOf(prepared.stdout), LOCPATH: join(SANDBOX, 'locale'), LANG: 'en_US.UTF-8' };
+    for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'PBS_JOBID', 'BROWSER']) delete env[name];
+    // The first start records what it opens, so the test can take its link.
+    start({ ...env, BROWSER: browser });
+    await mkdir(SHOTS, { recursive: true });
+    chromium = await openChromium();
+  });
+  after(async () => {
+    if (child && (child.exitCode !== null || child.signalCode !== null)) console.log(`# Vantrel had exited (${child?.exitCode ?? child?.signalCode}); its last output:\n${output.slice(-6000)}`);
+    const cache = (await results().catch(() => ({ cache: {} }))).cache;
+    for (const { system } of LAUNCHES)
+      for (const jobID of Object.keys(cache[system] ?? {})) await api('POST', '/delete-job', { system, jobID }).catch(() => {});
+    await chromium?.close();
+    child?.kill('SIGTERM');
+    const left = await readFile(join(env.HOME, '.Vantrel/user/jobs_cache.json'), 'utf8').then(JSON.parse, () => ({}));
+    const ids = LAUNCHES.flatMap(({ system }) => Object.keys(left[system] ?? {})).filter((id) => /^\d+$/.test(id));
+    if (ids.length) await run('scancel', ids, { env: { ...process.env, SLURM_CONF: join(SANDBOX, 'slurm/etc/slurm.conf') },
+      timeout: 20_000 }).catch(() => {});
+    await rm(dir, { recursive: true, force: true });
+  });
+
+  test('Open after an idle-out lands on the tree and a connected desktop', async () => {
+    // A tab keeps the first Vantrel alive while the applications launch.
+    let tab = await signedInTab(await until(`the first tab (${output})`, async () => (await openedUrls())[0], 30_000));
+    assert.equal((await api('GET', '/plugins/data?reload=1')).status, 200);
+    for (const launch of LAUNCHES) {
+      const submitted = await api('POST', '/submit-job', { system: launch.system, plugin: launch.plugin, nodeCount: 1,
+        user: '', account: '', hours: '1', nodeType: 'cpu', queue: '', application: {},
+        applications: launch.applications });
+      assert.equal(submitted.status, 200, submitted.body);
+    }
+    const jobs = await until('both launches', async () => {
+      const { cache, status } = await results();
+      const found = {};
+      for (const { system } of LAUNCHES) {
+        for (const [id, state] of Object.entries(status[system] ?? {})) {
+          if (state.apps_launched === 'failed') throw new Error(`${system} ${id} failed: ${JSON.stringify(state)}`);
+          if (state.apps_launched === 'success' && cache[system]?.[id]) found[system] = id;
+        }
+      }
+      return Object.keys(found).length === LAUNCHES.length ? found : null;
+    }, 300_000);
+
+    // The last tab closes: Vantrel idles out by itself.
+    await tab.close();
+    await within(child.exited, 60_000, `Vantrel idling out (${output.slice(-2000)})`);
+
+    // Started again where it can open no browser: it prints its link.
+    const openedBefore = (await openedUrls()).length;
+    start(env);
+    const link = await until(`the printed link (${output})`, async () => linkIn(output), 30_000);
+    tab = await signedInTab(link);
+    await tab.locator('#nav').getByRole('link', { name: 'Jobs' }).click();
+
+    for (const launch of LAUNCHES) {
+      const card = tab.locator(`article.job[data-system="${launch.system}"][data-job="${jobs[launch.system]}"]`);
+      const open = card.getByRole('button', { name: new RegExp(`^(Open|Reconnect) ${launch.app} of job`) });
+      await open.waitFor({ timeout: 60_000 });
+      const [appTab] = await Promise.all([chromium.context.waitForEvent('page', { timeout: 30_000 }), open.click()]);
+      await appTab.setViewportSize({ width: 1280, height: 800 });
+      if (launch.app === 'jupyter') {
+        await appTab.waitForURL((url) => url.port !== '6001' && url.pathname !== 'blank', { timeout: 240_000 });
+        await appTab.waitForLoadState('load');
+        const url = new URL(appTab.url());
+        assert.equal(url.hostname, '127.0.0.1');
+        assert.equal(url.pathname, '/tree', appTab.url());
+        await appTab.waitForFunction(() => /Jupyter|Home/.test(document.title) && !document.querySelector(
+          'input[type=password]'), null, { timeout: 30_000 });
+        await appTab.screenshot({ path: join(SHOTS, 'reopen-jupyter-tree.png') });
+      } else {
+        await appTab.waitForURL(/127\.0\.0\.1:\d+\/vnc\.html/, { timeout: 240_000 });
+        await appTab.waitForFunction(() => {
+          const canvas = document.querySelector('#noVNC_container canvas, canvas');
+          return canvas && canvas.width > 0 && document.documentElement.classList.contains('noVNC_connected');
+        }, null, { timeout: 60_000 });
+        // Nothing was typed: no password prompt is showing.
+        assert.equal(await appTab.locator('#noVNC_credentials_dlg.noVNC_open').count(), 0);
+        await sleep(1500);
+        await appTab.screenshot({ path: join(SHOTS, 'reopen-novnc-connected.png') });
+      }
+    }
+    await tab.screenshot({ path: join(SHOTS, 'reopen-jobs-page.png'), fullPage: true });
+    // The clicks opened their own tabs: Vantrel opened none besides.
+    assert.equal((await openedUrls()).length, openedBefore);
+    assert.match(output, /No browser can be opened here|Open this link/);
+  });
+});
