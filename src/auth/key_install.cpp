@@ -76,6 +76,7 @@ std::vector<std::string> password_login_argv(const std::string& ssh, const std::
           "-o", "ControlPath=none",
           "-o", "ConnectTimeout=20",
           "-o", "LogLevel=ERROR",
+          "--",  // nothing after it is read as an option
           user + "@" + host,
           remote_command};
 }

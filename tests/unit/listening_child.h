@@ -40,7 +40,11 @@ class ListeningChild {
     pid_ = fork();
     if (pid_ == 0) {
       // Only async-signal-safe calls from here on: the test has threads.
-      close(ready[0]);
+      // Nothing of the test's own stays open here (its listening sockets
+      // would be held by this process too): only the pipe, as descriptor 3.
+      dup2(ready[1], 3);
+      close_range(4, ~0U, 0);
+      ready[1] = 3;
       int bound = 0;
       const int fd = listen_on_loopback(port, &bound);
       (void)!write(ready[1], &bound, sizeof bound);

@@ -85,7 +85,7 @@ TEST(PasswordLogin, SshIsToldToAskForAPasswordOnceAndShareNothing) {
             "/usr/bin/ssh -F /dev/null -p 22 -o StrictHostKeyChecking=accept-new -o PubkeyAuthentication=no "
             "-o GSSAPIAuthentication=no -o PreferredAuthentications=keyboard-interactive,password "
             "-o NumberOfPasswordPrompts=1 -o ControlMaster=no -o ControlPath=none -o ConnectTimeout=20 "
-            "-o LogLevel=ERROR ana@10.0.0.5 true ");
+            "-o LogLevel=ERROR -- ana@10.0.0.5 true ");
   auto env = password_login_environment({{"SSH_ASKPASS", "/x"}, {"SSH_ASKPASS_REQUIRE", "force"},
                                          {"LD_LIBRARY_PATH", "/kit"}, {"HOME", "/h"}});
   EXPECT_EQ(env, (std::map<std::string, std::string>{{"HOME", "/h"}}));
@@ -184,12 +184,12 @@ TEST(ProvingChannel, SignsInAfreshWithTheKeyAlone) {
   trial.exec_ssh_cmd("ana", "login1.example", "'uname'", "", record);
   EXPECT_EQ(runner.line(0),
             "/usr/bin/ssh -o StrictHostKeyChecking=accept-new -o ControlMaster=no -o ControlPath=none "
-            "-o IdentitiesOnly=yes -o BatchMode=yes -i /home/ana/my keys/id ana@login1.example uname");
+            "-o IdentitiesOnly=yes -o BatchMode=yes -i /home/ana/my keys/id -- ana@login1.example uname");
   EXPECT_EQ(live.ssh_i_opt(), "");
   live.set_ssh_i_opt("-i /k");
   live.exec_ssh_cmd("ana", "login1.example", "'uname'", "", record);
   EXPECT_NE(runner.line(1).find("ControlMaster=auto"), std::string::npos);
-  EXPECT_NE(runner.line(1).find("-i /k ana@"), std::string::npos);
+  EXPECT_NE(runner.line(1).find("-i /k -- ana@"), std::string::npos);
 }
 
 }  // namespace
