@@ -17,9 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Names the single-page UI routes itself; a reload of one starts the UI.
-const std::set<std::string> kClientRoutes = {"home",        "settings",     "logs",
-                                             "about",       "show-queues",  "file-manager",
-                                             "plugin-editor"};
+const std::set<std::string> kClientRoutes = {"home",  "jobs",        "settings",     "logs",
+                                             "about", "show-queues", "file-manager", "plugin-editor"};
 
 void serve_file(httplib::Response& res, StaticFiles& files, const std::string& relative) {
   auto file = files.find(relative);

@@ -76,7 +76,8 @@ TEST_F(ServiceTest, StaticRoutesGuardAndTokenCookie) {
   ASSERT_NO_FATAL_FAILURE(start());
   httplib::Client anonymous("127.0.0.1", 6001);
   EXPECT_EQ(anonymous.Get("/platform")->status, 403);
-  EXPECT_EQ(anonymous.Get("/ui/settings")->body, testing::read_text(VANTREL_RESOURCES "/ui/index.html"));
+  for (const char* page : {"/ui/settings", "/ui/jobs"})
+    EXPECT_EQ(anonymous.Get(page)->body, testing::read_text(VANTREL_RESOURCES "/ui/index.html")) << page;
   EXPECT_EQ(anonymous.Get("/ui/no-such-page")->status, 404);
   EXPECT_EQ(anonymous.Get("/ui/../CMakeLists.txt")->status, 404);
   EXPECT_EQ(anonymous.Get("/platform", {{"Host", "evil.example:6001"}, {"X-Vantrel-Token", service->token()}})->status, 403);

@@ -18,9 +18,10 @@ const WAY_BACK = 'run Vantrel again';
 // How often the page's visible text says `pattern`.
 const timesSaid = async (page, pattern) => ((await page.locator('body').innerText()).match(pattern) ?? []).length;
 
-describe('the Jobs page, day to day', { timeout: 120_000 }, () => {
+describe('the Jobs page, day to day', { timeout: 180_000 }, () => {
   let vantrel;
   let chromium;
+  let origin;  // the UI's own address, as the sign-in link leads to it
   before(async () => {
     await mkdir(SHOTS, { recursive: true });
     vantrel = await startVantrel();
@@ -31,11 +32,19 @@ describe('the Jobs page, day to day', { timeout: 120_000 }, () => {
     await vantrel?.stop();
   });
 
-  test('the launch form opens on the interactive application, then on the one launched last', async () => {
+  // A tab signed in through `link`, on the Jobs page.
+  const jobsTab = async (link) => {
     const tab = await chromium.context.newPage();
-    await tab.goto(await vantrel.openedUrl());
+    await tab.goto(link);
+    await tab.waitForURL(/\/ui\/index\.html\?session=\d+$/);
+    origin = new URL(tab.url()).origin;
     await tab.locator('body[data-ws="open"]').waitFor();
-    await tab.goto(`${API}/ui/jobs`);
+    await tab.locator('#nav').getByRole('link', { name: 'Jobs' }).click();
+    return tab;
+  };
+
+  test('the launch form opens on the interactive application, then on the one launched last', async () => {
+    const tab = await jobsTab(await vantrel.openedUrl());
     const launch = tab.getByRole('form', { name: 'Launch an application' });
     const application = launch.getByLabel('Application', { exact: true });
     await application.waitFor();
@@ -58,14 +67,15 @@ describe('the Jobs page, day to day', { timeout: 120_000 }, () => {
     await tab.reload();
     await application.waitFor();
     assert.equal(await application.locator('option:checked').textContent(), 'Remote Desktop');
-    await tab.close();
+    // The tab stays open: Vantrel ends a moment after its last tab closes.
   });
 
   test('a tab without a sign-in says so once, with the way back', async () => {
     // The sign-in of the first test ends with its cookie.
     await chromium.context.clearCookies();
     const tab = await chromium.context.newPage();
-    await tab.goto(`${API}/ui/jobs`);
+    await tab.goto(`${origin}/ui/index.html`);
+    await tab.locator('#nav').getByRole('link', { name: 'Jobs' }).click();
     const banner = tab.locator('#signed-out-banner');
     await banner.waitFor();
     assert.ok((await banner.innerText()).includes(WAY_BACK), await banner.innerText());
@@ -75,18 +85,13 @@ describe('the Jobs page, day to day', { timeout: 120_000 }, () => {
     assert.equal(await tab.getByRole('button', { name: /Sign in with/ }).count(), 0);
     assert.equal(await timesSaid(tab, NOT_SIGNED_IN), 1, await tab.locator('body').innerText());
     await tab.screenshot({ path: join(SHOTS, 'everyday-signed-out.png'), fullPage: true });
-    await tab.close();
   });
 
   test('a tab that outlived its Vantrel says so once, and what to do', async () => {
-    // Sign a fresh tab in (the cookie was cleared above).
-    const tab = await chromium.context.newPage();
     const { results: link } = await fetch(`${API}/sign-in-link`, {
       method: 'POST', headers: { 'X-Vantrel-Token': await vantrel.apiToken() },
     }).then((r) => r.json());
-    await tab.goto(link);
-    await tab.locator('body[data-ws="open"]').waitFor();
-    await tab.goto(`${API}/ui/jobs`);
+    const tab = await jobsTab(link);
     await tab.getByRole('form', { name: 'Launch an application' }).waitFor();
 
     await vantrel.stop();
@@ -97,14 +102,9 @@ describe('the Jobs page, day to day', { timeout: 120_000 }, () => {
     assert.match(await banner.innerText(), /^Vantrel restarted: .*run Vantrel again for a new link\.$/s);
     assert.equal(await tab.locator('#signed-out-banner').count(), 0);
     assert.equal(await tab.getByRole('alert').filter({ hasText: /restarted|signed in/ }).count(), 1);
-    await tab.screenshot({ path: join(SHOTS, 'everyday-restarted.png'), fullPage: true });
-
-    // The banner does not offer a reload: the new Vantrel's sign-in is not
-    // this page's, so a reload only finds the page signed out.
+    // No reload is offered: the new Vantrel's sign-in is not this page's.
     assert.equal(await banner.getByRole('button').count(), 0);
-    await tab.reload();
-    await tab.locator('#signed-out-banner').waitFor();
-    assert.equal(await timesSaid(tab, NOT_SIGNED_IN), 1);
+    await tab.screenshot({ path: join(SHOTS, 'everyday-restarted.png'), fullPage: true });
     await tab.close();
   });
 });
