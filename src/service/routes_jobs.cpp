@@ -313,7 +313,11 @@ void reconnect(Application& app, const httplib::Request& req, httplib::Response&
   // A tunnel that is healing by itself is let finish first: two tunnels
   // built at once on one port would fight over it.
   launcher.heal_book().wait_until_idle({job_id, *index}, std::chrono::seconds(30));
-  if (launcher.wait_for_remote_service(local_port, job_id, *index, ssl, 10)) {
+  // When nothing holds the local port (the tunnel's ssh is gone, say after a
+  // reboot), no probe there can be answered: the rebuild starts at once
+  // rather than after ten unanswered probes.
+  const bool port_held = launcher::is_tunnel_running(local_port, app.platform);
+  if (port_held && launcher.wait_for_remote_service(local_port, job_id, *index, ssl, 10)) {
     open_tab(launcher, from_here, ssl, local_port, job_id, *index, name, path_template);
     launcher.patch_app(job_id, *index,
                        Json{{"tunnel_started", true}, {"tunnel_status", ""}, {"remote_server_running", true}});
