@@ -16,6 +16,7 @@
 #include "launcher/random_values.h"
 #include "logs/log_system.h"
 #include "logs/logger.h"
+#include "platform/port_owners.h"
 #include "platform/text.h"
 #include "platform/user_names.h"
 #include "plugins/command_builder.h"
@@ -322,7 +323,12 @@ void reconnect(Application& app, const httplib::Request& req, httplib::Response&
   // A tunnel that is healing by itself is let finish first: two tunnels
   // built at once on one port would fight over it.
   launcher.heal_book().wait_until_idle({job_id, *index}, std::chrono::seconds(30));
-  if (launcher.wait_for_remote_service(local_port, job_id, *index, ssl, 10)) {
+  // When no process holds the local port (the tunnel's ssh is gone, say
+  // after a reboot), no probe there can be answered: the rebuild starts at
+  // once rather than after ten unanswered probes. Closed connections that
+  // still wait on the port do not count.
+  const bool port_held = !platform::processes_holding_port(local_port).empty();
+  if (port_held && launcher.wait_for_remote_service(local_port, job_id, *index, ssl, 10)) {
     open_tab(launcher, from_here, ssl, local_port, job_id, *index, name, path_template);
     launcher.patch_app(job_id, *index,
                        Json{{"tunnel_started", true}, {"tunnel_status", ""}, {"remote_server_running", true}});

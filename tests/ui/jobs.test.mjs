@@ -221,8 +221,9 @@ describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {
     const second = await chromium.context.newPage();
     const answer = await second.goto(url);
     assert.ok(answer.ok(), `${url}: ${answer.status()}`);
-    // Without the password Vantrel keeps, Jupyter shows its own sign-in page.
-    await second.waitForFunction(() => /Jupyter/.test(document.title), null, { timeout: 30_000 });
+    // Jupyter's own page: its tree, since the tab Open gave signed this
+    // browser in to it (without that, its sign-in page).
+    await second.waitForFunction(() => /Jupyter|Home Page/.test(document.title), null, { timeout: 30_000 });
     await second.close();
 
     // Stop the plugin (confirmed), and its application is marked stopped.
