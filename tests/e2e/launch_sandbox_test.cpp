@@ -833,6 +833,7 @@ TEST_F(LaunchSandbox, AProgramOnADroppedTunnelsPortIsSentNothing) {
   const int old_port = notebook.port;
   const fs::path received = home->path() / "squatter-received";
 
+  const size_t tabs_squatted = opened_urls(home->path()).size();
   for (int pid : platform::processes_holding_port(old_port)) kill(pid, SIGKILL);
   squatting::Squatter squatter(old_port, received);
   const auto squat_deadline = std::chrono::steady_clock::now() + 10s;
@@ -863,8 +864,9 @@ TEST_F(LaunchSandbox, AProgramOnADroppedTunnelsPortIsSentNothing) {
   const int final_port = std::stoi(text_of(after[notebook.job_id]["apps"][0]["local_port"]));
   EXPECT_NE(final_port, old_port);
   EXPECT_EQ(notebook_status(final_port, notebook.token()), 200);
-  for (const auto& url : opened_urls(home->path())) EXPECT_NE(port_of(url), old_port) << url;
-  EXPECT_GT(opened_urls(home->path()).size(), tabs_before) << "the reconnect opens the notebook";
+  const auto urls = opened_urls(home->path());
+  ASSERT_GT(urls.size(), tabs_before) << "the reconnect opens the notebook";
+  for (size_t i = tabs_squatted; i < urls.size(); ++i) EXPECT_NE(port_of(urls[i]), old_port) << urls[i];
 
   EXPECT_TRUE(squatter.listening(old_port));
   EXPECT_EQ(read_text(received), "") << "the program on the old port was sent something";
