@@ -106,8 +106,9 @@ class ServiceProcess {
     return status_;
   }
 
-  // The URL handed to the browser, once it has been.
-  std::string opened_url(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  // The URL handed to the browser, once it has been (a deadline for a
+  // loaded machine: the start-up and the BROWSER script both take turns).
+  std::string opened_url(std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       std::string text = read_text(url_file_);
