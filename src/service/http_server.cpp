@@ -132,6 +132,7 @@ std::unique_ptr<ApiServer> make_http_server(Application& app) {
 }
 
 void run_api_server(ApiServer& server, int listen_fd, logs::Logger& log) {
+  server.serving_on(listen_fd);
   GateLimits limits;
   limits.max_serving = kApiConnections;
   ConnectionGate gate(

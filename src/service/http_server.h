@@ -26,6 +26,10 @@ class ApiServer : public httplib::Server {
   // `head`: the bytes of the first request read already. Never throws.
   void serve_connection(int fd, std::string head);
 
+  // The library ends every streamed answer once its own listening socket
+  // is unset (its sign of a stopped server); ours stands in for it.
+  void serving_on(int listen_fd) { svr_sock_ = listen_fd; }
+
  private:
   const HttpTimeLimits limits_;
 };

@@ -184,34 +184,39 @@ TEST(IdleFlood, ATabAndTheApiStillWorkAndVantrelIsIdleAfterwards) {
   setrlimit(RLIMIT_NOFILE, &own);
   ASSERT_TRUE(testing::wait_until_serving(service)) << service.output();
   ASSERT_TRUE(testing::wait_for_port(6002));
+  // The user's tab, open before the flood (it keeps Vantrel running; the
+  // first websocket also sets up the event loop's own descriptors).
+  testing::LoopbackClient first_tab(6002);
+  ASSERT_TRUE(tab_connects(first_tab, service.token()));
   // Settled: the same over three readings.
-  Usage last, before;
+  Usage last;
   int same = 0;
   wait_usage(service.pid(), [&](const Usage& now) {
     same = now == last ? same + 1 : 0;
     last = now;
     return same >= 3;
   });
-  before = last;
+  const Usage before = last;
 
   Flood flood;
   EXPECT_EQ(flood.connected(), 2 * kPerPort);
 
-  testing::LoopbackClient tab(6002);
-  EXPECT_TRUE(tab_connects(tab, service.token())) << "a tab could not connect during the flood";
+  testing::LoopbackClient new_tab(6002);
+  EXPECT_TRUE(tab_connects(new_tab, service.token())) << "a tab could not connect during the flood";
   auto answer = testing::token_client(service).Get("/platform");
   ASSERT_TRUE(answer) << "the API did not answer during the flood";
   EXPECT_EQ(answer->status, 200);
   // The flood still holds its connections; Vantrel has dropped its ends.
+  // The new tab's websocket stays: a descriptor more, no thread.
   auto near_before = [&before](const Usage& now) {
     return now.threads <= before.threads + 1 && now.descriptors <= before.descriptors + 2;
   };
   Usage during = wait_usage(service.pid(), near_before);
-  EXPECT_TRUE(near_before(during)) << during.threads << " threads, " << during.descriptors << " descriptors";
+  EXPECT_TRUE(near_before(during)) << during.threads << " threads, " << during.descriptors << " descriptors; before "
+                                   << before.threads << " and " << before.descriptors;
   EXPECT_LT(cpu_ticks_over_a_second(service.pid()), 20) << "busy while the flood only holds its connections";
 
   flood.release();
-  // The tab's websocket is still open: a descriptor more, no thread.
   Usage after = wait_usage(service.pid(), near_before);
   EXPECT_TRUE(near_before(after)) << after.threads << " threads, " << after.descriptors << " descriptors";
   EXPECT_LT(cpu_ticks_over_a_second(service.pid()), 20) << "still busy after the flood";

@@ -92,7 +92,9 @@ TEST(OneInstance, NoSecretOnAnyCommandLineAndTheCodeWorksOnce) {
   testing::ServiceProcess service(home.path(), {{"BROWSER", browser.string()}});
   std::string token = wait_token(service);
   ASSERT_TRUE(wait_ready(token)) << service.output();
-  std::string link = service.opened_url();
+  // The snapshot forks a program per process file: tens of seconds on a
+  // busy machine.
+  std::string link = service.opened_url(60s);
   ASSERT_EQ(link.rfind("file://", 0), 0u) << link;
   std::string target = testing::redirect_target(link);
   std::smatch code;

@@ -2,6 +2,7 @@
 // as Vantrel's sign-in page: the start says so, opens no browser and
 // prepares nothing.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

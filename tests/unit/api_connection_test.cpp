@@ -4,6 +4,8 @@
 // its connection, and an idle kept-alive connection is closed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "loopback_client.h"
@@ -33,6 +35,16 @@ class ApiConnectionTest : public ::testing::Test {
     server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.body, "text/plain");
     });
+    // Writes a line every 20 ms for as long as the client is there.
+    server_.Get("/follow", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(20ms);
+        if (sink.is_writable() && sink.write("line\n", 5)) return true;
+        follow_ended_ = true;
+        return false;
+      });
+    });
+    server_.serving_on(listener_.fd());
     GateLimits limits;
     limits.head_limit = 300ms;
     gate_ = std::make_unique<ConnectionGate>(listener_.fd(), "test", limits,
@@ -56,6 +68,7 @@ class ApiConnectionTest : public ::testing::Test {
   ApiServer server_;
   std::unique_ptr<ConnectionGate> gate_;
   std::thread thread_;
+  std::atomic<bool> follow_ended_{false};
 };
 
 const std::string kHello = "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -106,6 +119,19 @@ TEST_F(ApiConnectionTest, OnlyARequestWithTheTokenMaySendItsBodySlowly) {
     EXPECT_EQ(answer.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.who << ": " << answer;
     if (std::string(c.status) == "200") EXPECT_NE(answer.find("1234567890"), std::string::npos) << answer;
   }
+}
+
+TEST_F(ApiConnectionTest, AStreamedAnswerFlowsAndEndsSoonAfterTheClientLeaves) {
+  {
+    LoopbackClient client(listener_.port());
+    client.send_text("GET /follow HTTP/1.1\r\nHost: h\r\nX-Test: trusted\r\n\r\n");
+    std::string seen = client.read_until_closed(300ms);
+    EXPECT_GE(std::count(seen.begin(), seen.end(), '\n') - 5, 3) << seen;  // past the head's lines
+    EXPECT_FALSE(follow_ended_);
+  }
+  auto end = std::chrono::steady_clock::now() + 1s;
+  while (!follow_ended_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(follow_ended_) << "the stream went on writing for nobody";
 }
 
 }  // namespace
