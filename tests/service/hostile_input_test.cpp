@@ -47,8 +47,8 @@ TEST_F(HostileInputTest, EachGetsAClearStatusAndTheProcessGoesOn) {
   const std::string too_deep = "\"The request body is JSON nested deeper than 256 levels.\"";
   const std::string deep_object = [] {
     std::string text;
-    for (int i = 0; i < 300000; ++i) text += "{\"a\":";
-    return text + "1" + std::string(300000, '}');
+    for (int i = 0; i < 9000; ++i) text += "{\"a\":";
+    return text + "1" + std::string(9000, '}');
   }();
   auto sign_in = [](const std::string& user) {
     return Json{{"method", "kinit"}, {"username", user}, {"password", "p"}, {"yubikey", "1"}}.dump();
@@ -58,9 +58,10 @@ TEST_F(HostileInputTest, EachGetsAClearStatusAndTheProcessGoesOn) {
     int status;
     std::string answer;  // exact body when not empty
   } cases[] = {
-      {"POST", "/get-ticket", nested(300000), 400, too_deep},
+      // Deep, yet within the 64 KiB a sign-in body may take.
+      {"POST", "/get-ticket", nested(30000), 400, too_deep},
       {"POST", "/get-ticket", deep_object, 400, too_deep},
-      {"POST", "/get-ticket", std::string(300000, '['), 400, too_deep},
+      {"POST", "/get-ticket", std::string(60000, '['), 400, too_deep},
       {"POST", "/get-ticket", "{not json", 400, "\"ERROR (see logs for more details): the request must be a JSON object\""},
       {"POST", "/get-ticket", sign_in("-V"), 400, "\"Invalid Username\""},
       {"POST", "/get-ticket", sign_in("--help"), 400, "\"Invalid Username\""},
