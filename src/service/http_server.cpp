@@ -137,7 +137,9 @@ void run_api_server(ApiServer& server, int listen_fd, logs::Logger& log) {
   limits.max_serving = kApiConnections;
   ConnectionGate gate(
       listen_fd, fmt::format("127.0.0.1:{}", kApiPort), limits,
-      [&server](int fd, std::string head, std::shared_ptr<ServingSlot>) { server.serve_connection(fd, std::move(head)); },
+      [&server](int fd, std::string head, std::shared_ptr<ServingSlot>) {
+        server.serve_connection(fd, std::move(head));
+      },
       start_detached_thread, &log);
   gate.run();
 }

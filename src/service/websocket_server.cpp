@@ -83,7 +83,8 @@ class Tab : public std::enable_shared_from_this<Tab> {
 };
 
 void refuse_handshake(int fd) {
-  [[maybe_unused]] ssize_t ignored = send(fd, kForbiddenAnswer, std::strlen(kForbiddenAnswer), MSG_NOSIGNAL | MSG_DONTWAIT);
+  [[maybe_unused]] ssize_t ignored =
+      send(fd, kForbiddenAnswer, std::strlen(kForbiddenAnswer), MSG_NOSIGNAL | MSG_DONTWAIT);
   close(fd);
 }
 

@@ -42,9 +42,9 @@ TEST(PortHeld, AnotherProgramOnEitherPortStopsTheStartWithoutABrowser) {
     ASSERT_TRUE(status) << service.output();
     EXPECT_NE(*status, 0);
     std::string said = service.output();
-    EXPECT_NE(said.find("Vantrel cannot start: another program (process " + std::to_string(getpid()) + ") already listens on port " + std::to_string(port) + " of 127.0.0.1"),
-              std::string::npos)
-        << said;
+    const std::string expected = "Vantrel cannot start: another program (process " + std::to_string(getpid()) +
+                                 ") already listens on port " + std::to_string(port) + " of 127.0.0.1";
+    EXPECT_NE(said.find(expected), std::string::npos) << said;
     EXPECT_NE(said.find("No browser is opened"), std::string::npos) << said;
     EXPECT_FALSE(fs::exists(home.path() / "opened-url")) << "the browser was started";
     EXPECT_FALSE(fs::exists(home.path() / ".Vantrel" / "user" / "api-token")) << "the start went on";
