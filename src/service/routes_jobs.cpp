@@ -405,6 +405,13 @@ void open_application_tab(Application& app, const httplib::Request& req, httplib
     res.status = 409;
     return res.set_content(fmt::format("{} of job {} has no tunnel yet: use Reconnect.", name, job_id), "text/plain");
   }
+  // The password goes only to a port that this application's own tunnel
+  // holds: after a drop another program may listen there.
+  if (launcher.local_port_holder(job_id, *index, std::stoi(port)) != SystemLauncher::PortHolder::Tunnel) {
+    res.status = 409;
+    return res.set_content(fmt::format("The tunnel of {} of job {} is down: use Reconnect.", name, job_id),
+                           "text/plain");
+  }
   launcher.claim_page_open(job_id, *index);
   const std::string path =
       url_path(launcher, job_id, *index, name, text_of(application.value("path", Json(""))));
