@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_variable_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 // $NAME or ${NAME} replaced by the workstation's value; an unset variable
 // stays as written, as a shell user would see it.
@@ -34,7 +34,7 @@ std::string expand_variables(const std::string& path) {
     if (path[i] != '$') { out += path[i]; continue; }
     const bool braced = i + 1 < path.size() && path[i + 1] == '{';
     size_t start = i + (braced ? 2 : 1), end = start;
-    while (end < path.size() && is_name_char(path[end])) ++end;
+    while (end < path.size() && is_variable_char(path[end])) ++end;
     const bool valid = end > start && !std::isdigit(static_cast<unsigned char>(path[start])) &&
                        (!braced || (end < path.size() && path[end] == '}'));
     const char* value = valid ? std::getenv(path.substr(start, end - start).c_str()) : nullptr;

@@ -45,7 +45,7 @@ std::string not_found_text(const std::string& system) {
   return fmt::format("System '{}' not found in app.HPC_OBJECTS", system);
 }
 
-launcher::SystemLauncher* find_launcher(Application& app, const std::string& system) {
+launcher::SystemLauncher* launcher_by_key(Application& app, const std::string& system) {
   for (auto& launcher : app.HPC_OBJECTS)
     if (launcher->system_name() == system) return launcher.get();
   return nullptr;
@@ -114,7 +114,7 @@ void save_and_verify_creds(Application& app, const httplib::Request& req, httpli
   if (!body.is_object()) throw BadRequest("The request must be a JSON object.");
   const std::string system = text_field(body, "system");
   const std::string user = text_field(body, "username");
-  launcher::SystemLauncher* launcher = find_launcher(app, system);
+  launcher::SystemLauncher* launcher = launcher_by_key(app, system);
   if (!launcher) return send_json(res, Json(not_found_text(system)), 500);
   // The name reaches ssh's command line and the remote authorized_keys.
   if (auto error = platform::user_name_error(user, "username")) throw BadRequest(*error);
@@ -145,7 +145,7 @@ void validate_creds(Application& app, const httplib::Request& req, httplib::Resp
   const std::string system = req.get_param_value("system");
   const std::string key = req.get_param_value("key");
   if (auto error = platform::user_name_error(user, "username")) throw BadRequest(*error);
-  launcher::SystemLauncher* launcher = find_launcher(app, system);
+  launcher::SystemLauncher* launcher = launcher_by_key(app, system);
   if (!launcher) return send_json(res, Json(not_found_text(system)), 500);
   std::lock_guard lock(pki_mutex());
   const Json creds = app.user_data.value("pki_creds", Json::object());
