@@ -20,7 +20,7 @@
 
 using namespace vantrel;
 namespace fs = std::filesystem;
-using host::Json;
+using platform::Json;
 
 namespace {
 
@@ -96,9 +96,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path home = argv[1];
-  const Json deployment = host::read_json_file(sandbox / "deployment.json");
-  const Json credentials = host::read_json_file(sandbox / "credentials.json");
-  const Json catalogue = host::read_json_file(home / ".Vantrel" / "systems" / "systems.json")["systems"];
+  const Json deployment = platform::read_json_file(sandbox / "deployment.json");
+  const Json credentials = platform::read_json_file(sandbox / "credentials.json");
+  const Json catalogue = platform::read_json_file(home / ".Vantrel" / "systems" / "systems.json")["systems"];
   setenv("KRB5_CONFIG", credentials["krb5_config"].get<std::string>().c_str(), 1);
   setenv("KRB5CCNAME", ("FILE:" + (home / "bench-krb5cc").string()).c_str(), 1);
   if (!get_ticket(credentials)) {
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   comms::ChannelContext channel;
   channel.home = home;
   channel.jobs_cache_file = home / "bench-jobs_cache.json";
-  channel.user_data = host::read_json_file(home / ".Vantrel" / "user" / "user.json");
+  channel.user_data = platform::read_json_file(home / ".Vantrel" / "user" / "user.json");
   channel.user_data["timeout_frequency"] = 300;  // 250 submissions per command on a busy machine
   channel.host_table = deployment["HPC_DNS_CACHE_DICT"];
   channel.ssh_path = [](const std::string&) { return std::string("/usr/bin/ssh"); };

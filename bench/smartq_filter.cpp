@@ -23,7 +23,7 @@ namespace {
 // Statistics, reports and a jobs cache of the size a busy user has.
 smartq::SmartQueueFiles write_inputs(const fs::path& dir, const std::vector<smartq::FeatureRow>& rows) {
   std::string stats = "System,Queue,Avg,Median,Jobs\n";
-  host::Json queues = host::Json::object(), usage = host::Json::object(), jobs = host::Json::object();
+  platform::Json queues = platform::Json::object(), usage = platform::Json::object(), jobs = platform::Json::object();
   for (const auto& row : rows) {
     std::string lower = row.system;
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
@@ -32,7 +32,7 @@ smartq::SmartQueueFiles write_inputs(const fs::path& dir, const std::vector<smar
     queues[row.system]["queue"] = {{{"queue name", "hie"}, {"max jobs", "2"}, {"jobs pend", "0"}, {"jobs run", "3"}}};
     queues[row.system]["node"].push_back({{"node type", row.node_types.value("show_queues", row.label)}, {"cores free", "96"}});
     usage[row.system] = {{{"Subproject", "ABC1"}, {"Hours Remaining", "50000"}}, {{"Subproject", "ABC2"}, {"Hours Remaining", "9000"}}};
-    for (int i = 0; i < 50; ++i) jobs[row.system][std::to_string(i)] = {{"queue", "standard"}, {"apps", host::Json::array()}};
+    for (int i = 0; i < 50; ++i) jobs[row.system][std::to_string(i)] = {{"queue", "standard"}, {"apps", platform::Json::array()}};
   }
   smartq::SmartQueueFiles files{dir / "queue_stats.csv", dir / "show_queues.json", dir / "show_usage.json",
                                 dir / "jobs_cache.json", ""};

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "comms/remote_communicator.h"
-#include "host/json_file.h"
+#include "platform/json_file.h"
 #include "logs/log_system.h"
 #include "platform/process.h"
 
@@ -41,9 +41,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path home = argv[1];
-  auto deployment = host::read_json_file(sandbox / "deployment.json");
-  auto catalogue = host::read_json_file(home / ".Vantrel" / "systems" / "systems.json")["systems"];
-  auto user_data = host::read_json_file(home / ".Vantrel" / "user" / "user.json");
+  auto deployment = platform::read_json_file(sandbox / "deployment.json");
+  auto catalogue = platform::read_json_file(home / ".Vantrel" / "systems" / "systems.json")["systems"];
+  auto user_data = platform::read_json_file(home / ".Vantrel" / "user" / "user.json");
   const std::string system = "SandPBS";
   const std::string host = catalogue[system]["dns"][0];
   const std::string address = deployment["HPC_DNS_CACHE_DICT"][host];

@@ -101,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   context.KRB5_CONFIG = &krb5_config;
   context.log = &log;
   context.wait_s = 3;
-  const host::Json body = pkinit ? host::Json{{"method", "pkinit"}, {"username", "sbxuser"}, {"pin", password}}
-                                 : host::Json{{"method", "kinit"}, {"username", "sbxuser"}, {"password", password},
+  const platform::Json body = pkinit ? platform::Json{{"method", "pkinit"}, {"username", "sbxuser"}, {"pin", password}}
+                                 : platform::Json{{"method", "kinit"}, {"username", "sbxuser"}, {"password", password},
                                               {"yubikey", passcode}};
   const auth::RouteAnswer answer = auth::get_ticket(body, context);
   const std::string said = answer.message + " " + (answer.results.is_string() ? answer.results.get<std::string>()

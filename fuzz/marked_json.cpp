@@ -6,7 +6,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vantrel;
   const std::string text = fuzz::as_text(data, size);
   std::string problem;
-  host::Json found = comms::extract_marked_json(text, comms::kJsonToken, &problem);
+  platform::Json found = comms::extract_marked_json(text, comms::kJsonToken, &problem);
   found.dump();
   comms::extract_marked_text(text, "Vantrel-path-token");
   comms::remove_banners(text);

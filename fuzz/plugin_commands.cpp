@@ -8,7 +8,7 @@
 
 namespace {
 
-using vantrel::host::Json;
+using vantrel::platform::Json;
 
 Json form(const std::string& value) {
   Json params = Json::array();
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_one_word(parts[0]);
   if (parts.size() > 1) substituted(parts[1], parts[0]);
   if (parts.size() > 2) {
-    auto parsed = host::parse_json(parts[2]);
+    auto parsed = platform::parse_json(parts[2]);
     if (parsed.ok() && parsed.value.is_object() && !parsed.value.empty()) {
       static logs::Logger quiet("utils", logs::Level::Critical, nullptr);
       const std::string group = parsed.value.begin().key();

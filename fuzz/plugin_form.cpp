@@ -2,13 +2,13 @@
 // list of errors or a stated fault, never a crash; a definition that came
 // out keeps applications keyed by name and holds no null in its objects.
 #include "fuzz_support.h"
-#include "host/json_file.h"
+#include "platform/json_file.h"
 #include "logs/logger.h"
 #include "plugins/editor/plugin_form.h"
 
 namespace {
 
-bool holds_null_in_objects(const vantrel::host::Json& object) {
+bool holds_null_in_objects(const vantrel::platform::Json& object) {
   for (const auto& [key, value] : object.items())
     if (value.is_null() || (value.is_object() && holds_null_in_objects(value))) return true;
   return false;
@@ -19,9 +19,9 @@ bool holds_null_in_objects(const vantrel::host::Json& object) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vantrel;
   static logs::Logger log("plugins", logs::Level::Critical, nullptr);
-  static const host::Json groups = host::Json::parse(R"({"GPU": ["Sand"]})");
+  static const platform::Json groups = platform::Json::parse(R"({"GPU": ["Sand"]})");
   static const plugins::NodeTypeMap node_types = {{"Sand", {"cpu", "gpu", "login"}}, {"GPU", {"cpu", "gpu", "login"}}};
-  host::ParsedJson form = host::parse_json(fuzz::as_text(data, size), 64);
+  platform::ParsedJson form = platform::parse_json(fuzz::as_text(data, size), 64);
   if (!form.ok()) return 0;
   plugins::FormattedPlugin result = plugins::format_plugin_form(form.value, {node_types, groups}, log);
   if (result.failure) return 0;

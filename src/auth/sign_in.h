@@ -5,14 +5,14 @@
 #include <optional>
 #include <string>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 #include "platform/platform.h"
 
 namespace vantrel::logs { class Logger; }
 
 namespace vantrel::auth {
 
-using host::Json;
+using platform::Json;
 class KerberosKit;
 
 // An HTTP answer of a sign-in route: 200 with `results`, or a status with

@@ -3,13 +3,13 @@
 #include <functional>
 #include <string>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 #include "platform/command_runner.h"
 #include "platform/platform.h"
 
 namespace vantrel::comms {
 
-using host::Json;
+using platform::Json;
 
 // What the remote command channel needs from the rest of the program: the
 // workstation, the settings, the deployment and the tools. One per process,

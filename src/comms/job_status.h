@@ -4,13 +4,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 
 namespace vantrel::logs { class Logger; }
 
 namespace vantrel::comms {
 
-using host::Json;
+using platform::Json;
 
 // The in-memory status of one system and of each of its jobs, as the
 // browser polls it: key "system" holds the system's record, every other

@@ -24,7 +24,7 @@ JobsCacheStore& store_of(const fs::path& jobs_cache_file) { return JobsCacheStor
 // A system's part of the file; an error reaches the caller when it is gone.
 Json& system_part(Json& content, const std::string& system) {
   if (!content.is_object() || !content.contains(system) || !content[system].is_object())
-    throw host::JsonFileError(fmt::format("the jobs cache has no entry for {}", system));
+    throw platform::JsonFileError(fmt::format("the jobs cache has no entry for {}", system));
   return content[system];
 }
 
@@ -246,7 +246,7 @@ Json RemoteCommunicator::retrieve_job_info_from_cache_file(const std::string& ra
   Json found = Json::object();
   JobsCacheStore::of(context_.jobs_cache_file).read([&](const Json& content) {
     if (!content.is_object() || !content.contains(system_name_) || !content[system_name_].is_object())
-      throw host::JsonFileError(fmt::format("the jobs cache has no entry for {}", system_name_));
+      throw platform::JsonFileError(fmt::format("the jobs cache has no entry for {}", system_name_));
     const Json& jobs = content[system_name_];
     if (!jobs.contains(job_id)) return;
     found = jobs[job_id];
@@ -261,7 +261,7 @@ Json RemoteCommunicator::jobs_cache_part() {
   JobsCacheStore::of(context_.jobs_cache_file).read([&](const Json& content) {
     if (content.is_object() && content.contains(system_name_)) part = content[system_name_];
   });
-  if (!part.is_object()) throw host::JsonFileError(fmt::format("the jobs cache has no entry for {}", system_name_));
+  if (!part.is_object()) throw platform::JsonFileError(fmt::format("the jobs cache has no entry for {}", system_name_));
   return part;
 }
 

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 
 namespace vantrel::logs { class Logger; }
 
 namespace vantrel::comms {
 
-using host::Json;
+using platform::Json;
 
 // The whole jobs cache file, or one system's part when the file has it.
 // Holds the jobs cache lock while reading.

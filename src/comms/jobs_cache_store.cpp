@@ -30,12 +30,12 @@ class SideCarLock {
   SideCarLock(const fs::path& data_file, int operation) {
     const std::string name = data_file.string() + ".lock";
     fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw host::JsonFileError(fmt::format("{}: {}", name, std::strerror(errno)));
+    if (fd_ < 0) throw platform::JsonFileError(fmt::format("{}: {}", name, std::strerror(errno)));
     while (::flock(fd_, operation) != 0) {
       if (errno == EINTR) continue;
       int saved = errno;
       ::close(fd_);
-      throw host::JsonFileError(fmt::format("{}: cannot lock: {}", name, std::strerror(saved)));
+      throw platform::JsonFileError(fmt::format("{}: cannot lock: {}", name, std::strerror(saved)));
     }
   }
   ~SideCarLock() { ::close(fd_); }  // closing releases the lock
@@ -99,8 +99,8 @@ bool JobsCacheStore::load(uint64_t generation, Unreadable unreadable) {
   if (now && identity_ && *now == *identity_) return true;
   identity_.reset();
   try {
-    content_ = host::read_json_file(path_);
-  } catch (const host::JsonFileError&) {
+    content_ = platform::read_json_file(path_);
+  } catch (const platform::JsonFileError&) {
     if (unreadable == Unreadable::Throw) throw;
     content_ = nullptr;
     return false;
@@ -124,7 +124,7 @@ void JobsCacheStore::remove_stale_temporaries() const {
 void JobsCacheStore::write(uint64_t generation) {
   const std::string text = content_.dump(1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
   remove_stale_temporaries();
-  if (auto error = platform::write_file_atomically(path_, text, 0600)) throw host::JsonFileError(*error);
+  if (auto error = platform::write_file_atomically(path_, text, 0600)) throw platform::JsonFileError(*error);
   sync_folder(path_.parent_path());
   identity_ = identity_of(path_, generation);
 }

@@ -12,18 +12,18 @@
 #include <functional>
 #include <optional>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 
 namespace vantrel::comms {
 
-using host::Json;
+using platform::Json;
 
 // What a transaction did to the content.
 enum class Change { None, Write };
 
 // What a transaction does with a file that is missing or does not parse.
 enum class Unreadable {
-  Throw,       // host::JsonFileError reaches the caller; nothing is written
+  Throw,       // platform::JsonFileError reaches the caller; nothing is written
   StartEmpty,  // the change receives null and decides (start-up repair)
 };
 
@@ -39,7 +39,7 @@ class JobsCacheStore {
   // (0600). The content is read again unless the file is the one this
   // process last read or wrote (same write count in the lock file, same
   // device, inode, size and mtime).
-  // Throws host::JsonFileError when the file cannot be read (see
+  // Throws platform::JsonFileError when the file cannot be read (see
   // `unreadable`), parsed or written; what `change` throws propagates. In
   // both cases nothing is written. REQUIRES: `change` and `committed` call
   // no operation of the jobs cache (the lock is not recursive).

@@ -86,7 +86,7 @@ Json extract_marked_json(const std::string& text, const std::string& token, std:
   size_t start = marks[marks.size() - 2] + token.size();
   std::string inner = text.substr(start, marks.back() - start);
   // Bounded nesting: the caller copies and dumps the value recursively.
-  host::ParsedJson parsed = host::parse_json(inner);
+  platform::ParsedJson parsed = platform::parse_json(inner);
   if (!parsed.ok() || !parsed.value.is_object()) {
     *problem = "Invalid JSON string: " + inner;
     return Json::object();

@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 
 namespace vantrel::comms {
 
-using host::Json;
+using platform::Json;
 
 // Removes login banners from a command's error output, then trims it.
 std::string remove_banners(const std::string& error_text);

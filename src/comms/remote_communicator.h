@@ -64,7 +64,7 @@ class RemoteCommunicator {
   // --- the jobs cache: this system's part of the shared file ---
   // Every change is one transaction of the jobs cache store: a fresh view
   // of the file, one atomic write, one update of memory; a job in
-  // ignored_jobs is never written back. Throws host::JsonFileError when the
+  // ignored_jobs is never written back. Throws platform::JsonFileError when the
   // file cannot be read or written or has no entry for this system.
   static Json job_cache_structure();
   // Stores a whole record (stamped "last_update").

@@ -3,13 +3,13 @@
 #include <utility>
 #include <vector>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 
 namespace vantrel::launcher { class SystemLauncher; }
 
 namespace vantrel::filemanager {
 
-using host::Json;
+using platform::Json;
 
 // "$WORKDIR" + "data//in.csv/" -> "$WORKDIR/data/in.csv": the two joined
 // with "/", repeated "/" and "." parts dropped, no trailing "/". ".." stays

@@ -9,6 +9,9 @@
 #include "platform/text.h"
 
 namespace vantrel::host {
+
+using platform::Json;
+using platform::read_json_file;
 namespace {
 
 using platform::Platform;

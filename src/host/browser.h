@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 #include "platform/platform.h"
 
 namespace vantrel::host {
+
+using platform::Json;
+using platform::JsonFileError;
 
 // The settings' "web_browser" in lower case when it is one of the browsers
 // Vantrel knows; nothing otherwise.

@@ -4,6 +4,10 @@
 
 namespace vantrel::host {
 
+using platform::Json;
+using platform::JsonFileError;
+using platform::read_json_file;
+
 Deployment Deployment::load(const std::filesystem::path& packaged_file) {
   const char* override_file = std::getenv("VANTREL_DEPLOYMENT_FILE");
   std::filesystem::path file = override_file && *override_file ? override_file : packaged_file;

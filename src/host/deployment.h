@@ -2,9 +2,12 @@
 #include <filesystem>
 #include <string>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 
 namespace vantrel::host {
+
+using platform::Json;
+using platform::JsonFileError;
 
 // Settings that a deployment fixes for its users: the Kerberos realm, the
 // analytics service, the built-in host table, site markers. One JSON

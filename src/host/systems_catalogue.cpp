@@ -10,6 +10,10 @@
 #include "platform/files.h"
 
 namespace vantrel::host {
+
+using platform::Json;
+using platform::JsonFileError;
+using platform::read_json_file;
 namespace {
 
 std::string version_text(const Json& catalogue) {

@@ -5,11 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 
 namespace vantrel::logs { class Logger; }
 
 namespace vantrel::host {
+
+using platform::Json;
+using platform::JsonFileError;
 
 // The user's systems catalogue (~/.Vantrel/systems/systems.json) and its
 // caches, filled on first use. Safe for concurrent use.

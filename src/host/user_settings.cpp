@@ -8,6 +8,11 @@
 #include "logs/log_system.h"
 
 namespace vantrel::host {
+
+using platform::Json;
+using platform::JsonFileError;
+using platform::read_json_file;
+using platform::write_json_file;
 namespace {
 
 bool non_empty_text(const Json& settings, const char* key) {

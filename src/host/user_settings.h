@@ -2,13 +2,16 @@
 #include <filesystem>
 #include <string>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 #include "platform/os_facts.h"
 #include "platform/platform.h"
 
 namespace vantrel::auth { class ToolSearch; }
 
 namespace vantrel::host {
+
+using platform::Json;
+using platform::JsonFileError;
 
 // A new settings file with every default, in the documented key order.
 Json default_user_settings();

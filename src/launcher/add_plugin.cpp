@@ -8,7 +8,7 @@
 namespace vantrel::launcher {
 namespace {
 
-using host::text_of;
+using platform::text_of;
 
 }  // namespace
 

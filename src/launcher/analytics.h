@@ -3,11 +3,11 @@
 #include <optional>
 #include <string>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 
 namespace vantrel::launcher {
 
-using host::Json;
+using platform::Json;
 
 // HTTP calls to the maker's analytics service. Each has a time limit so an
 // unreachable service never holds a launch thread. Return the error text,

@@ -3,13 +3,13 @@
 #include <functional>
 #include <mutex>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 #include "platform/files.h"
 
 namespace vantrel::launcher {
 namespace {
 
-using host::Json;
+using platform::Json;
 
 // One file for every launcher of the process: one lock for it.
 std::mutex& store_lock() {
@@ -22,7 +22,7 @@ std::mutex& store_lock() {
 Json read_store(const std::filesystem::path& file) {
   auto text = platform::read_file(file);
   if (!text) return Json::object();
-  auto parsed = host::parse_json(*text);
+  auto parsed = platform::parse_json(*text);
   return parsed.ok() && parsed.value.is_object() ? parsed.value : Json::object();
 }
 

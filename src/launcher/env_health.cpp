@@ -9,7 +9,7 @@
 namespace vantrel::launcher {
 namespace {
 
-using host::Json;
+using platform::Json;
 
 std::string text_or_dump(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 

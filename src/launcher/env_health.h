@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 
 namespace vantrel::launcher {
 
@@ -18,8 +18,8 @@ struct EnvIssue {
 // PROJECTS_HOME other than the catalogue's `projects_home`, no WORKDIR, no
 // BC_HOST, and the application's remote port among PortsInUse (unless it
 // is stopped or a socket application). Any shape of `log_data` is read.
-std::vector<EnvIssue> environment_issues(const host::Json& log_data, const std::string& projects_home,
-                                         const host::Json& app);
+std::vector<EnvIssue> environment_issues(const platform::Json& log_data, const std::string& projects_home,
+                                         const platform::Json& app);
 
 // A path without repeated or trailing separators, "." when empty.
 std::string normalised_path(const std::string& path);

@@ -22,7 +22,7 @@
 namespace vantrel::launcher {
 namespace {
 
-using host::text_of;
+using platform::text_of;
 
 using platform::shell_quote;
 

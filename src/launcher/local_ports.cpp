@@ -20,7 +20,7 @@
 namespace vantrel::launcher {
 namespace {
 
-using host::Json;
+using platform::Json;
 
 // A cached local port: a number, or text holding one; nothing for "" and
 // anything else.

@@ -15,7 +15,7 @@ inline constexpr int kBasePort = 13332;
 // Start-up, after the jobs cache is set up: writes to `port_file` one more
 // than the largest of kBasePort and every local port of every cached
 // application, so ports of running tunnels are never handed out again.
-// Throws host::JsonFileError when the jobs cache cannot be read and
+// Throws platform::JsonFileError when the jobs cache cannot be read and
 // std::runtime_error when the port file cannot be written.
 void create_local_port_file(const std::filesystem::path& jobs_cache_file, const std::filesystem::path& port_file);
 

@@ -51,7 +51,7 @@ bool refused(const comms::CommandOutcome& result) {
 
 void check_port_range(int port, const std::string& where) {
   if (port < 1 || port > kHighestPort)
-    throw host::JsonFileError(fmt::format("{}: {} is not a port number", where, port));
+    throw platform::JsonFileError(fmt::format("{}: {} is not a port number", where, port));
 }
 
 void refuse_unsafe_node(const std::string& node) {
@@ -64,9 +64,9 @@ void refuse_unsafe_node(const std::string& node) {
 int SystemLauncher::get_port_from_file() {
   const auto& file = context_.port_file;
   std::optional<std::string> text = platform::read_file(file);
-  if (!text) throw host::JsonFileError(fmt::format("{}: cannot be read", file.string()));
+  if (!text) throw platform::JsonFileError(fmt::format("{}: cannot be read", file.string()));
   std::optional<int> stored = integer_in(*text);
-  if (!stored) throw host::JsonFileError(fmt::format("{}: holds no port number: '{}'", file.string(), *text));
+  if (!stored) throw platform::JsonFileError(fmt::format("{}: holds no port number: '{}'", file.string(), *text));
   int port = *stored;
   check_port_range(port, file.string());
   while (is_tunnel_running(port, context_.channel->platform)) {
@@ -74,7 +74,7 @@ int SystemLauncher::get_port_from_file() {
     check_port_range(++port, file.string());
   }
   if (auto error = platform::write_file_atomically(file, std::to_string(port + 1)))
-    throw host::JsonFileError(fmt::format("{}: cannot be written: {}", file.string(), *error));
+    throw platform::JsonFileError(fmt::format("{}: cannot be written: {}", file.string(), *error));
   return port;
 }
 

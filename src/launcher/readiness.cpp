@@ -190,7 +190,7 @@ void SystemLauncher::get_and_parse_remote_env_log(const std::string& job_id, siz
                              remote_word(log_file) + " --decode --max-wait-time 15";
     auto result = exec_ssh_cmd(user(), active_login_host(), ssh_args_for(line), job_id,
                                hpc_data(), true, true, false, /*retry=*/false);
-    host::ParsedJson parsed = host::parse_json(result.out);
+    platform::ParsedJson parsed = platform::parse_json(result.out);
     if (!parsed.ok()) {
       log().error(fmt::format("Failed to read log data from {}: {}", log_file, parsed.error));
       return;

@@ -4,11 +4,11 @@
 #include <string_view>
 #include <vector>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 
 namespace vantrel::launcher {
 
-using host::Json;
+using platform::Json;
 
 // The site's allocation usage report (`show_usage`), read into rows.
 struct UsageReport {

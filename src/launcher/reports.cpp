@@ -48,14 +48,14 @@ void replace_cache_entry(const std::filesystem::path& file, std::mutex& lock, co
                          const Json& data, logs::Logger& log) {
   std::lock_guard guard(lock);
   std::optional<std::string> text = platform::read_file(file);
-  if (!text) throw host::JsonFileError(fmt::format("{}: cannot be read", file.string()));
+  if (!text) throw platform::JsonFileError(fmt::format("{}: cannot be read", file.string()));
   Json all = Json::parse(*text, nullptr, false);
   if (all.is_discarded() || !all.is_object()) {
     log.warning(fmt::format("Could not parse {}. This could be the first time we've seen this file", file.string()));
     all = Json::object();
   }
   all[system] = data;
-  host::write_json_file(file, all);
+  platform::write_json_file(file, all);
 }
 
 }  // namespace

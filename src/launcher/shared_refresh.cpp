@@ -2,7 +2,7 @@
 
 namespace vantrel::launcher {
 
-host::Json SharedRefresh::look(const std::function<host::Json()>& refresh) {
+platform::Json SharedRefresh::look(const std::function<platform::Json()>& refresh) {
   std::unique_lock lock(mutex_);
   if (running_) {
     const unsigned long awaited = generation_ + 1;
@@ -17,7 +17,7 @@ host::Json SharedRefresh::look(const std::function<host::Json()>& refresh) {
   running_ = true;
   started_ = now_();
   lock.unlock();
-  host::Json listing;
+  platform::Json listing;
   std::exception_ptr failure;
   try {
     listing = refresh();

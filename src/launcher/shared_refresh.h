@@ -10,7 +10,7 @@
 #include <mutex>
 #include <utility>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 
 namespace vantrel::launcher {
 
@@ -27,7 +27,7 @@ class SharedRefresh {
   // `fresh_for` ago; otherwise runs `refresh` on the calling thread and
   // hands its listing to the threads that came meanwhile. What `refresh`
   // throws reaches every thread that waited for it.
-  host::Json look(const std::function<host::Json()>& refresh);
+  platform::Json look(const std::function<platform::Json()>& refresh);
 
   // How many looks wait for the refresh that runs now.
   int waiting();
@@ -41,7 +41,7 @@ class SharedRefresh {
   bool running_ = false;                // Guarded by mutex_
   unsigned long generation_ = 0;        // Guarded by mutex_: counts finished refreshes
   Clock::time_point started_;           // Guarded by mutex_: start of the last refresh
-  host::Json listing_;                  // Guarded by mutex_
+  platform::Json listing_;                  // Guarded by mutex_
   std::exception_ptr failure_;          // Guarded by mutex_
 };
 

@@ -27,7 +27,7 @@
 namespace vantrel::launcher {
 namespace {
 
-using host::text_of;
+using platform::text_of;
 
 namespace fs = std::filesystem;
 using platform::Platform;

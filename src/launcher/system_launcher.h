@@ -19,7 +19,7 @@
 
 namespace vantrel::launcher {
 
-using host::Json;
+using platform::Json;
 
 // The fixed pauses and limits of a launch, in seconds. Tests shorten them;
 // the product uses these values.
@@ -144,7 +144,7 @@ class SystemLauncher : public comms::RemoteCommunicator {
   // The local port for a new tunnel: the next one of the port file's
   // sequence (start_port 0), or start_port or the next free port above it
   // (the file untouched). Never below highest_port_used + 1. Holds
-  // port_check_lock(). Throws host::JsonFileError for an unreadable file.
+  // port_check_lock(). Throws platform::JsonFileError for an unreadable file.
   int get_next_free_local_port(int start_port = 0);
   // The next port of the sequence that no tunnel holds; advances the file.
   // REQUIRES: port_check_lock() is held.
@@ -311,13 +311,13 @@ class SystemLauncher : public comms::RemoteCommunicator {
 
   // Reads the queue report into the queue cache file, on the calling
   // thread; returns at once while another reading of this system runs.
-  // Throws host::JsonFileError when the cache file is missing or cannot be
+  // Throws platform::JsonFileError when the cache file is missing or cannot be
   // written.
   void start_show_queues_parser();
 
   // Replace this system's entry of the usage or queue cache file, under
   // the file's lock. An unparseable file starts afresh with a warning; a
-  // missing or unwritable one throws host::JsonFileError.
+  // missing or unwritable one throws platform::JsonFileError.
   void cache_show_usage(const Json& data);
   void cache_show_queues(const Json& data);
 

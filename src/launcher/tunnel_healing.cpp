@@ -19,7 +19,7 @@
 namespace vantrel::launcher {
 namespace {
 
-using host::text_of;
+using platform::text_of;
 
 // What a rebuild needs to know of the application, read afresh each time.
 struct HealTarget {

@@ -12,7 +12,7 @@
 namespace vantrel::launcher {
 namespace {
 
-using host::text_of;
+using platform::text_of;
 
 // The process recorded on the cached application, for tunnels started
 // before this process was.

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <set>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 #include "platform/text.h"
 
 namespace vantrel::logs {
@@ -124,7 +124,7 @@ std::optional<Json> parse_access_line(const std::string& text) {
 
 
 LogLine parse_log_line(std::string_view line) {
-  auto parsed = host::parse_json(line);
+  auto parsed = platform::parse_json(line);
   if (!parsed.ok()) return {std::nullopt, true};
   if (parsed.value.is_string()) return {parse_access_line(parsed.value.get<std::string>()), false};
   if (!parsed.value.is_object()) return {std::nullopt, false};

@@ -3,14 +3,14 @@
 #include <optional>
 #include <string>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 
 namespace vantrel::logs { class Logger; }
 namespace vantrel::host { class SystemsCatalogue; }
 
 namespace vantrel::plugins {
 
-using host::Json;
+using platform::Json;
 
 // The development system whose commands first source its bashrc.
 inline constexpr const char* kDevBoxSystem = "Vantrel-dev-box";

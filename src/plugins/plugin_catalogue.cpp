@@ -24,7 +24,7 @@ std::string group_key_of(const std::string& file_name) { return file_name.substr
 std::optional<Json> read_definition(const fs::path& file, logs::Logger& log) {
   const std::string name = file.filename().string();
   auto text = platform::read_file(file);
-  auto parsed = host::parse_json(text.value_or(""));
+  auto parsed = platform::parse_json(text.value_or(""));
   if (!text || !parsed.ok()) {
     log.error(fmt::format("Invalid json format for {} ({}). Skipping file!", name,
                           text ? parsed.error : "the file cannot be read"));
@@ -41,7 +41,7 @@ std::optional<Json> read_definition(const fs::path& file, logs::Logger& log) {
 // copy (which it then replaces on disk), else the user's.
 Json newest_definition(const PluginFolders& folders, const std::string& name, Json user, logs::Logger& log) {
   const fs::path packaged_file = folders.packaged_plugins_dir / name;
-  auto packaged = host::parse_json(platform::read_file(packaged_file).value_or(""));
+  auto packaged = platform::parse_json(platform::read_file(packaged_file).value_or(""));
   auto packaged_version = packaged.ok() ? plugin_version(packaged.value) : std::nullopt;
   auto user_version = plugin_version(user);
   if (!packaged_version || !user_version) {

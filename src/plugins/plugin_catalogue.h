@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 
 namespace vantrel::logs { class Logger; }
 
 namespace vantrel::plugins {
 
 namespace fs = std::filesystem;
-using host::Json;
+using platform::Json;
 
 // Where plugin files and icons live. Constant after construction.
 struct PluginFolders {

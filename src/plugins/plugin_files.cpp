@@ -79,7 +79,7 @@ void upgrade_from_legacy_plugin_files(const fs::path& plugins_dir, const fs::pat
                                       const std::vector<std::string>& packaged_plugins_files, logs::Logger& log) {
   log.info("Detected legacy plugins file. Upgrading to individual plugin files per application group.");
   auto text = platform::read_file(legacy_plugins_file);
-  auto parsed = host::parse_json(text.value_or(""));
+  auto parsed = platform::parse_json(text.value_or(""));
   if (!text || !parsed.ok() || !parsed.value.is_object()) {
     const std::string message =
         "Invalid json format! Either fix or delete the ~/.Vantrel/plugins/plugins.json file.";
@@ -105,8 +105,8 @@ void upgrade_from_legacy_plugin_files(const fs::path& plugins_dir, const fs::pat
       continue;
     }
     try {
-      host::write_json_file(plugins_dir / file_name, definition);
-    } catch (const host::JsonFileError& e) {
+      platform::write_json_file(plugins_dir / file_name, definition);
+    } catch (const platform::JsonFileError& e) {
       throw PluginInstallError(e.what());
     }
   }

@@ -7,14 +7,14 @@
 #include <string_view>
 #include <vector>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 
 namespace vantrel::logs { class Logger; }
 
 namespace vantrel::plugins {
 
 namespace fs = std::filesystem;
-using host::Json;
+using platform::Json;
 
 // Packaged definitions that later releases retired; a user copy with one of
 // these names is deleted at the next reload.

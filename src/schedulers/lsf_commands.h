@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 
 namespace vantrel::schedulers::lsf {
 
-using host::Json;
+using platform::Json;
 
 struct WallTime {
   long minutes;          // -W takes minutes

@@ -24,7 +24,7 @@ std::string before_blank(const std::string& text) { return text.substr(0, text.f
 BjobsOutput decode_bjobs(const std::string& output) {
   BjobsOutput result;
   // Bounded nesting: the copies below recurse once per level.
-  host::ParsedJson parsed = host::parse_json(output);
+  platform::ParsedJson parsed = platform::parse_json(output);
   const Json& document = parsed.value;
   if (!parsed.ok() || !document.is_object()) {
     result.decode_error = !parsed.ok() ? "not JSON" : "not a JSON object";

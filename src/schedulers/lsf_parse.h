@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 #include "schedulers/scheduler_helpers.h"
 
 namespace vantrel::schedulers::lsf {
 
-using host::Json;
+using platform::Json;
 
 // The RECORDS of `bjobs ... -json` output. `decoded` is false for output
 // that is not JSON; `records` is empty when there are none.

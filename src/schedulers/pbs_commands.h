@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 
 namespace vantrel::schedulers {
 struct SchedulerSettings;
@@ -13,7 +13,7 @@ struct SchedulerSettings;
 
 namespace vantrel::schedulers::pbs {
 
-using host::Json;
+using platform::Json;
 
 struct WallTime {
   std::string walltime;  // "00:30:00" for "0.5", else "<h>:00:00"

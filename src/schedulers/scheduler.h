@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 
 namespace vantrel::comms {
 class RemoteCommunicator;
@@ -13,7 +13,7 @@ class RemoteCommunicator;
 
 namespace vantrel::schedulers {
 
-using host::Json;
+using platform::Json;
 
 // The name every submission gives its job; listings look for it.
 inline constexpr const char* kJobName = "Vantrel";

@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 #include "logs/level.h"
 
 namespace vantrel::logs { class Logger; }
 
 namespace vantrel::schedulers {
 
-using host::Json;
+using platform::Json;
 
 // A log line a parser asks its caller to write; parsers stay pure.
 struct Note {

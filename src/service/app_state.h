@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 
 namespace vantrel::service {
 
-using host::Json;
+using platform::Json;
 
 // The reachability of each checked system: -1 (unknown or being checked),
 // "up" or "down". Check threads write single entries while routes read the

@@ -90,7 +90,7 @@ struct Application {
 };
 
 // Runs the start-up sequence for the user whose home folder is `home`.
-// Throws (host::JsonFileError or std::runtime_error) when a settings,
+// Throws (platform::JsonFileError or std::runtime_error) when a settings,
 // catalogue or packaged file cannot be used: the service does not start.
 // `data_dir_existed` says whether ~/.Vantrel was there before this start
 // (the instance lock creates it); looked up when not given.

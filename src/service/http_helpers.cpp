@@ -29,7 +29,7 @@ void bad_request(httplib::Response& res, const std::string& message) {
 }
 
 Json request_json(const httplib::Request& req) {
-  if (host::nests_deeper_than(req.body)) throw BadRequest("The request body is " + host::too_deep_message() + ".");
+  if (platform::nests_deeper_than(req.body)) throw BadRequest("The request body is " + platform::too_deep_message() + ".");
   return Json::parse(req.body);
 }
 

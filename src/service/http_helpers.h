@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 
 namespace vantrel::service {
 
-using host::Json;
+using platform::Json;
 
 // A success: the JSON object, keys in insertion order.
 void send_json(httplib::Response& res, const Json& body, int status = 200);
@@ -24,7 +24,7 @@ class BadRequest : public std::runtime_error {
 };
 
 // The request body as JSON, whatever content type the request declares.
-// Throws BadRequest when it nests deeper than host::kMaxJsonDepth, and
+// Throws BadRequest when it nests deeper than platform::kMaxJsonDepth, and
 // Json::parse_error when it is not JSON (the server answers 500).
 Json request_json(const httplib::Request& req);
 

@@ -53,11 +53,11 @@ bool key_opens_login(launcher::SystemLauncher& launcher, const std::string& user
 
 Json save_pki_creds(const std::filesystem::path& user_file, const std::string& system, const std::string& user,
                     const std::string& key_path) {
-  Json settings = host::read_json_file(user_file);
-  if (!settings.is_object()) throw host::JsonFileError(user_file.string() + ": not a JSON object");
+  Json settings = platform::read_json_file(user_file);
+  if (!settings.is_object()) throw platform::JsonFileError(user_file.string() + ": not a JSON object");
   if (!settings.contains("pki_creds") || !settings["pki_creds"].is_object()) settings["pki_creds"] = Json::object();
   settings["pki_creds"][system] = Json{{"username", user}, {"private_key", key_path}};
-  host::write_json_file(user_file, settings);
+  platform::write_json_file(user_file, settings);
   return settings;
 }
 

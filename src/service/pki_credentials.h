@@ -6,13 +6,13 @@
 #include <string>
 
 #include "auth/key_install.h"
-#include "host/json_file.h"
+#include "platform/json_file.h"
 
 namespace vantrel::launcher { class SystemLauncher; }
 
 namespace vantrel::service {
 
-using host::Json;
+using platform::Json;
 
 // What a PKI sign-in needs besides the launcher.
 struct PkiContext {
@@ -45,7 +45,7 @@ bool key_opens_login(launcher::SystemLauncher& launcher, const std::string& user
 
 // Sets pki_creds[system] in the settings file as it is on disk now and
 // writes it back whole. Returns the settings written. Throws
-// host::JsonFileError.
+// platform::JsonFileError.
 Json save_pki_creds(const std::filesystem::path& user_file, const std::string& system, const std::string& user,
                     const std::string& key_path);
 

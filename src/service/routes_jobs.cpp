@@ -27,7 +27,7 @@
 namespace vantrel::service {
 namespace {
 
-using host::text_of;
+using platform::text_of;
 
 using launcher::SystemLauncher;
 
@@ -587,7 +587,7 @@ void get_systems_info(Application& app, httplib::Response& res) {
   // "queues" object; the page gets the list itself.
   Json queue_lists = Json::object();
   try {
-    queue_lists = host::read_json_file(app.paths.SYSTEMS_FILE).value("queues", Json::object());
+    queue_lists = platform::read_json_file(app.paths.SYSTEMS_FILE).value("queues", Json::object());
   } catch (const std::exception& e) {
     app.logger.warning(std::string("Could not read the queue lists: ") + e.what());
   }

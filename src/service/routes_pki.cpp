@@ -130,7 +130,7 @@ void save_and_verify_creds(Application& app, const httplib::Request& req, httpli
   try {
     save_pki_creds(app.paths.USER_FILE, system, user, *key);
     app.user_data = host::load_user_data_from_file(app.paths.USER_FILE);
-  } catch (const host::JsonFileError& e) {
+  } catch (const platform::JsonFileError& e) {
     app.logger.error(std::string("Could not save the PKI credentials: ") + e.what(), endpoint("auth/pki/creds"));
     return send_json(res, Json(std::string("Could not save the PKI credentials: ") + e.what()), 500);
   }

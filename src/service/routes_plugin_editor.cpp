@@ -5,7 +5,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 #include "logs/log_system.h"
 #include "logs/logger.h"
 #include "plugins/editor/plugin_file_name.h"
@@ -39,8 +39,8 @@ class EditorRoutes {
   void systems(httplib::Response& res) {
     const fs::path packaged = app_.base.path / "systems.json";
     try {
-      send_json(res, Json{{"results", host::read_json_file(packaged)}});
-    } catch (const host::JsonFileError& e) {
+      send_json(res, Json{{"results", platform::read_json_file(packaged)}});
+    } catch (const platform::JsonFileError& e) {
       log_.error("Unable to read the packaged systems catalogue", {{"reason", e.what()}});
       res.status = 500;
     }
@@ -69,7 +69,7 @@ class EditorRoutes {
   }
 
   void save_plugin(const httplib::Request& req, httplib::Response& res) {
-    host::ParsedJson form = host::parse_json(req.body);
+    platform::ParsedJson form = platform::parse_json(req.body);
     if (!form.ok()) return save_failed(res, Json("The plugin form is not valid JSON: " + form.error), form.error);
     const plugins::PluginSchema* schema = plugin_schema(res);
     if (!schema) return;
@@ -87,7 +87,7 @@ class EditorRoutes {
   }
 
   void delete_plugin(const httplib::Request& req, httplib::Response& res) {
-    host::ParsedJson body = host::parse_json(req.body);
+    platform::ParsedJson body = platform::parse_json(req.body);
     const Json filename = body.ok() && body.value.is_object() ? body.value.value("filename", Json()) : Json();
     if (!filename.is_string()) return bad_request(res, "The request needs the plugin's 'filename' as text.");
     if (!plugins::is_plain_plugin_file_name(filename.get<std::string>()))

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 #include "logs/logger.h"
 #include "service/application.h"
 #include "service/http_helpers.h"
@@ -26,8 +26,8 @@ Json show_queues_cache(Application& app) {
     return Json::object();
   }
   try {
-    return host::read_json_file(file);
-  } catch (const host::JsonFileError& e) {
+    return platform::read_json_file(file);
+  } catch (const platform::JsonFileError& e) {
     app.logger.error(fmt::format("Could not read {} file: {}", file.string(), e.what()));
     return Json::object();
   }
@@ -38,8 +38,8 @@ Json show_queues_cache(Application& app) {
 std::string cloud_user_of(Application& app, const std::string& system) {
   Json settings;
   try {
-    settings = host::read_json_file(app.paths.USER_FILE);
-  } catch (const host::JsonFileError& e) {
+    settings = platform::read_json_file(app.paths.USER_FILE);
+  } catch (const platform::JsonFileError& e) {
     app.logger.warning(fmt::format("Could not read the cloud user of {}: {}", system, e.what()));
     return "";
   }

@@ -123,8 +123,8 @@ void save_user_form(Application& app, const std::string& name, const httplib::Re
   } else {
     Json form = request_object(req, "Invalid json structure provided");
     for (const char* key : {"user", "saveForm", "saveAccount"}) form.erase(key);
-    const Json version = plugin_version(app, form.contains("plugin") ? host::text_of(form["plugin"]) : "");
-    if (name.empty() || version.is_null() || host::text_of(version).empty())
+    const Json version = plugin_version(app, form.contains("plugin") ? platform::text_of(form["plugin"]) : "");
+    if (name.empty() || version.is_null() || platform::text_of(version).empty())
       return bad_request(res, "Could not save form. Form must have a name and plugin version!");
     form["pluginVersion"] = version;
     forms[name] = std::move(form);
@@ -175,7 +175,7 @@ void update_system_status(Application& app) {
 }
 
 void save_system_settings(Application& app, const httplib::Request& req, httplib::Response& res) {
-  const host::ParsedJson body = host::parse_json(req.body);
+  const platform::ParsedJson body = platform::parse_json(req.body);
   Json catalogue = read_object_file(app.paths.SYSTEMS_FILE);
   const Json systems = catalogue.value("systems", Json::object());
   const std::string error = body.ok() ? system_switches_error(body.value, systems) : "Invalid json structure provided";

@@ -66,7 +66,7 @@ void forget_kit_paths(Application& app, const KitKind& kind) {
 // never taken for one whose tools were found further down the list.
 void save_kit_dir(Application& app, const KitKind& kind, const httplib::Request& req, httplib::Response& res) {
   const Json body = request_object(req, "Invalid json structure provided");
-  const std::string sent = body.contains(kind.request_key) ? host::text_of(body[kind.request_key]) : "";
+  const std::string sent = body.contains(kind.request_key) ? platform::text_of(body[kind.request_key]) : "";
   const std::string refusal = fmt::format("Invalid {} dir provided {}", kind.label, sent);
   std::error_code ec;
   if (sent.empty() || !fs::is_directory(sent, ec)) return bad_request(res, refusal);
@@ -108,8 +108,8 @@ void restore_kit_defaults(Application& app, const KitKind& kind, const std::stri
 
 void restore_defaults(Application& app, const httplib::Request& req, httplib::Response& res) {
   const Json body = request_object(req, "Unknown parameter type to restore to default");
-  if (body.contains("ssh")) restore_kit_defaults(app, kSshKit, host::text_of(body["ssh"]));
-  else if (body.contains("kerberos")) restore_kit_defaults(app, kKerberosKit, host::text_of(body["kerberos"]));
+  if (body.contains("ssh")) restore_kit_defaults(app, kSshKit, platform::text_of(body["ssh"]));
+  else if (body.contains("kerberos")) restore_kit_defaults(app, kKerberosKit, platform::text_of(body["kerberos"]));
   else return bad_request(res, "Unknown parameter type to restore to default");
   send_json(res, Json{{"results", app.base.path.string()}});
 }

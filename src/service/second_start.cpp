@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "host/browser.h"
-#include "host/json_file.h"
+#include "platform/json_file.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "service/api_token.h"
@@ -37,7 +37,7 @@ LinkAnswer ask_for_link(const host::DataPaths& paths) {
   if (!answer) return {std::nullopt, httplib::to_string(answer.error())};
   if (answer->status != 200) return {std::nullopt, fmt::format("answer {}", answer->status)};
   try {
-    host::Json body = host::Json::parse(answer->body);
+    platform::Json body = platform::Json::parse(answer->body);
     if (body.contains("results") && body["results"].is_string()) return {body["results"].get<std::string>(), ""};
   } catch (const std::exception&) {
   }

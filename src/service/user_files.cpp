@@ -21,17 +21,17 @@ void answer_save_failure(httplib::Response& res, const std::filesystem::path& fi
 Json read_object_file(const std::filesystem::path& file, bool missing_is_empty) {
   std::error_code ec;
   if (missing_is_empty && !std::filesystem::exists(file, ec)) return Json::object();
-  Json value = host::read_json_file(file);
-  if (!value.is_object()) throw host::JsonFileError(file.string() + ": not a JSON object");
+  Json value = platform::read_json_file(file);
+  if (!value.is_object()) throw platform::JsonFileError(file.string() + ": not a JSON object");
   return value;
 }
 
 bool save_or_answer_failure(httplib::Response& res, const std::filesystem::path& file, const Json& value,
                             logs::Logger& log) {
   try {
-    host::write_json_file(file, value);
+    platform::write_json_file(file, value);
     return true;
-  } catch (const host::JsonFileError& e) {
+  } catch (const platform::JsonFileError& e) {
     answer_save_failure(res, file, e.what(), log);
     return false;
   }
@@ -47,7 +47,7 @@ bool write_text_or_answer_failure(httplib::Response& res, const std::filesystem:
 }
 
 Json request_object(const httplib::Request& req, const std::string& message) {
-  const host::ParsedJson parsed = host::parse_json(req.body);
+  const platform::ParsedJson parsed = platform::parse_json(req.body);
   if (!parsed.ok() || !parsed.value.is_object()) throw BadRequest(message);
   return parsed.value;
 }

@@ -4,17 +4,17 @@
 #include <filesystem>
 #include <string>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 
 namespace vantrel::logs { class Logger; }
 
 namespace vantrel::service {
 
-using host::Json;
+using platform::Json;
 
 // The JSON object a settings, forms or catalogue file holds. A missing
 // file reads as an empty object when `missing_is_empty`; otherwise, and
-// for a file that is not a JSON object, throws host::JsonFileError.
+// for a file that is not a JSON object, throws platform::JsonFileError.
 Json read_object_file(const std::filesystem::path& file, bool missing_is_empty = false);
 
 // Writes the file whole and atomically. When that fails (a full disk, a

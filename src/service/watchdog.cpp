@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 #include "service/connection_count.h"
 
 namespace vantrel::service {
@@ -13,15 +13,15 @@ constexpr double kDefaultThreshold = 15.0;
 
 double read_idle_threshold(const std::filesystem::path& user_file) {
   if (!std::filesystem::exists(user_file)) return kDefaultThreshold;
-  host::Json settings;
+  platform::Json settings;
   try {
-    settings = host::read_json_file(user_file);
+    settings = platform::read_json_file(user_file);
   } catch (const std::exception& e) {
     fmt::print("Invalid threshold: {}\n", e.what());
     return kDefaultThreshold;
   }
   if (!settings.is_object() || !settings.contains("threshold")) return kDefaultThreshold;
-  const host::Json& value = settings["threshold"];
+  const platform::Json& value = settings["threshold"];
   if (value.is_number()) return value.get<double>();
   if (value.is_string()) {
     const std::string text = value.get<std::string>();

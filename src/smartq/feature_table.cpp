@@ -72,7 +72,7 @@ FeatureRow read_row(const Json& table, const std::string& label) {
 
 FeatureFileParse parse_feature_file(std::string_view text) {
   FeatureFileParse result;
-  host::ParsedJson parsed = host::parse_json(text);
+  platform::ParsedJson parsed = platform::parse_json(text);
   if (!parsed.ok()) {
     result.error = parsed.error;
     return result;

@@ -5,11 +5,11 @@
 #include <string_view>
 #include <vector>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 
 namespace vantrel::smartq {
 
-using host::Json;
+using platform::Json;
 
 // One node type of one system, as the packaged feature files describe it.
 struct FeatureRow {

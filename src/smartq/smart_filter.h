@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 #include "smartq/cuda_version.h"
 #include "smartq/feature_table.h"
 

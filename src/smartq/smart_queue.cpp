@@ -76,7 +76,7 @@ void SmartQueue::refresh_show_queues(std::chrono::seconds threshold) {
   Json report;
   try {
     std::lock_guard file_lock(host::file_locks().SHOW_QUEUES_LOCK);
-    report = host::read_json_file(files_.show_queues_file);
+    report = platform::read_json_file(files_.show_queues_file);
   } catch (const std::exception& e) {
     log_.error(fmt::format("Could not open {}: {}", files_.show_queues_file.string(), e.what()));
     return;
@@ -174,7 +174,7 @@ std::map<std::string, std::vector<std::pair<std::string, std::string>>> SmartQue
     for (const Json& row : rows) {
       if (!row.is_object() || !row.contains("Subproject") || !row["Subproject"].is_string()) continue;
       const std::string name = row["Subproject"].get<std::string>();
-      const std::string remaining = host::text_of(row.value("Hours Remaining", Json(nullptr)));
+      const std::string remaining = platform::text_of(row.value("Hours Remaining", Json(nullptr)));
       auto same = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.first == name; });
       if (same != list.end()) same->second = remaining;  // listed twice: the last value counts
       else list.emplace_back(name, remaining);

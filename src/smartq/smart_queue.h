@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 #include "smartq/queue_stats.h"
 #include "smartq/smart_filter.h"
 

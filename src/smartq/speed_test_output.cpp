@@ -7,7 +7,7 @@
 
 namespace vantrel::smartq {
 
-using host::Json;
+using platform::Json;
 
 namespace {
 
@@ -28,7 +28,7 @@ SpeedTestResult parse_speed_test_output(const std::string& out, const std::strin
     result.error = "the speed test did not end within its time limit";
     return result;
   }
-  host::ParsedJson parsed = host::parse_json(out);
+  platform::ParsedJson parsed = platform::parse_json(out);
   const Json& value = parsed.value;
   if (rc != 0 || !parsed.ok() || !value.is_object() || !value.value("download", Json()).is_number() ||
       !value.value("upload", Json()).is_number()) {

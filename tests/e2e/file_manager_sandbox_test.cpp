@@ -24,7 +24,7 @@ namespace {
 
 using launcher::SystemLauncher;
 using vantrel::testing::SandboxHome;
-using Json = host::Json;
+using Json = platform::Json;
 namespace fs = std::filesystem;
 
 const std::string kCanary = "vfm_canary_" + std::to_string(::getpid());

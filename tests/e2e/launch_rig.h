@@ -21,9 +21,9 @@ namespace vantrel::testing {
 class LaunchRig {
  public:
   explicit LaunchRig(SandboxHome& home) : home_(home) {
-    Json settings = host::read_json_file(home.path() / ".Vantrel/user/user.json");
+    Json settings = platform::read_json_file(home.path() / ".Vantrel/user/user.json");
     settings["threshold"] = 3600;  // no browser tab keeps it alive here
-    host::write_json_file(home.path() / ".Vantrel/user/user.json", settings);
+    platform::write_json_file(home.path() / ".Vantrel/user/user.json", settings);
     start();
   }
 

@@ -167,7 +167,7 @@ class LaunchSandbox : public ::testing::Test {
   void TearDown() override {
     if (!rig) return;
     const fs::path cache_file = home->path() / ".Vantrel/user/jobs_cache.json";
-    Json cache = fs::exists(cache_file) ? host::read_json_file(cache_file) : Json::object();
+    Json cache = fs::exists(cache_file) ? platform::read_json_file(cache_file) : Json::object();
     for (auto& [system, jobs] : cache.items())
       if (jobs.is_object())
         for (auto& [job_id, unused] : jobs.items()) {
@@ -555,11 +555,11 @@ TEST_F(LaunchSandbox, CustomPluginAdoptsOnlyItsNewJob) {
 
 // A user's own plugin file, read on the next catalogue reload.
 void write_user_plugin(SandboxHome& home, const std::string& name, const Json& definition) {
-  host::write_json_file(home.path() / ".Vantrel/plugins" / (name + ".json"), definition);
+  platform::write_json_file(home.path() / ".Vantrel/plugins" / (name + ".json"), definition);
 }
 
 Json packaged_plugin(const std::string& name) {
-  return host::read_json_file(project_dir() / "resources/deployed" / (name + ".json"));
+  return platform::read_json_file(project_dir() / "resources/deployed" / (name + ".json"));
 }
 
 // A two-node job on SandSlurm spans node01 (feature cpu) and node02 (feature

@@ -59,9 +59,9 @@ class PkiSandbox : public ::testing::Test {
     // sandbox's prepared key nor its settings entry are there.
     fs::remove(home->path() / ".ssh" / "id_rsa_SandPBS");
     fs::remove(home->path() / ".ssh" / "id_rsa_SandPBS.pub");
-    Json settings = host::read_json_file(home->path() / ".Vantrel/user/user.json");
+    Json settings = platform::read_json_file(home->path() / ".Vantrel/user/user.json");
     settings["pki_creds"] = Json::object();
-    host::write_json_file(home->path() / ".Vantrel/user/user.json", settings);
+    platform::write_json_file(home->path() / ".Vantrel/user/user.json", settings);
     user = home->credentials["pki_user"];
     password = home->credentials["pki_password"];
     rig = std::make_unique<LaunchRig>(*home);
@@ -70,7 +70,7 @@ class PkiSandbox : public ::testing::Test {
   void TearDown() override {
     if (!rig) return;
     const fs::path cache_file = home->path() / ".Vantrel/user/jobs_cache.json";
-    Json cache = fs::exists(cache_file) ? host::read_json_file(cache_file) : Json::object();
+    Json cache = fs::exists(cache_file) ? platform::read_json_file(cache_file) : Json::object();
     const Json jobs = cache.value(kSystem, Json::object());
     for (auto& [job_id, unused] : jobs.items())
       rig->post("/delete-job", Json{{"system", kSystem}, {"jobID", job_id}});
@@ -115,7 +115,7 @@ TEST_F(PkiSandbox, PasswordInstallsOneKeyLineAndTheKeyThenSignsIn) {
   EXPECT_EQ(stored_creds(), (Json{{kSystem, {{"username", user}, {"private_key", key.string()}}}}));
   EXPECT_EQ(mode_of(key), 0600u);
   EXPECT_EQ(mode_of(key.string() + ".pub"), 0644u);
-  const Json on_disk = host::read_json_file(home->path() / ".Vantrel/user/user.json");
+  const Json on_disk = platform::read_json_file(home->path() / ".Vantrel/user/user.json");
   EXPECT_EQ(on_disk["pki_creds"][kSystem]["private_key"], key.string());
   const std::string workstation = comment();
   EXPECT_NE(workstation.find("_vantrel@"), std::string::npos);

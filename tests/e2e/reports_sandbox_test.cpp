@@ -40,8 +40,8 @@ class ReportsSandboxTest : public ::testing::Test {
     l.check_system_status([this](const std::string& name, const std::string& value) { status.set(name, value); });
     return status.snapshot().value(l.system_name(), Json("")).get<std::string>();
   }
-  Json usage_file() { return host::read_json_file(context.show_usage_file); }
-  Json queues_file() { return host::read_json_file(context.show_queues_file); }
+  Json usage_file() { return platform::read_json_file(context.show_usage_file); }
+  Json queues_file() { return platform::read_json_file(context.show_queues_file); }
 
   std::unique_ptr<SandboxHome> site;
   comms::ChannelContext channel;

@@ -60,7 +60,7 @@ bool launched(const Json& cache, const Json& status) {
 // The cached job of SandSlurm, read straight from the file (the program may
 // be dead).
 Json cached_jobs(const SandboxHome& home) {
-  return host::read_json_file(home.path() / ".Vantrel/user/jobs_cache.json").value("SandSlurm", Json::object());
+  return platform::read_json_file(home.path() / ".Vantrel/user/jobs_cache.json").value("SandSlurm", Json::object());
 }
 
 // Deletes the test's jobs through whichever program runs when the test
@@ -187,7 +187,7 @@ TEST(RestartSandbox, KilledAfterTheTabOpenedListsTheJobAndReconnects) {
   ASSERT_EQ(reopened.size(), 1u);
   const std::string token = old_url.substr(old_url.find("token=") + 6);
   ASSERT_EQ(token.size(), 8u) << old_url;
-  EXPECT_EQ(reopened[0], "http://127.0.0.1:" + host::text_of(app["local_port"]) + "/tree?token=" + token);
+  EXPECT_EQ(reopened[0], "http://127.0.0.1:" + platform::text_of(app["local_port"]) + "/tree?token=" + token);
   const fs::path secrets = home.path() / ".Vantrel/secrets/app-passwords.json";
   EXPECT_EQ(mode_of(secrets), 0600u);
   EXPECT_EQ(mode_of(secrets.parent_path()), 0700u);

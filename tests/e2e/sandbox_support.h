@@ -6,12 +6,12 @@
 #include <string>
 
 #include "../unit/test_support.h"
-#include "host/json_file.h"
+#include "platform/json_file.h"
 #include "platform/process.h"
 
 namespace vantrel::testing {
 
-using host::Json;
+using platform::Json;
 
 inline fs::path sandbox_dir() {
   const char* dir = std::getenv("VANTREL_SANDBOX_DIR");
@@ -36,10 +36,10 @@ class SandboxHome {
     available = true;
     auto prepared = platform::run_process({(project_dir() / "sandbox" / "prepare-home").string(), home_.path().string()}, {});
     EXPECT_EQ(prepared.rc, 0) << prepared.err;
-    credentials = host::read_json_file(sandbox_dir() / "credentials.json");
-    deployment = host::read_json_file(sandbox_dir() / "deployment.json");
-    catalogue = host::read_json_file(home_.path() / ".Vantrel" / "systems" / "systems.json")["systems"];
-    user_data = host::read_json_file(home_.path() / ".Vantrel" / "user" / "user.json");
+    credentials = platform::read_json_file(sandbox_dir() / "credentials.json");
+    deployment = platform::read_json_file(sandbox_dir() / "deployment.json");
+    catalogue = platform::read_json_file(home_.path() / ".Vantrel" / "systems" / "systems.json")["systems"];
+    user_data = platform::read_json_file(home_.path() / ".Vantrel" / "user" / "user.json");
     setenv("KRB5_CONFIG", credentials["krb5_config"].get<std::string>().c_str(), 1);
     setenv("KRB5CCNAME", ("FILE:" + (home_.path() / "krb5cc").string()).c_str(), 1);
   }

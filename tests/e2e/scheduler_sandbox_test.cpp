@@ -114,7 +114,7 @@ class SchedulerSandboxTest : public ::testing::Test {
     return listing;
   }
 
-  Json cached(const std::string& system) { return host::read_json_file(channel.jobs_cache_file)[system]; }
+  Json cached(const std::string& system) { return platform::read_json_file(channel.jobs_cache_file)[system]; }
 
   std::unique_ptr<SandboxHome> site;
   Json systems;

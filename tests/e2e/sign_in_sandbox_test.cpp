@@ -14,7 +14,7 @@ namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
-using host::Json;
+using platform::Json;
 
 class SignInTest : public ::testing::Test {
  protected:

@@ -64,7 +64,7 @@ class SmartqSandboxTest : public ::testing::Test {
   }
   // The first of the system's node types that its queue report shows free.
   std::string first_free_node_type(const std::string& system, std::vector<std::string> types) {
-    const Json report = host::read_json_file(context.show_queues_file);
+    const Json report = platform::read_json_file(context.show_queues_file);
     const Json nodes = report[system]["node"];
     for (const std::string& type : types)
       for (const Json& row : nodes)
@@ -75,7 +75,7 @@ class SmartqSandboxTest : public ::testing::Test {
   std::pair<std::string, double> expected_cost(const std::string& system) {
     std::string best;
     long most = 0;
-    const Json usage = host::read_json_file(context.show_usage_file);
+    const Json usage = platform::read_json_file(context.show_usage_file);
     for (const Json& row : usage[system]) {
       long hours = std::stol(row["Hours Remaining"].get<std::string>());
       if (hours > most) most = hours, best = row["Subproject"];
@@ -129,9 +129,9 @@ TEST_F(SmartqSandboxTest, RanksTheSandboxSystemsOnTheirRealReports) {
 
   // SandPBS allows two HIE jobs per user: with two in the jobs cache the
   // ranking falls back to its standard queue.
-  Json cache = host::read_json_file(files.jobs_cache_file);
+  Json cache = platform::read_json_file(files.jobs_cache_file);
   cache["SandPBS"] = {{"101.pbs01", {{"queue", "HIE"}}}, {"102.pbs01", {{"queue", "HIE"}}}};
-  host::write_json_file(files.jobs_cache_file, cache);
+  platform::write_json_file(files.jobs_cache_file, cache);
   EXPECT_FALSE(queue.is_queue_available("SandPBS", "HIE"));
   Json again = queue.best_queues_sorted(systems);
   auto pbs = std::find_if(again.begin(), again.end(), [](const Json& r) { return r["system"] == "SandPBS"; });

@@ -9,7 +9,7 @@
 namespace vantrel {
 namespace {
 
-using host::Json;
+using platform::Json;
 
 class CatalogueTest : public ::testing::Test {
  protected:
@@ -49,7 +49,7 @@ TEST_F(CatalogueTest, MissingUserCopyIsInstalledAndBadJsonStops) {
   catalogue.update_systems_file(packaged_file());
   EXPECT_TRUE(std::filesystem::exists(user_file()));
   testing::write_text(user_file(), "{broken");
-  EXPECT_THROW(catalogue.update_systems_file(packaged_file()), host::JsonFileError);
+  EXPECT_THROW(catalogue.update_systems_file(packaged_file()), platform::JsonFileError);
 }
 
 TEST_F(CatalogueTest, QueueReferencesResolveOrDropTheSystem) {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "comms/output_filters.h"
-#include "host/json_file.h"
+#include "platform/json_file.h"
 #include "schedulers/lsf_parse.h"
 #include "logs/stream_record.h"
 #include "logs/web_stream.h"
@@ -13,7 +13,7 @@
 namespace vantrel {
 namespace {
 
-using host::Json;
+using platform::Json;
 
 std::string nested(size_t depth, const std::string& open = "[", const std::string& close = "]") {
   std::string text;
@@ -27,8 +27,8 @@ TEST(JsonDepth, RefusesDeepNestingAndCountsOnlyRealBrackets) {
     std::string text;
     bool ok;
   } cases[] = {
-      {nested(host::kMaxJsonDepth), true},
-      {nested(host::kMaxJsonDepth + 1), false},
+      {nested(platform::kMaxJsonDepth), true},
+      {nested(platform::kMaxJsonDepth + 1), false},
       {nested(300000), false},
       {nested(300000, "{\"a\":", "}"), false},
       {std::string(300000, '['), false},                        // never closed
@@ -38,10 +38,10 @@ TEST(JsonDepth, RefusesDeepNestingAndCountsOnlyRealBrackets) {
       {"{not json", false},
   };
   for (const auto& test : cases) {
-    auto parsed = host::parse_json(test.text);
+    auto parsed = platform::parse_json(test.text);
     EXPECT_EQ(parsed.ok(), test.ok) << test.text.substr(0, 40);
   }
-  EXPECT_EQ(host::parse_json(nested(300000)).error, "JSON nested deeper than 256 levels");
+  EXPECT_EQ(platform::parse_json(nested(300000)).error, "JSON nested deeper than 256 levels");
 }
 
 TEST(JsonDepth, DeepSettingsFileIsRefusedNamingTheFile) {
@@ -49,9 +49,9 @@ TEST(JsonDepth, DeepSettingsFileIsRefusedNamingTheFile) {
   auto file = dir.path() / "user.json";
   testing::write_text(file, nested(300000, "{\"a\":", "}"));
   try {
-    host::read_json_file(file);
+    platform::read_json_file(file);
     FAIL() << "expected an error";
-  } catch (const host::JsonFileError& e) {
+  } catch (const platform::JsonFileError& e) {
     EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos);
     EXPECT_NE(std::string(e.what()).find("nested deeper"), std::string::npos);
   }

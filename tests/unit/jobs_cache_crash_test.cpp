@@ -68,7 +68,7 @@ TEST(JobsCacheCrash, KillNineDuringWritesKeepsTheFileWholeAndMovingForward) {
       return Change::Write;
     });
     ASSERT_EQ(temporaries_in(dir.path()), std::vector<std::string>{}) << "round " << round;
-    ASSERT_EQ(host::read_json_file(file)["A"]["n"], count);
+    ASSERT_EQ(platform::read_json_file(file)["A"]["n"], count);
   }
 }
 

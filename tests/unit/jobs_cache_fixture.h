@@ -28,7 +28,7 @@ class JobsCacheFixture : public ::testing::Test {
     Json record = {{"name", name}, {"dns", {"login.a"}}, {"projects_home", "/p"}};
     return std::make_unique<RemoteCommunicator>(name, record, logging.get_logger(name), context);
   }
-  Json file() { return host::read_json_file(context.jobs_cache_file); }
+  Json file() { return platform::read_json_file(context.jobs_cache_file); }
   std::string logged() { return testing::read_text(dir.path() / "logs" / "combined.log"); }
 
   testing::TempDir dir;

@@ -94,7 +94,7 @@ TEST_F(JobsCacheTest, StartUpReconcilesWithTheCatalogue) {
 
 TEST_F(JobsCacheTest, AnOperationOnAFileWithoutTheSystemFailsToItsCaller) {
   auto unknown = launcher("Z");
-  EXPECT_THROW(unknown->update_jobs_cache_file("1", Json::object()), host::JsonFileError);
+  EXPECT_THROW(unknown->update_jobs_cache_file("1", Json::object()), platform::JsonFileError);
   // The lock was released: others go on.
   launcher("A")->update_jobs_cache_file("1", Json::object());
   EXPECT_TRUE(file()["A"].contains("1"));

@@ -217,7 +217,7 @@ TEST(JobsRefresh, AnErrorWhileNodesAreFetchedEndsTheRefreshAndClearsTheFlag) {
   rig.runner.during = [&](const platform::CommandRequest& request) {
     if (request.argv.back().find("scontrol") != std::string::npos) std::filesystem::remove(rig.channel.jobs_cache_file);
   };
-  EXPECT_THROW(launcher->update_jobs_cache(Json::object(), true), host::JsonFileError);
+  EXPECT_THROW(launcher->update_jobs_cache(Json::object(), true), platform::JsonFileError);
   EXPECT_FALSE(launcher->is_update_jobs_cache_running.load());
 }
 

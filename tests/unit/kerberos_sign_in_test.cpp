@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using auth::RouteAnswer;
-using host::Json;
+using platform::Json;
 
 const fs::path kFixtures = fs::path(VANTREL_TEST_FIXTURES) / "kerberos";
 

@@ -143,7 +143,7 @@ TEST_F(LauncherTest, ASlowAnalyticsPostKeepsWhatAStopWroteMeanwhile) {
   analytics.answer();
   report.join();
 
-  Json stored = host::read_json_file(channel.jobs_cache_file)["Krb"]["101"];
+  Json stored = platform::read_json_file(channel.jobs_cache_file)["Krb"]["101"];
   EXPECT_EQ(stored["apps"][0]["stopped"], true);
   EXPECT_EQ(stored["plugins"], Json::array());
   EXPECT_EQ(stored["logged_status"], true);

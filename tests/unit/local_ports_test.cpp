@@ -19,7 +19,7 @@ extern char** environ;
 namespace vantrel::launcher {
 namespace {
 
-using host::Json;
+using platform::Json;
 using platform::Platform;
 using testing::read_text;
 using testing::TempDir;
@@ -106,7 +106,7 @@ TEST(LocalPortFile, NextPortIsOneAboveTheBaseAndEveryCachedPort) {
 TEST(LocalPortFile, AnUnreadableJobsCacheStopsTheStart) {
   TempDir dir;
   EXPECT_THROW(create_local_port_file(dir.path() / "missing.json", dir.path() / "local_port.txt"),
-               host::JsonFileError);
+               platform::JsonFileError);
 }
 
 TEST(TunnelPorts, ForwardArgumentsMatchThePortExactly) {

@@ -17,7 +17,7 @@ namespace vantrel::auth {
 namespace {
 
 namespace fs = std::filesystem;
-using host::Json;
+using platform::Json;
 
 using testing::mode_of;
 

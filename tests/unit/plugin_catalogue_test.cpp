@@ -13,7 +13,7 @@ namespace vantrel {
 namespace {
 
 namespace fs = std::filesystem;
-using host::Json;
+using platform::Json;
 using plugins::PluginCatalogue;
 
 class RecordedLog : public logs::Handler {

@@ -8,7 +8,7 @@
 namespace vantrel {
 namespace {
 
-using host::Json;
+using platform::Json;
 using plugins::_replace_cmd_values;
 
 class KeptErrors : public logs::Handler {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include "host/json_file.h"
+#include "platform/json_file.h"
 #include "plugins/editor/plugin_schema.h"
 
 namespace vantrel {
@@ -15,7 +15,7 @@ const fs::path kSchemaResources = fs::path(VANTREL_TEST_FIXTURES) / ".." / ".." 
 class PluginSchemaTest : public ::testing::Test {
  protected:
   // The schema's complaints; empty when the definition is valid.
-  std::string errors(const host::Json& definition) {
+  std::string errors(const platform::Json& definition) {
     std::string text;
     for (const auto& violation : schema_.violations(definition)) {
       std::string where;
@@ -32,7 +32,7 @@ TEST_F(PluginSchemaTest, EveryPackagedPluginIsValid) {
   int checked = 0;
   for (const auto& entry : fs::directory_iterator(kSchemaResources / "deployed")) {
     if (entry.path().extension() != ".json") continue;
-    auto definition = host::read_json_file(entry.path());
+    auto definition = platform::read_json_file(entry.path());
     EXPECT_EQ(errors(definition), "") << entry.path().filename();
     ++checked;
   }
@@ -57,7 +57,7 @@ TEST_F(PluginSchemaTest, AcceptsWhatADefinitionMayHold) {
             "gpu": {"socket": "/tmp/s", "runsOnPolicy": "FirstNodeOfType", "policyNodeType": "gpu"},
             "all": {"port": 9000, "runsOnPolicy": "AllNodesOfType"}}}}})",
   };
-  for (const char* text : valid) EXPECT_EQ(errors(host::Json::parse(text)), "") << text;
+  for (const char* text : valid) EXPECT_EQ(errors(platform::Json::parse(text)), "") << text;
 }
 
 TEST_F(PluginSchemaTest, RefusesBrokenDefinitions) {
@@ -82,7 +82,7 @@ TEST_F(PluginSchemaTest, RefusesBrokenDefinitions) {
       {"node type policy without type", R"({"plugin_type": "custom", "applications": {"a": {"command": "x",
           "params": {}, "remote_apps": {"w": {"port": 9000, "runsOnPolicy": "FirstNodeOfType"}}}}})"},
   };
-  for (const auto& c : cases) EXPECT_NE(errors(host::Json::parse(c.text)), "") << c.what;
+  for (const auto& c : cases) EXPECT_NE(errors(platform::Json::parse(c.text)), "") << c.what;
 }
 
 }  // namespace

@@ -110,12 +110,12 @@ TEST_F(PortsTest, TheSequenceSkipsHeldPortsAndOnlyGrows) {
 TEST_F(PortsTest, ABadPortFileFailsTheAllocationAndFreesTheLock) {
   for (const char* content : {"", "abc", "13333x", "70000"}) {
     testing::write_text(rig.context.port_file, content);
-    EXPECT_THROW(launcher->get_next_free_local_port(), host::JsonFileError) << content;
+    EXPECT_THROW(launcher->get_next_free_local_port(), platform::JsonFileError) << content;
     ASSERT_TRUE(port_check_lock().try_lock());
     port_check_lock().unlock();
   }
   std::filesystem::remove(rig.context.port_file);
-  EXPECT_THROW(launcher->get_next_free_local_port(), host::JsonFileError);
+  EXPECT_THROW(launcher->get_next_free_local_port(), platform::JsonFileError);
   EXPECT_EQ(launcher->highest_port_used.load(), 0);
 }
 

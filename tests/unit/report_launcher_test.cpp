@@ -63,8 +63,8 @@ class ReportsTest : public ::testing::Test {
   SystemLauncher::StatusSink sink() {
     return [this](const std::string& system, const std::string& status) { statuses[system] = status; };
   }
-  Json usage_file() { return host::read_json_file(context.show_usage_file); }
-  Json queues_file() { return host::read_json_file(context.show_queues_file); }
+  Json usage_file() { return platform::read_json_file(context.show_usage_file); }
+  Json queues_file() { return platform::read_json_file(context.show_queues_file); }
   std::string logged() { return testing::read_text(dir.path() / "logs" / "combined.log"); }
 
   testing::TempDir dir;
@@ -267,7 +267,7 @@ TEST_F(ReportsTest, CacheFilesKeepOtherSystemsAndStartAfreshWhenUnparseable) {
             nlohmann::json::parse(R"({"Kestrel": {"round": 49}, "Other": {"round": 49}})"));
 
   std::filesystem::remove(context.show_usage_file);
-  EXPECT_THROW(kestrel->cache_show_usage(Json::array()), host::JsonFileError);
+  EXPECT_THROW(kestrel->cache_show_usage(Json::array()), platform::JsonFileError);
   EXPECT_FALSE(std::filesystem::exists(context.show_usage_file));
 }
 

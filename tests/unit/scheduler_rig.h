@@ -18,7 +18,7 @@
 
 namespace vantrel::testing {
 
-using host::Json;
+using platform::Json;
 
 // Keeps the text of every job script copied with scp, and calls `during`
 // with each request before answering it.
@@ -61,13 +61,13 @@ class SchedulerRig {
 
   // Writes a job straight into the cache file, as an earlier run left it.
   void cache_job(const std::string& system, const std::string& job_id, const Json& fields) {
-    Json content = host::read_json_file(channel.jobs_cache_file);
+    Json content = platform::read_json_file(channel.jobs_cache_file);
     Json record = comms::RemoteCommunicator::job_cache_structure();
     for (auto& [key, value] : fields.items()) record[key] = value;
     content[system][job_id] = record;
     comms::write_jobs_cache(channel.jobs_cache_file, content);
   }
-  Json cached(const std::string& system) { return host::read_json_file(channel.jobs_cache_file)[system]; }
+  Json cached(const std::string& system) { return platform::read_json_file(channel.jobs_cache_file)[system]; }
   // Writes of the jobs cache file so far.
   uint64_t cache_writes() { return comms::JobsCacheStore::of(channel.jobs_cache_file).writes(); }
 

@@ -12,7 +12,7 @@
 namespace vantrel {
 namespace {
 
-using host::Json;
+using platform::Json;
 using testing::TempDir;
 
 std::vector<std::string> keys_of(const Json& object) {
@@ -72,7 +72,7 @@ TEST(UserSettings, InvalidJsonNamesTheFile) {
   try {
     host::update_user_file(file, true, search);
     FAIL() << "expected an error";
-  } catch (const host::JsonFileError& e) {
+  } catch (const platform::JsonFileError& e) {
     EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos);
   }
 }

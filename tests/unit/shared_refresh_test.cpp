@@ -13,7 +13,7 @@ namespace vantrel::launcher {
 namespace {
 
 using namespace std::chrono_literals;
-using host::Json;
+using platform::Json;
 
 // Polls until `count` looks wait for the running refresh (a real
 // deadline, only so that a fault fails instead of hanging).

@@ -11,7 +11,7 @@
 namespace vantrel::service {
 namespace {
 
-using host::Json;
+using platform::Json;
 
 class SystemStatusTest : public ::testing::Test {
  protected:

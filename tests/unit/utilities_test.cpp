@@ -15,7 +15,7 @@
 namespace vantrel {
 namespace {
 
-using host::Json;
+using platform::Json;
 using platform::Platform;
 
 TEST(Utilities, MacosVersionTest) {

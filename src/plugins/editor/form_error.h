@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 
 namespace vantrel::plugins {
 
-using host::Json;
+using platform::Json;
 
 // One complaint about a plugin form, shown by the editor next to the field
 // it names. `type` is "required", "unique", "Number", "filename" or the

@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 
 namespace vantrel::logs { class Logger; }
 
 namespace vantrel::plugins {
 
-using host::Json;
+using platform::Json;
 
 // System or group name -> the node types it offers.
 using NodeTypeMap = std::map<std::string, std::vector<std::string>>;

@@ -40,7 +40,7 @@ PluginEditor::PluginEditor(fs::path plugins_dir, const PluginSchema& schema, log
 
 SaveOutcome PluginEditor::format_and_save(Json form, const FormSite& site) const {
   SaveOutcome outcome;
-  const std::string title = form.is_object() ? host::text_of(form.value("title", Json())) : "";
+  const std::string title = form.is_object() ? platform::text_of(form.value("title", Json())) : "";
   FormattedPlugin formatted = format_plugin_form(std::move(form), site, log_);
   outcome.errors = std::move(formatted.errors);
   if (formatted.failure) {
@@ -67,8 +67,8 @@ std::optional<std::string> PluginEditor::save_file(const std::string& base_name,
   std::error_code ec;
   if (fs::exists(file, ec)) log_.warning(fmt::format("File '{}' will be overwritten.", file.string()));
   try {
-    host::write_json_file(file, definition);
-  } catch (const host::JsonFileError& e) {
+    platform::write_json_file(file, definition);
+  } catch (const platform::JsonFileError& e) {
     return std::string("Could not save the plugin file: ") + e.what();
   }
   return std::nullopt;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 #include "plugins/editor/form_error.h"
 #include "plugins/editor/node_types.h"
 

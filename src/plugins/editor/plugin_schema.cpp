@@ -70,7 +70,7 @@ struct PluginSchema::Parsed {
 
 PluginSchema::PluginSchema(const std::filesystem::path& schema_file) : parsed_(std::make_unique<Parsed>()) {
   // valijson reads the plain nlohmann type; key order does not matter here.
-  const nlohmann::json document = nlohmann::json::parse(host::read_json_file(schema_file).dump());
+  const nlohmann::json document = nlohmann::json::parse(platform::read_json_file(schema_file).dump());
   try {
     valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);
     valijson::adapters::NlohmannJsonAdapter adapter(document);

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "host/json_file.h"
+#include "platform/json_file.h"
 
 namespace vantrel::plugins {
 
-using host::Json;
+using platform::Json;
 
 // The plugin schema, "plugin-schema.json" in the "tests" folder of the
 // packaged data: one file shared by the editor and the packaged plugins'
@@ -27,7 +27,7 @@ struct SchemaViolation {
 // concurrent use.
 class PluginSchema {
  public:
-  // Throws host::JsonFileError when the file is missing or not JSON, and
+  // Throws platform::JsonFileError when the file is missing or not JSON, and
   // std::runtime_error when it is not a usable schema.
   explicit PluginSchema(const std::filesystem::path& schema_file);
   ~PluginSchema();

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantrel::host {
+namespace vantrel::platform {
 
 // Every answer and file keeps its keys in insertion order.
 using Json = nlohmann::ordered_json;
@@ -49,4 +49,4 @@ Json read_json_file(const std::filesystem::path& path);
 // throws JsonFileError when it cannot. `ascii_only` escapes non-ASCII text.
 void write_json_file(const std::filesystem::path& path, const Json& value, bool ascii_only = false);
 
-}  // namespace vantrel::host
+}  // namespace vantrel::platform

@@ -1,10 +1,10 @@
-#include "host/json_file.h"
+#include "platform/json_file.h"
 
 #include <fmt/format.h>
 
 #include "platform/files.h"
 
-namespace vantrel::host {
+namespace vantrel::platform {
 
 bool nests_deeper_than(std::string_view text, size_t max_depth) {
   size_t depth = 0;
@@ -59,4 +59,4 @@ void write_json_file(const std::filesystem::path& path, const Json& value, bool 
   if (auto error = platform::write_file_atomically(path, text)) throw JsonFileError(*error);
 }
 
-}  // namespace vantrel::host
+}  // namespace vantrel::platform
