@@ -84,8 +84,15 @@ struct Application {
   // by the Kerberos tools; without them nobody is signed in.
   std::function<std::optional<std::string>()> kerberos_user_with_valid_ticket;
 
-  // The launcher of a system; throws std::out_of_range for an unknown name
-  // (a route then answers 500 and changes nothing).
+  // The launcher of the catalogue system `system`; nullptr for an unknown
+  // name. The one lookup of a launcher by its system's key.
+  launcher::SystemLauncher* find_launcher(const std::string& system);
+  // The same, trying the systems' display names ("name") when no key
+  // matches: the smart queue's results name systems either way.
+  launcher::SystemLauncher* find_launcher_by_key_or_name(const std::string& name);
+  // For names read from the catalogue itself, which always have one:
+  // throws std::out_of_range for an unknown name (a route then answers 500
+  // and changes nothing).
   launcher::SystemLauncher& launcher_for(const std::string& system);
 };
 

@@ -28,11 +28,6 @@ void bad_request(httplib::Response& res, const std::string& message) {
   send_json(res, Json(message), 400);
 }
 
-Json request_json(const httplib::Request& req) {
-  if (platform::nests_deeper_than(req.body)) throw BadRequest("The request body is " + platform::too_deep_message() + ".");
-  return Json::parse(req.body);
-}
-
 std::string access_line(const httplib::Request& req, const httplib::Response& res) {
   const std::string when = platform::local_time_now("%d/%b/%Y %H:%M:%S");
   std::string client = req.remote_addr.empty() ? "127.0.0.1" : req.remote_addr;

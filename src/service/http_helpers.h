@@ -23,11 +23,6 @@ class BadRequest : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The request body as JSON, whatever content type the request declares.
-// Throws BadRequest when it nests deeper than platform::kMaxJsonDepth, and
-// Json::parse_error when it is not JSON (the server answers 500).
-Json request_json(const httplib::Request& req);
-
 // The access-log line of one request, as web servers write it. The token
 // of the start never appears in it.
 std::string access_line(const httplib::Request& req, const httplib::Response& res);

@@ -108,8 +108,8 @@ std::unique_ptr<ApiServer> make_http_server(Application& app) {
       return bad_request(res, e.what());
     } catch (...) {
     }
-    app.logger.exception("Unhandled error in " + req.method + " " + logs::mask_query_values(req.target),
-                         route_error_text(error));
+    app.logger.exception("route failed", route_error_text(error),
+                         Json{{"method", req.method}, {"target", logs::mask_query_values(req.target)}});
     res.status = 500;
   });
   register_static_routes(*server, app);

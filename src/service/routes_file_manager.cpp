@@ -14,6 +14,7 @@
 #include "service/application.h"
 #include "service/client_presence.h"
 #include "service/http_helpers.h"
+#include "service/request_reader.h"
 #include "service/routes.h"
 
 namespace vantrel::service {
@@ -22,21 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The text under `key` of one side of the request, or the Part's refusal.
-std::string side_value(const Json& body, const char* side, const char* key, const char* side_label) {
-  auto it = body.find(side);
-  if (it != body.end() && it->is_object()) {
-    auto value = it->find(key);
-    if (value != it->end() && value->is_string()) return value->get<std::string>();
-  }
-  throw BadRequest(fmt::format("Missing '{}' in '{}' POST parameter", key, side_label));
-}
-
+// The launcher of one side; none for the workstation ("local").
 launcher::SystemLauncher* side_launcher(Application& app, const std::string& system) {
   if (system == "local") return nullptr;
-  for (auto& launcher : app.HPC_OBJECTS)
-    if (launcher->system_name() == system) return launcher.get();
-  throw BadRequest(fmt::format("'{}' was not found in app.HPC_OBJECTS", system));
+  return &requested_launcher(app, system, fmt::format("'{}' was not found in app.HPC_OBJECTS", system));
 }
 
 bool is_gateway(const launcher::SystemLauncher* launcher) {
@@ -45,10 +35,10 @@ bool is_gateway(const launcher::SystemLauncher* launcher) {
 
 void file_manager_transfer(Application& app, const httplib::Request& req, httplib::Response& res) {
   const Json body = request_json(req);
-  const std::string src_system = side_value(body, "source", "system", "source_data");
-  const std::string src_path = side_value(body, "source", "path", "source_data");
-  const std::string dest_system = side_value(body, "dest", "system", "dest_data");
-  const std::string dest_path = side_value(body, "dest", "path", "dest_data");
+  const std::string src_system = nested_text(body, "source", "system", "source_data");
+  const std::string src_path = nested_text(body, "source", "path", "source_data");
+  const std::string dest_system = nested_text(body, "dest", "system", "dest_data");
+  const std::string dest_path = nested_text(body, "dest", "path", "dest_data");
   launcher::SystemLauncher* src = side_launcher(app, src_system);
   launcher::SystemLauncher* dest = side_launcher(app, dest_system);
   if (is_gateway(src) && is_gateway(dest)) throw BadRequest("Gateway to gateway transfers are not yet supported.");
@@ -99,7 +89,9 @@ class StreamFollower {
  private:
   // Ends the response of a client that closed its connection.
   bool left() {
-    logs::file_logger("smartq").info(fmt::format("Stopped following {}: the client left.", file_.filename().string()));
+    logs::file_logger("smartq").info(
+        fmt::format("Stopped following {}: the client left.", file_.filename().string()),
+        Json{{"stream_file", file_.filename().string()}});
     return false;
   }
 

@@ -6,6 +6,7 @@
 #include "platform/process.h"
 #include "service/application.h"
 #include "service/http_helpers.h"
+#include "service/request_reader.h"
 #include "service/routes.h"
 
 namespace vantrel::service {
@@ -46,25 +47,28 @@ void launch_terminal(Application& app, const httplib::Request& req, httplib::Res
   try {
     launcher.launch_terminal(user, server, platform::current_environment(), nodes, job_id, app.base.path);
   } catch (const std::exception& e) {
-    launcher.log().exception("Terminal failed to open!", e.what());
+    launcher.log().exception("Terminal failed to open!", e.what(), Json{{"system", hpc}, {"job_id", job_id}});
     return bad_request(res, e.what());
   }
   res.status = 200;
 }
 
-// A query value the route cannot do without.
-std::string required_query(const httplib::Request& req, const char* key) {
-  if (!req.has_param(key)) throw std::invalid_argument(fmt::format("Missing '{}' query parameter", key));
-  return req.get_param_value(key);
-}
-
+// A missing value or an unknown system fails the request (500), as a
+// launcher without a user does: its "User not set!" reaches the server's
+// default error answer.
 void stop_plugin(Application& app, const httplib::Request& req, httplib::Response& res) {
-  const std::string system = required_query(req, "system");
-  const std::string job_id = required_query(req, "jobId");
-  const std::string plugin = required_query(req, "plugin");
-  // A launcher without a user throws "User not set!": the server's default
-  // error answers it.
-  app.launcher_for(system).stop_plugin_and_apps(job_id, plugin, app.deployment.text("NODE_PORT_203_SYSTEM"));
+  const auto values = query_values(req, {"system", "jobId", "plugin"});
+  if (!values) return answer_missing_query(res, app.logger, req);
+  const std::string& system = (*values)[0];
+  const std::string& job_id = (*values)[1];
+  const std::string& plugin = (*values)[2];
+  launcher::SystemLauncher* launcher = app.find_launcher(system);
+  if (!launcher) {
+    app.logger.error("unknown system", Json{{"route", req.path}, {"system", system}});
+    res.status = 500;
+    return;
+  }
+  launcher->stop_plugin_and_apps(job_id, plugin, app.deployment.text("NODE_PORT_203_SYSTEM"));
   res.status = 200;
 }
 

@@ -22,6 +22,7 @@
 #include "plugins/command_builder.h"
 #include "service/application.h"
 #include "service/http_helpers.h"
+#include "service/request_reader.h"
 #include "service/routes.h"
 
 namespace vantrel::service {
@@ -30,29 +31,6 @@ namespace {
 using platform::text_of;
 
 using launcher::SystemLauncher;
-
-// A required text value of a request; a missing or wrong-typed one is a
-// request the route cannot serve.
-std::string required_text(const Json& body, const char* key) {
-  if (!body.is_object() || !body.contains(key)) throw BadRequest(fmt::format("Missing '{}' in the request.", key));
-  const Json& value = body[key];
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_number()) return value.dump();
-  throw BadRequest(fmt::format("'{}' must be a text.", key));
-}
-
-std::string optional_text(const Json& body, const char* key) {
-  if (!body.is_object() || !body.contains(key) || body[key].is_null()) return "";
-  return text_of(body[key]);
-}
-
-SystemLauncher& launcher_named(Application& app, const std::string& system) {
-  try {
-    return app.launcher_for(system);
-  } catch (const std::out_of_range&) {
-    throw BadRequest(fmt::format("Unknown system '{}'.", system));
-  }
-}
 
 Json plugins_data(Application& app) {
   if (!app.plugin_catalogue) return Json::object();
@@ -165,7 +143,7 @@ void remember_submission(SystemLauncher& launcher, const std::set<std::string>& 
 void submit_job(Application& app, const httplib::Request& req, httplib::Response& res) {
   const Json body = request_json(req);
   const std::string system = required_text(body, "system");
-  SystemLauncher& launcher = launcher_named(app, system);
+  SystemLauncher& launcher = requested_launcher(app, system);
   // The user becomes the login of every ssh and scp of the job. The page
   // may send none for systems that know their user from the settings.
   if (const std::string sent = optional_text(body, "user"); !sent.empty())
@@ -229,7 +207,7 @@ void submit_job(Application& app, const httplib::Request& req, httplib::Response
 
 void delete_job(Application& app, const httplib::Request& req, httplib::Response& res) {
   const Json body = request_json(req);
-  SystemLauncher& launcher = launcher_named(app, required_text(body, "system"));
+  SystemLauncher& launcher = requested_launcher(app, required_text(body, "system"));
   const std::string job_id = required_text(body, "jobID");
   launcher.log_to_remote_server(job_id, "delete");
   // The job's tunnels end with it: nothing keeps its local ports.
@@ -284,8 +262,9 @@ std::string url_path(SystemLauncher& launcher, const std::string& job_id, size_t
   if (path.find("${RAND_PASSWORD}") == std::string::npos) return path;
   const std::string password = launcher.stored_password(job_id, index, name);
   if (password.empty())
-    launcher.log().warning(fmt::format("No password is stored for '{}' of job {}: it opens on its sign-in page. "
-                                       "Stopping and adding the plugin again starts it with a new one.", name, job_id));
+    // It opens on its sign-in page; stopping and adding the plugin again
+    // starts it with a new password.
+    launcher.log().warning("no password stored for application", Json{{"job_id", job_id}, {"application", name}});
   return platform::replace_all(path, "${RAND_PASSWORD}", password);
 }
 
@@ -300,14 +279,15 @@ void open_tab(SystemLauncher& launcher, bool from_here, bool ssl, int local_port
 
 void reconnect(Application& app, const httplib::Request& req, httplib::Response& res) {
   const Json body = request_json(req);
-  SystemLauncher& launcher = launcher_named(app, required_text(body, "system"));
+  SystemLauncher& launcher = requested_launcher(app, required_text(body, "system"));
   if (launcher.hpc_data().value("auth_type", Json("")) == "KAVROKerberos" && app.kerberos_kit &&
       !app.kerberos_kit->has_valid_kerberos_ticket())
     return bad_request(res, "Please first run pkinit/kinit to obtain a valid kerberos ticket");
   const std::string name = required_text(body, "name");
   const std::string job_id = required_text(body, "job_id");
   int local_port = port_number(required_text(body, "local_port"), "local_port");
-  app.logger.info(fmt::format("Attempting to reconnect to {} on port {} for job ID {}.", name, local_port, job_id));
+  app.logger.info(fmt::format("Attempting to reconnect to {} on port {} for job ID {}.", name, local_port, job_id),
+                  Json{{"job_id", job_id}, {"application", name}, {"local_port", local_port}});
   Json record = launcher.retrieve_job_info_from_cache_file(job_id);
   const std::optional<size_t> index = application_index(record, name);
   if (!index) return bad_request(res, "Unable to locate application in jobs cache.");
@@ -341,12 +321,13 @@ void reconnect(Application& app, const httplib::Request& req, httplib::Response&
     launcher.job_status().set_job_value(job_id, key, "");
   const std::string plugin = text_of(application.value("app_group", Json("")));
   if (!launcher.job_status().reset_tunnel_out(job_id, plugin))
-    app.logger.warning(fmt::format("Could not reset tunnel_out messages for plugin {} on job ID {}", name, job_id));
+    app.logger.warning(fmt::format("Could not reset tunnel_out messages for plugin {} on job ID {}", name, job_id),
+                       Json{{"job_id", job_id}, {"plugin", plugin}});
   if (launcher.local_port_holder(job_id, *index, local_port) == SystemLauncher::PortHolder::Tunnel) {
-    app.logger.warning("Tunnel is running but remote server is down.");
+    app.logger.warning("Tunnel is running but remote server is down.", Json{{"job_id", job_id}, {"local_port", local_port}});
     launcher.kill_tunnel(local_port);
   } else {
-    app.logger.warning("Tunnel is down.. attempting to re-establish.");
+    app.logger.warning("Tunnel is down.. attempting to re-establish.", Json{{"job_id", job_id}, {"local_port", local_port}});
   }
   const Json nodes = record.value("exec_vnode", Json::array());
   const std::string first = nodes.is_array() && !nodes.empty() ? text_of(nodes[0]) : "";
@@ -361,14 +342,14 @@ void reconnect(Application& app, const httplib::Request& req, httplib::Response&
                                             job_id, text_of(application.value("final_cmd", Json(""))), *index,
                                             password, true);
   } catch (const std::exception& e) {
-    app.logger.error(fmt::format("Tunnel failed to launch: {}", e.what()));
+    app.logger.error(fmt::format("Tunnel failed to launch: {}", e.what()), Json{{"job_id", job_id}, {"node", node}});
     return bad_request(res, fmt::format("Tunnel failed to launch: {}", e.what()));
   }
-  app.logger.info("Waiting for " + name + " to Start");
+  app.logger.info("Waiting for " + name + " to Start", Json{{"job_id", job_id}, {"local_port", local_port}});
   launcher.wait_for_remote_service(local_port, job_id, *index, ssl);
   if (launcher.patch_app(job_id, *index, Json{{"remote_server_running", true}})) {
     open_tab(launcher, from_here, ssl, local_port, job_id, *index, name, path_template);
-    app.logger.info("Successfully reconnected to " + name + ".");
+    app.logger.info("Successfully reconnected to " + name + ".", Json{{"job_id", job_id}, {"local_port", local_port}});
     launcher.job_status().set_job_value(job_id, "apps_launched", "success");
     launcher.log_to_remote_server(job_id, "success");
     launcher.delete_app_launch_file(job_id);
@@ -383,14 +364,9 @@ void reconnect(Application& app, const httplib::Request& req, httplib::Response&
 // never a command line. The page calls /reconnect first, which makes sure
 // the tunnel and the application are up; this route changes nothing.
 void open_application_tab(Application& app, const httplib::Request& req, httplib::Response& res) {
-  const auto param = [&](const char* key) {
-    if (!req.has_param(key) || req.get_param_value(key).empty())
-      throw BadRequest(fmt::format("Missing '{}' in the request.", key));
-    return req.get_param_value(key);
-  };
-  SystemLauncher& launcher = launcher_named(app, param("system"));
-  const std::string job_id = param("job_id");
-  const std::string name = param("name");
+  SystemLauncher& launcher = requested_launcher(app, required_query(req, "system"));
+  const std::string job_id = required_query(req, "job_id");
+  const std::string name = required_query(req, "name");
   res.set_header("Cache-Control", "no-store");
   res.set_header("Referrer-Policy", "no-referrer");
   const Json record = launcher.retrieve_job_info_from_cache_file(job_id);
@@ -415,7 +391,7 @@ void open_application_tab(Application& app, const httplib::Request& req, httplib
   launcher.claim_page_open(job_id, *index);
   const std::string path =
       url_path(launcher, job_id, *index, name, text_of(application.value("path", Json(""))));
-  app.logger.info(fmt::format("Sending the page's tab to {} of job ID {} on port {}.", name, job_id, port));
+  app.logger.info("application tab redirected", Json{{"job_id", job_id}, {"application", name}, {"local_port", port}});
   res.set_redirect(launcher::application_url(application.value("ssl", false) == true, std::stoi(port), path), 302);
 }
 
@@ -429,7 +405,7 @@ void update_cache(Application& app, const httplib::Request& req, httplib::Respon
   const Json all_systems = app.catalogue->get_all_systems();
   if (body.is_object() && body.contains("system")) {
     const std::string system = required_text(body, "system");
-    SystemLauncher& launcher = launcher_named(app, system);
+    SystemLauncher& launcher = requested_launcher(app, system);
     if (!all_systems.contains(system) || !is_active(all_systems[system])) {
       res.status = 500;
       return res.set_content(
@@ -448,7 +424,9 @@ void update_cache(Application& app, const httplib::Request& req, httplib::Respon
       ids += (ids.empty() ? "" : ", ") + job_id;
       all_login &= job_id.find("HN") != std::string::npos;
     }
-    if (all_login) launcher.log().info("Skipping job cache update because all job IDs are login node jobs: " + ids);
+    if (all_login)
+      launcher.log().info("Skipping job cache update because all job IDs are login node jobs: " + ids,
+                          Json{{"system", system}});
     else launcher.update_jobs_cache(Json::object());
   }
   send_json(res, Json{{"results", ""}});
@@ -477,15 +455,17 @@ void get_cache(Application& app, httplib::Response& res) {
     const Json cached = cache.contains(system) && cache[system].is_object() ? cache[system] : Json::object();
     for (auto& [job_id, job] : cached.items()) {
       if (!launcher.job_status().has_job(job_id)) {
-        launcher.log().warning(fmt::format(
-            "Job ID '{}' was not in both jobs_cache and job_status dict. Dropping from both.", job_id));
+        launcher.log().warning(
+            fmt::format("Job ID '{}' was not in both jobs_cache and job_status dict. Dropping from both.", job_id),
+            Json{{"system", system}, {"job_id", job_id}});
         continue;
       }
       std::vector<std::string> plugins;
       for (const Json& plugin : job.value("plugins", Json::array())) plugins.push_back(text_of(plugin));
       for (const std::string& dropped : launcher.job_status().prune_tunnel_out(job_id, plugins))
-        launcher.log().warning(fmt::format("Removing {}:{}:{} (system:job_id:plugin) from tunnel out.", system,
-                                           job_id, dropped));
+        launcher.log().warning(
+            fmt::format("Removing {}:{}:{} (system:job_id:plugin) from tunnel out.", system, job_id, dropped),
+            Json{{"system", system}, {"job_id", job_id}, {"plugin", dropped}});
       jobs[job_id] = job;
     }
     // One consistent copy of the live status, taken after the pruning.
@@ -502,7 +482,7 @@ void get_cache(Application& app, httplib::Response& res) {
 
 void edit_cache(Application& app, const httplib::Request& req, httplib::Response& res) {
   const Json body = request_json(req);
-  SystemLauncher& launcher = launcher_named(app, required_text(body, "system"));
+  SystemLauncher& launcher = requested_launcher(app, required_text(body, "system"));
   const std::string job_id = required_text(body, "jobID");
   const std::string key = required_text(body, "key");
   if (!body.contains("value")) throw BadRequest("Missing 'value' in the request.");
@@ -514,7 +494,7 @@ void edit_cache(Application& app, const httplib::Request& req, httplib::Response
 void clear_stderr(Application& app, const httplib::Request& req, httplib::Response& res) {
   const Json body = request_json(req);
   const std::string system = required_text(body, "system");
-  SystemLauncher& launcher = launcher_named(app, system);
+  SystemLauncher& launcher = requested_launcher(app, system);
   const std::string error = required_text(body, "error");
   const std::string job_id = optional_text(body, "job_id");
   if (!job_id.empty()) {
@@ -534,17 +514,20 @@ void clear_stderr(Application& app, const httplib::Request& req, httplib::Respon
         });
       }
       if (!flipped)
-        launcher.log().warning(fmt::format("Could not clear warning for {}:{}:{}:{}", system, job_id, error,
-                                           alert.dump()));
+        launcher.log().warning(
+            fmt::format("Could not clear warning for {}:{}:{}:{}", system, job_id, error, alert.dump()),
+            Json{{"system", system}, {"job_id", job_id}, {"error", error}, {"alert_index", alert}});
     } else if (launcher.job_status().value(job_id, error).is_null()) {
-      launcher.log().warning(fmt::format("Could not clear error message for key {}:{}:{}", system, job_id, error));
+      launcher.log().warning(fmt::format("Could not clear error message for key {}:{}:{}", system, job_id, error),
+                             Json{{"system", system}, {"job_id", job_id}, {"error", error}});
     } else {
       launcher.job_status().set_job_value(job_id, error, "");
     }
   } else if (error == "qsub_stderr" || error == "stderr" || error == "warning" || error == "stdout") {
     launcher.job_status().set_job_value("", error, "");
   } else {
-    launcher.log().warning(fmt::format("Could not clear error message for key '{}'", error));
+    launcher.log().warning(fmt::format("Could not clear error message for key '{}'", error),
+                           Json{{"system", system}, {"error", error}});
   }
   res.status = 200;
 }
@@ -556,7 +539,7 @@ void add_plugin_to_existing_job(Application& app, const httplib::Request& req, h
   const std::string job_id = required_text(form, "jobID");
   const std::string plugin = required_text(form, "plugin");
   const std::string system = required_text(form, "system");
-  SystemLauncher& launcher = launcher_named(app, system);
+  SystemLauncher& launcher = requested_launcher(app, system);
   const Json data = plugins_data(app);
   if (!data.contains(plugin))
     return bad_request(res, fmt::format("Application group '{}' does not exist within plugins data structure.", plugin));
@@ -589,7 +572,7 @@ void get_systems_info(Application& app, httplib::Response& res) {
   try {
     queue_lists = platform::read_json_file(app.paths.SYSTEMS_FILE).value("queues", Json::object());
   } catch (const std::exception& e) {
-    app.logger.warning(std::string("Could not read the queue lists: ") + e.what());
+    app.logger.warning("queue lists unreadable", Json{{"file", app.paths.SYSTEMS_FILE.string()}, {"reason", e.what()}});
   }
   Json systems = Json::object();
   for (const std::string& name : names) {

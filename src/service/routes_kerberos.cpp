@@ -15,6 +15,7 @@
 #include "platform/text.h"
 #include "service/application.h"
 #include "service/http_helpers.h"
+#include "service/request_reader.h"
 #include "service/routes.h"
 #include "service/system_status.h"
 
@@ -90,7 +91,8 @@ void validate_ticket(Application& app, httplib::Response& res) {
     const char* cache = std::getenv("KRB5CCNAME");
     if (!cache)
       app.logger.warning("Defaulting Vantrel to use internal ticket store, updated .bashrc accordingly for external "
-                         "ticket access -- export KRB5CCNAME=" + app.paths.HOME.string() + "/.tickets");
+                         "ticket access -- export KRB5CCNAME=" + app.paths.HOME.string() + "/.tickets",
+                         Json{{"ticket_folder", tickets.string()}});
     else if (std::string(cache).find("PIPE:") != std::string::npos)
       return bad_request(res, "KRB5CCNAME");
   }
@@ -106,7 +108,8 @@ void validate_ticket(Application& app, httplib::Response& res) {
     for (auto& [name, value] : status.items()) unknown |= value == -1;
     if (unknown) std::thread([&app] { check_all_systems_status(app); }).detach();
   } else {
-    app.logger.warning("Setting all systems status to 'up' since app.systems_status_check is set to False.");
+    app.logger.warning("Setting all systems status to 'up' since app.systems_status_check is set to False.",
+                       Json{{"systems", app.systems}});
     Json all_up = Json::object();
     for (const auto& name : app.systems) all_up[name] = "up";
     app.state.SYSTEM_STATUS.replace(std::move(all_up));

@@ -11,6 +11,7 @@
 #include "service/application.h"
 #include "service/client_presence.h"
 #include "service/http_helpers.h"
+#include "service/request_reader.h"
 #include "service/routes.h"
 
 namespace vantrel::service {
@@ -43,14 +44,17 @@ void stream_events(httplib::Response& res, std::shared_ptr<logs::WebStreamHandle
       return true;
     }
     const bool delivered = event->empty() ? client_still_there(sink) : sink.write(event->data(), event->size());
-    if (!delivered) logs::log_system().root().info(fmt::format("Stopped streaming the log '{}': the client left.", name));
+    if (!delivered)
+      logs::log_system().root().info(fmt::format("Stopped streaming the log '{}': the client left.", name),
+                                     Json{{"log", name}});
     return delivered;
   });
 }
 
 void get_logtail(Application& app, const httplib::Request& req, httplib::Response& res) {
-  if (!req.has_param("name")) throw std::invalid_argument("the query needs a log name");
-  const std::string name = req.get_param_value("name");
+  const auto values = query_values(req, {"name"});
+  if (!values) return answer_missing_query(res, app.logger, req);
+  const std::string& name = (*values)[0];
   if (!platform::is_plain_file_name(name + ".log")) return bad_request(res, "Invalid log name: " + name);
   bool reload = !req.get_param_value("reload").empty();
 
@@ -61,20 +65,21 @@ void get_logtail(Application& app, const httplib::Request& req, httplib::Respons
 
   auto handler = own_stream_handler(name);
   if (!handler && !reload) {
-    app.logger.error(fmt::format("Cannot find WebStreamHandler for '{}'.", name));
+    app.logger.error(fmt::format("Cannot find WebStreamHandler for '{}'.", name), Json{{"log", name}});
     res.status = 500;
     return;
   }
   if (!handler) {
-    app.logger.info(fmt::format("Creating new WebStreamHandler for '{}'.", name));
+    app.logger.info(fmt::format("Creating new WebStreamHandler for '{}'.", name), Json{{"log", name}});
     handler = std::make_shared<logs::WebStreamHandler>();
     reload = true;
   }
   if (reload) {
-    app.logger.info(fmt::format("Reloading web stream queue for '{}'.", name));
+    app.logger.info(fmt::format("Reloading web stream queue for '{}'.", name), Json{{"log", name}});
     auto failure = handler->reload_queue(logs::log_system().log_dir() / (name + ".log"));
     if (failure) {
-      app.logger.error(fmt::format("Reload queue failed for '{}': {}", name, *failure));
+      app.logger.error(fmt::format("Reload queue failed for '{}': {}", name, *failure),
+                       Json{{"log", name}, {"reason", *failure}});
       res.status = 500;
       return;
     }
@@ -88,7 +93,7 @@ void upload_log_file(Application& app, const httplib::Request& req, httplib::Res
   auto failure = platform::write_file_atomically(logs::log_system().log_dir() / "user_upload.log",
                                                  file.content);
   if (failure) {
-    app.logger.error("Unable to save log file: " + *failure);
+    app.logger.error("Unable to save log file: " + *failure, Json{{"log", "user_upload"}, {"reason", *failure}});
     res.status = 500;
     return;
   }

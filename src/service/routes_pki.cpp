@@ -18,6 +18,7 @@
 #include "service/pki_credentials.h"
 #include "host/user_settings.h"
 #include "platform/user_names.h"
+#include "service/request_reader.h"
 #include "service/routes.h"
 
 namespace vantrel::service {
@@ -36,6 +37,11 @@ std::mutex& pki_mutex() {
 
 Json endpoint(const char* name) { return Json{{"endpoint", name}}; }
 
+Json with_file(Json fields, const fs::path& file) {
+  fields["file"] = file.string();
+  return fields;
+}
+
 void empty_answer(httplib::Response& res, int status) {
   res.status = status;
   res.set_content("", "application/json");
@@ -43,19 +49,6 @@ void empty_answer(httplib::Response& res, int status) {
 
 std::string not_found_text(const std::string& system) {
   return fmt::format("System '{}' not found in app.HPC_OBJECTS", system);
-}
-
-launcher::SystemLauncher* launcher_by_key(Application& app, const std::string& system) {
-  for (auto& launcher : app.HPC_OBJECTS)
-    if (launcher->system_name() == system) return launcher.get();
-  return nullptr;
-}
-
-std::string text_field(const Json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end()) return "";
-  if (!it->is_string()) throw BadRequest(fmt::format("'{}' must be text.", key));
-  return it->get<std::string>();
 }
 
 const std::string& workstation_comment() {
@@ -87,7 +80,7 @@ void get_creds(Application& app, httplib::Response& res) {
 std::optional<std::string> key_for_request(Application& app, launcher::SystemLauncher& launcher, const Json& body,
                                            const std::string& user, httplib::Response& res) {
   if (body.contains("password")) {
-    const std::string password = text_field(body, "password");
+    const std::string password = string_if_present(body, "password");
     KeySetup setup = setup_keys_and_update_system(launcher, user, password, pki_context(app));
     if (setup.install.outcome == auth::InstallOutcome::Installed) return setup.key_path;
     if (setup.install.outcome == auth::InstallOutcome::WrongPassword) {
@@ -101,7 +94,7 @@ std::optional<std::string> key_for_request(Application& app, launcher::SystemLau
     return std::nullopt;
   }
   if (body.contains("privateKeyFile")) {
-    const std::string key = text_field(body, "privateKeyFile");
+    const std::string key = string_if_present(body, "privateKeyFile");
     if (!key.empty()) return key;
   }
   app.logger.error("Only password and privateKeyFile auth types supported", endpoint("auth/pki/creds"));
@@ -112,9 +105,9 @@ std::optional<std::string> key_for_request(Application& app, launcher::SystemLau
 void save_and_verify_creds(Application& app, const httplib::Request& req, httplib::Response& res) {
   const Json body = request_json(req);
   if (!body.is_object()) throw BadRequest("The request must be a JSON object.");
-  const std::string system = text_field(body, "system");
-  const std::string user = text_field(body, "username");
-  launcher::SystemLauncher* launcher = launcher_by_key(app, system);
+  const std::string system = string_if_present(body, "system");
+  const std::string user = string_if_present(body, "username");
+  launcher::SystemLauncher* launcher = app.find_launcher(system);
   if (!launcher) return send_json(res, Json(not_found_text(system)), 500);
   // The name reaches ssh's command line and the remote authorized_keys.
   if (auto error = platform::user_name_error(user, "username")) throw BadRequest(*error);
@@ -131,12 +124,13 @@ void save_and_verify_creds(Application& app, const httplib::Request& req, httpli
     save_pki_creds(app.paths.USER_FILE, system, user, *key);
     app.user_data = host::load_user_data_from_file(app.paths.USER_FILE);
   } catch (const platform::JsonFileError& e) {
-    app.logger.error(std::string("Could not save the PKI credentials: ") + e.what(), endpoint("auth/pki/creds"));
+    app.logger.error("pki credentials not saved",
+                     Json{{"endpoint", "auth/pki/creds"}, {"system", system}, {"reason", e.what()}});
     return send_json(res, Json(std::string("Could not save the PKI credentials: ") + e.what()), 500);
   }
   launcher->set_user(user);
   launcher->set_ssh_i_opt(identity_option(*key));
-  app.logger.info(fmt::format("PKI credentials of {} saved", system), endpoint("auth/pki/creds"));
+  app.logger.info("pki credentials saved", Json{{"endpoint", "auth/pki/creds"}, {"system", system}});
   empty_answer(res, 200);
 }
 
@@ -145,7 +139,7 @@ void validate_creds(Application& app, const httplib::Request& req, httplib::Resp
   const std::string system = req.get_param_value("system");
   const std::string key = req.get_param_value("key");
   if (auto error = platform::user_name_error(user, "username")) throw BadRequest(*error);
-  launcher::SystemLauncher* launcher = launcher_by_key(app, system);
+  launcher::SystemLauncher* launcher = app.find_launcher(system);
   if (!launcher) return send_json(res, Json(not_found_text(system)), 500);
   std::lock_guard lock(pki_mutex());
   const Json creds = app.user_data.value("pki_creds", Json::object());
@@ -200,17 +194,17 @@ void upload_private_key_file(Application& app, const httplib::Request& req, http
   // The user's own copy is used in place, but only when it is the key they
   // picked: another key of the same name would sign in as someone else.
   if (fs::is_regular_file(in_ssh) && platform::read_file(in_ssh) == file.content) {
-    app.logger.info(fmt::format("File already exists at '{}'", in_ssh.string()), fields);
+    app.logger.info(fmt::format("File already exists at '{}'", in_ssh.string()), with_file(fields, in_ssh));
     return send_json(res, Json{{"results", in_ssh.string()}});
   }
   app.logger.warning(fmt::format("Private key upload not found in {} folder.", (app.paths.HOME / ".ssh").string()),
-                     fields);
+                     with_file(fields, app.paths.HOME / ".ssh"));
   const fs::path target = app.paths.DATA_DIR / ("." + stored_name);
   if (auto failure = platform::write_file_atomically(target, file.content, 0600)) {
-    app.logger.error("Unable to upload private key file: " + *failure, fields);
+    app.logger.error("Unable to upload private key file: " + *failure, with_file(fields, target));
     return empty_answer(res, 500);
   }
-  app.logger.warning(fmt::format("Uploaded private key to '{}'", target.string()), fields);
+  app.logger.warning(fmt::format("Uploaded private key to '{}'", target.string()), with_file(fields, target));
   send_json(res, Json{{"results", target.string()}});
 }
 

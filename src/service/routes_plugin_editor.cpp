@@ -81,7 +81,7 @@ class EditorRoutes {
       Json body = outcome.errors.empty() ? Json(outcome.failure) : plugins::to_json(outcome.errors);
       return save_failed(res, body, outcome.failure);
     }
-    log_.info(fmt::format("Saved plugin file '{}'.", outcome.file.string()));
+    log_.info("plugin file saved", Json{{"file", outcome.file.string()}});
     reload_catalogue();
     res.status = 200;
   }
@@ -93,7 +93,7 @@ class EditorRoutes {
     if (!plugins::is_plain_plugin_file_name(filename.get<std::string>()))
       return bad_request(res, plugins::kPlainFileNameRule);
     if (auto error = plugins::delete_plugin_file(app_.paths.PLUGINS_DIR, filename.get<std::string>(), log_)) {
-      log_.error(*error);
+      log_.error("plugin file not deleted", Json{{"file", filename}, {"reason", *error}});
       return send_json(res, Json(*error), 500);
     }
     reload_catalogue();
@@ -102,7 +102,7 @@ class EditorRoutes {
 
  private:
   void refuse_image(httplib::Response& res, int status, const std::string& reason) {
-    log_.error("Unable to convert image: " + reason);
+    log_.error("Unable to convert image: " + reason, Json{{"reason", reason}});
     send_json(res, Json("Unable to convert image: " + reason), status);
   }
 

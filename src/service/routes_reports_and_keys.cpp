@@ -22,13 +22,14 @@ Json show_queues_cache(Application& app) {
   std::lock_guard lock(host::file_locks().SHOW_QUEUES_LOCK);
   const auto& file = app.paths.SHOW_QUEUES_FILE;
   if (!std::filesystem::exists(file)) {
-    app.logger.error(fmt::format("Could not retrieve show_queues data: {} does not exist", file.string()));
+    app.logger.error(fmt::format("Could not retrieve show_queues data: {} does not exist", file.string()),
+                     Json{{"file", file.string()}});
     return Json::object();
   }
   try {
     return platform::read_json_file(file);
   } catch (const platform::JsonFileError& e) {
-    app.logger.error(fmt::format("Could not read {} file: {}", file.string(), e.what()));
+    app.logger.error("queue report unreadable", Json{{"file", file.string()}, {"reason", e.what()}});
     return Json::object();
   }
 }
@@ -40,7 +41,7 @@ std::string cloud_user_of(Application& app, const std::string& system) {
   try {
     settings = platform::read_json_file(app.paths.USER_FILE);
   } catch (const platform::JsonFileError& e) {
-    app.logger.warning(fmt::format("Could not read the cloud user of {}: {}", system, e.what()));
+    app.logger.warning("cloud user unreadable", Json{{"system", system}, {"reason", e.what()}});
     return "";
   }
   const Json users = settings.value("cloud_users", Json::object());

@@ -14,6 +14,7 @@
 #include "platform/text.h"
 #include "service/application.h"
 #include "service/http_helpers.h"
+#include "service/request_reader.h"
 #include "service/routes.h"
 #include "service/user_files.h"
 
@@ -92,7 +93,7 @@ void delete_user_data(Application& app, const httplib::Request& req, httplib::Re
   } else {
     std::string keys;
     for (auto& [key, value] : body.items()) keys += (keys.empty() ? "" : ", ") + key;
-    app.logger.warning(fmt::format("Unhandled request in '/delete-user-data': {}", keys));
+    app.logger.warning(fmt::format("Unhandled request in '/delete-user-data': {}", keys), Json{{"keys", keys}});
   }
   if (save_or_answer_failure(res, app.paths.USER_FILE, settings, app.logger))
     send_json(res, Json{{"results", settings}});
@@ -107,7 +108,7 @@ Json plugin_version(Application& app, const std::string& plugin) {
       app.plugin_catalogue->reload_plugins();
       data = app.plugin_catalogue->snapshot();
     } catch (const std::exception& e) {
-      app.logger.warning(std::string("Could not load the plugins: ") + e.what());
+      app.logger.warning("plugins not loaded", Json{{"plugin", plugin}, {"reason", e.what()}});
     }
   }
   const Json& plugins = data->PLUGINS_DATA;

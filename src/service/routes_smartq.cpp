@@ -9,6 +9,7 @@
 #include "platform/text.h"
 #include "service/application.h"
 #include "service/http_helpers.h"
+#include "service/request_reader.h"
 #include "service/routes.h"
 
 namespace vantrel::service {
@@ -38,20 +39,11 @@ std::vector<std::string> limit_list(const std::string& text) {
   return limits;
 }
 
-// The query value; a missing one fails the request (500), as any missing key.
-std::string required_param(const httplib::Request& req, const char* name) {
-  if (!req.has_param(name)) throw std::invalid_argument(fmt::format("missing query parameter '{}'", name));
-  return req.get_param_value(name);
-}
-
 // A launcher by key, else by display name; nothing (logged) when neither.
 launcher::SystemLauncher* find_launcher(Application& app, const std::string& name) {
-  for (auto& launcher : app.HPC_OBJECTS)
-    if (launcher->system_name() == name) return launcher.get();
-  for (auto& launcher : app.HPC_OBJECTS)
-    if (launcher->hpc_data().value("name", Json(nullptr)) == name) return launcher.get();
-  logs::file_logger("smartq").error(fmt::format("Could not find {} in app.HPC_OBJECTS!", name));
-  return nullptr;
+  launcher::SystemLauncher* found = app.find_launcher_by_key_or_name(name);
+  if (!found) logs::file_logger("smartq").error("system not found", Json{{"system", name}});
+  return found;
 }
 
 // One remote `stat` per system covers every path, so a request is held to
@@ -94,8 +86,10 @@ void register_smartq_routes(httplib::Server& server, Application& app) {
     smartq_remote_reqs_files(app, req, res);
   });
   server.Get("/smartq/smart-source-system", [&app](const httplib::Request& req, httplib::Response& res) {
-    const std::string dest = required_param(req, "dest");
-    auto best = app.xfer_time->get_best_system(dest, limit_list(required_param(req, "limits")));
+    // A missing value fails the request (500), as any missing key does.
+    const auto values = query_values(req, {"dest", "limits"});
+    if (!values) return answer_missing_query(res, app.logger, req);
+    auto best = app.xfer_time->get_best_system((*values)[0], limit_list((*values)[1]));
     send_json(res, Json{{"results", best ? Json(*best) : Json(nullptr)}});
   });
   server.Post("/is-queue-available", [&app](const httplib::Request& req, httplib::Response& res) {

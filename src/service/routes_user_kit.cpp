@@ -15,6 +15,7 @@
 #include "platform/user_names.h"
 #include "service/application.h"
 #include "service/http_helpers.h"
+#include "service/request_reader.h"
 #include "service/routes.h"
 #include "service/user_files.h"
 
@@ -130,14 +131,10 @@ std::string token_file_system(const Application& app, const std::string& system)
   return "";
 }
 
-std::string non_empty_text(const Json& body, const char* key) {
-  return body.contains(key) && body[key].is_string() ? body[key].get<std::string>() : "";
-}
-
 void save_cloud_username(Application& app, const httplib::Request& req, httplib::Response& res) {
   const Json body = request_object(req, "Invalid json structure provided");
-  const std::string user = non_empty_text(body, "username");
-  const std::string cloud = non_empty_text(body, "cloud");
+  const std::string user = string_or_empty(body, "username");
+  const std::string cloud = string_or_empty(body, "cloud");
   if (user.empty() || cloud.empty()) return bad_request(res, "Invalid json structure provided");
   // The name becomes the user of every ssh and scp to the system.
   if (auto error = platform::user_name_error(user, "username")) return bad_request(res, *error);

@@ -109,16 +109,6 @@ void prepare_remote_channel(Application& app) {
   channel.ssh_config_arg = [kit] { return kit->get_ssh_config_arg(); };
 }
 
-}  // namespace
-
-launcher::SystemLauncher& Application::launcher_for(const std::string& system) {
-  for (auto& launcher : HPC_OBJECTS)
-    if (launcher->system_name() == system) return *launcher;
-  throw std::out_of_range("no system named " + system);
-}
-
-namespace {
-
 void setup_launchers(Application& app, const Json& all_systems) {
   launcher::LauncherContext& context = app.launcher_context;
   context.channel = &app.channel;
@@ -139,7 +129,8 @@ void setup_launchers(Application& app, const Json& all_systems) {
   Application* self = &app;
   context.open_url = [self](const std::string& url) {
     if (host::open_browser(url, self->paths.USER_FILE, self->platform) == host::BrowserOutcome::NoBrowser)
-      self->logger.warning("No browser can be opened here: open " + url + " in your browser.");
+      self->logger.warning("No browser can be opened here: open " + url + " in your browser.",
+                           Json{{"platform", platform::platform_name(self->platform)}});
   };
   context.user_info = [self] {
     return host::user_info(host::version(self->base.path, self->logger), self->kerberos_kit->kerberos_username(),
@@ -162,7 +153,7 @@ void setup_launchers(Application& app, const Json& all_systems) {
   for (auto& [name, record] : all_systems.items()) {
     auto launcher = std::make_unique<launcher::SystemLauncher>(name, record, context);
     if (app.DEV_MODE && !app.state.system_status_check) launcher->set_system_availability("up");
-    app.logger.info(fmt::format("Instantiated Vantrel object for {}.", name));
+    app.logger.info(fmt::format("Instantiated Vantrel object for {}.", name), Json{{"system", name}});
     app.HPC_OBJECTS.push_back(std::move(launcher));
   }
 }

@@ -11,7 +11,7 @@ namespace {
 
 void answer_save_failure(httplib::Response& res, const std::filesystem::path& file, const std::string& error,
                          logs::Logger& log) {
-  log.error(fmt::format("Could not save {}: {}", file.string(), error));
+  log.error("file not saved", Json{{"file", file.string()}, {"reason", error}});
   send_json(res, Json(fmt::format("Could not save {}: {}. Nothing was changed.", file.filename().string(), error)),
             500);
 }
@@ -44,12 +44,6 @@ bool write_text_or_answer_failure(httplib::Response& res, const std::filesystem:
     return false;
   }
   return true;
-}
-
-Json request_object(const httplib::Request& req, const std::string& message) {
-  const platform::ParsedJson parsed = platform::parse_json(req.body);
-  if (!parsed.ok() || !parsed.value.is_object()) throw BadRequest(message);
-  return parsed.value;
 }
 
 }  // namespace vantrel::service

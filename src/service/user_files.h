@@ -28,8 +28,4 @@ bool save_or_answer_failure(httplib::Response& res, const std::filesystem::path&
 bool write_text_or_answer_failure(httplib::Response& res, const std::filesystem::path& file,
                                   const std::string& content, logs::Logger& log);
 
-// A JSON object body; throws BadRequest with `message` for anything else
-// (and for text that is not JSON).
-Json request_object(const httplib::Request& req, const std::string& message);
-
 }  // namespace vantrel::service
