@@ -6,19 +6,12 @@
 // look at.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
-import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { promisify } from 'node:util';
+import { spawn } from 'node:child_process';
+import { mkdir, readFile } from 'node:fs/promises';
+import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { API, exportsOf, openChromium, spawnVantrel, within } from './harness.mjs';
+import { SHOTS, openChromium, sandboxCredentials, sandboxVantrel, within } from './harness.mjs';
 
-const run = promisify(execFile);
-const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const SANDBOX = process.env.VANTREL_SANDBOX_DIR ?? '/tmp/vantrel-sandbox';
-const SHOTS = process.env.VANTREL_SCREENSHOTS ?? join(REPO, 'build/ui-screenshots');
 const SYSTEM = 'SandSlurm';
 
 // What an owner-only redirect page written by Vantrel leads to.
@@ -30,58 +23,31 @@ async function redirectTarget(url) {
 }
 
 describe('the remote desktop plugin in Chromium', { timeout: 360_000 }, () => {
-  let dir;
-  let child;
-  let output = '';
-  let opened;
-  let token;
-
-  const api = async (method, route, body) => {
-    const answer = await fetch(`${API}${route}`, {
-      method,
-      headers: { 'X-Vantrel-Token': token, ...(body ? { 'Content-Type': 'application/json' } : {}) },
-      body: body ? JSON.stringify(body) : undefined,
-    });
-    return { status: answer.status, body: await answer.text() };
-  };
+  let vantrel;
+  let api;
+  let output;
   const cachedJobs = async () => JSON.parse((await api('GET', '/get-cache')).body).results;
 
   before(async () => {
-    const credentials = JSON.parse(await readFile(join(SANDBOX, 'credentials.json'), 'utf8'));
-    dir = await mkdtemp(join(tmpdir(), 'vantrel-desktop-ui-'));
-    const home = join(dir, 'home');
-    await mkdir(home);
-    const prepared = await run(join(REPO, 'sandbox/prepare-home'), [home]);
-    opened = join(dir, 'opened-urls');
-    const browser = join(dir, 'record-url');
-    await writeFile(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-    await chmod(browser, 0o755);
-    const env = { ...process.env, ...exportsOf(prepared.stdout), BROWSER: browser,
-      LOCPATH: join(SANDBOX, 'locale'), LANG: 'en_US.UTF-8' };
-    for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'PBS_JOBID']) delete env[name];
-    await mkdir(join(home, '.tickets'), { recursive: true, mode: 0o700 });
-    const kinit = spawn('/usr/bin/kinit', [credentials.kerberos_principal], { env, stdio: ['pipe', 'ignore', 'pipe'] });
-    kinit.stdin.end(`${credentials.kerberos_password}\n`);
-    assert.equal(await new Promise((done) => kinit.on('exit', done)), 0, 'kinit');
-
-    child = spawnVantrel(env);
-    child.stdout.on('data', (chunk) => { output += chunk; });
-    child.stderr.on('data', (chunk) => { output += chunk; });
-    await within((async () => {
-      for (;;) {
-        token = (await readFile(join(home, '.Vantrel/user/api-token'), 'utf8').catch(() => '')).trim();
-        if (token && (await api('GET', '/get-cache').catch(() => ({}))).status === 200) return;
-        await sleep(100);
-      }
-    })(), 30_000, `vantrel answering (${output})`);
+    const credentials = await sandboxCredentials();
+    // Signed in with a ticket of its own before Vantrel starts.
+    const kinit = async ({ home, env }) => {
+      await mkdir(join(home, '.tickets'), { recursive: true, mode: 0o700 });
+      const child = spawn('/usr/bin/kinit', [credentials.kerberos_principal], { env, stdio: ['pipe', 'ignore', 'pipe'] });
+      child.stdin.end(`${credentials.kerberos_password}\n`);
+      assert.equal(await new Promise((done) => child.on('exit', done)), 0, 'kinit');
+    };
+    vantrel = await sandboxVantrel({ name: 'desktop', prepare: kinit });
+    ({ api, output } = vantrel);
+    await vantrel.answering();
   });
   after(async () => {
-    if (token) {
+    if (vantrel?.child) {
       const cache = (await cachedJobs().catch(() => ({ cache: {} }))).cache[SYSTEM] ?? {};
       for (const jobID of Object.keys(cache)) await api('POST', '/delete-job', { system: SYSTEM, jobID }).catch(() => {});
     }
-    child?.kill('SIGKILL');
-    await rm(dir, { recursive: true, force: true });
+    vantrel?.kill();
+    await vantrel?.remove();
   });
 
   test('submit desktop, open the tab, see noVNC connected, delete the job', async () => {
@@ -99,7 +65,7 @@ describe('the remote desktop plugin in Chromium', { timeout: 360_000 }, () => {
     let url = '';
     await within((async () => {
       for (;;) {
-        const lines = (await readFile(opened, 'utf8').catch(() => '')).split('\n').filter(Boolean);
+        const lines = await vantrel.openedUrls();
         for (const line of lines) {
           const target = await redirectTarget(line);
           if (target.includes('vnc.html')) { url = line; return; }
@@ -109,7 +75,7 @@ describe('the remote desktop plugin in Chromium', { timeout: 360_000 }, () => {
           if (status.apps_launched === 'failed') throw new Error(`launch failed: ${JSON.stringify(status)}`);
         await sleep(1000);
       }
-    })(), 240_000, `the desktop tab (${output.slice(-4000)})`);
+    })(), 240_000, `the desktop tab (${output().slice(-4000)})`);
     assert.match(url, /^file:\/\//, 'a URL with a password goes through the redirect page');
     const target = await redirectTarget(url);
     assert.match(target, /^http:\/\/127\.0\.0\.1:\d+\/vnc\.html\?autoconnect=true&.*password=\w{8}/);

@@ -1,18 +1,23 @@
-// Starts a real Vantrel for browser tests: a temporary HOME, and a BROWSER
-// command that records the address Vantrel asks it to open instead of
-// opening anything.
-import { spawn } from 'node:child_process';
+// Starts a real Vantrel for browser tests: a temporary HOME (empty, or
+// prepared for the sandbox site), and a BROWSER command that records the
+// address Vantrel asks it to open instead of opening anything. Also the
+// steps every browser test shares: a signed-in tab, screenshots.
+import { execFile, spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { chromium } from 'playwright-core';
 
-const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+export const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 export const VANTREL_BIN = process.env.VANTREL_BIN ?? join(REPO, 'build/vantrel');
 export const API = 'http://127.0.0.1:6001';
+export const SANDBOX = process.env.VANTREL_SANDBOX_DIR ?? '/tmp/vantrel-sandbox';
+export const SHOTS = process.env.VANTREL_SCREENSHOTS ?? join(tmpdir(), 'vantrel-ui-screenshots');
+export const run = promisify(execFile);
 const SETPRIV = '/usr/bin/setpriv';
 
 const CHROMIUM_ARGS = [
@@ -125,4 +130,107 @@ export function exportsOf(text) {
     if (match) env[match[1]] = match[2];
   }
   return env;
+}
+
+// The sandbox's users, passwords and card PIN (sandbox/README.md).
+export async function sandboxCredentials() {
+  return JSON.parse(await readFile(join(SANDBOX, 'credentials.json'), 'utf8'));
+}
+
+// A BROWSER command in `dir` that appends each address to `opened`.
+async function recordingBrowser(dir, opened) {
+  const browser = join(dir, 'record-url');
+  await writeFile(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  await chmod(browser, 0o755);
+  return browser;
+}
+
+// Vantrel against the sandbox site, in a HOME made by sandbox/prepare-home
+// inside a temporary folder (`dir`, removed by remove()).
+//   name      names the folder (vantrel-<name>-ui-…)
+//   prepare   runs with { dir, home, env } after the HOME is made and
+//             before Vantrel starts: a test's own changes to the HOME
+//   env       more variables; `unset` names those taken away
+//   locale    the sandbox's private locale (LOCPATH, LANG), for Jupyter
+//   start     false to start Vantrel later with start()
+// The answer's start(environment, { freshOutput }) starts Vantrel (again);
+// `child` is the running process with `exited`, a promise of its end.
+export async function sandboxVantrel({ name, prepare, env: extra = {}, locale = true, start = true,
+  unset = ['DISPLAY', 'WAYLAND_DISPLAY', 'PBS_JOBID'] } = {}) {
+  const dir = await mkdtemp(join(tmpdir(), `vantrel-${name}-ui-`));
+  const home = join(dir, 'home');
+  await mkdir(home);
+  const prepared = await run(join(REPO, 'sandbox/prepare-home'), [home]);
+  const opened = join(dir, 'opened-urls');
+  const env = { ...process.env, ...exportsOf(prepared.stdout), BROWSER: await recordingBrowser(dir, opened),
+    ...(locale ? { LOCPATH: join(SANDBOX, 'locale'), LANG: 'en_US.UTF-8' } : {}), ...extra };
+  for (const variable of unset) delete env[variable];
+  await prepare?.({ dir, home, env });
+  let output = '';
+  const vantrel = {
+    dir,
+    home,
+    env,
+    child: null,
+    output: () => output,
+    start(environment = env, { freshOutput = false } = {}) {
+      if (freshOutput) output = '';
+      const child = spawnVantrel(environment);
+      child.stdout.on('data', (chunk) => { output += chunk; });
+      child.stderr.on('data', (chunk) => { output += chunk; });
+      child.exited = new Promise((done) => child.on('exit', (code, signal) => done(code ?? signal)));
+      vantrel.child = child;
+      return child;
+    },
+    openedUrls: async () => (await readFile(opened, 'utf8').catch(() => '')).split('\n').filter(Boolean),
+    // The address of the first tab Vantrel opened.
+    firstUrl: () => until(`the first tab (${output})`, async () => (await vantrel.openedUrls())[0], 30_000),
+    token: async () => (await readFile(join(home, '.Vantrel/user/api-token'), 'utf8')).trim(),
+    // A request as the page makes it, with this start's token.
+    async api(method, route, body) {
+      const answer = await fetch(`${API}${route}`, { method, headers: { 'X-Vantrel-Token': await vantrel.token(),
+        ...(body ? { 'Content-Type': 'application/json' } : {}) }, body: body ? JSON.stringify(body) : undefined });
+      return { status: answer.status, body: await answer.text() };
+    },
+    // Waits until Vantrel answers requests with its token.
+    answering: () => until(`vantrel answering (${output})`,
+      async () => (await vantrel.api('GET', '/get-cache').catch(() => ({}))).status === 200, 30_000),
+    kill: (signal = 'SIGKILL') => vantrel.child?.kill(signal),
+    remove: () => rm(dir, { recursive: true, force: true }),
+  };
+  if (start) vantrel.start();
+  return vantrel;
+}
+
+// A tab of `chromium` at 1280x800 on Vantrel's sign-in `link`, once its
+// page is signed in and its websocket is open.
+export async function signedInTab(chromium, link) {
+  const tab = await chromium.context.newPage();
+  await tab.setViewportSize({ width: 1280, height: 800 });
+  await tab.goto(link);
+  await tab.locator('body[data-ws="open"]').waitFor({ timeout: 30_000 });
+  return tab;
+}
+
+// Full-page screenshots of `tab` into SHOTS, for a person to look at:
+// shot(name), and narrowShot(name) at a phone's width.
+export async function screenshots(tab) {
+  await mkdir(SHOTS, { recursive: true });
+  const shot = (name) => tab.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: true });
+  const narrowShot = async (name) => {
+    await tab.setViewportSize({ width: 420, height: 900 });
+    await shot(`${name}-narrow`);
+    await tab.setViewportSize({ width: 1280, height: 800 });
+  };
+  return { shot, narrowShot };
+}
+
+// Cancels the Slurm jobs of SandSlurm that the jobs cache in `home` still
+// names: a run that failed half-way leaves them holding the sandbox's nodes.
+export async function cancelLeftJobs(home, systems = ['SandSlurm']) {
+  const cache = await readFile(join(home, '.Vantrel/user/jobs_cache.json'), 'utf8').then(JSON.parse, () => ({}));
+  const ids = systems.flatMap((system) => Object.keys(cache[system] ?? {})).filter((id) => /^\d+$/.test(id));
+  if (!ids.length) return;
+  await run('scancel', ids, { env: { ...process.env, SLURM_CONF: join(SANDBOX, 'slurm/etc/slurm.conf') },
+    timeout: 20_000 }).catch(() => {});
 }

@@ -9,91 +9,43 @@
 // person to look at.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
-import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { promisify } from 'node:util';
-import { setTimeout as sleep } from 'node:timers/promises';
-import { exportsOf, openChromium, spawnVantrel, until, within } from './harness.mjs';
-
-const run = promisify(execFile);
-const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const SANDBOX = process.env.VANTREL_SANDBOX_DIR ?? '/tmp/vantrel-sandbox';
-const SHOTS = process.env.VANTREL_SCREENSHOTS ?? join(tmpdir(), 'vantrel-ui-screenshots');
-
-// The exports that sandbox/prepare-home prints, as an environment.
-// A run that failed half-way leaves its Slurm jobs holding the sandbox's
-// nodes: cancel what this run's jobs cache still names.
-async function cancelLeftJobs(home) {
-  const cache = await readFile(join(home, '.Vantrel/user/jobs_cache.json'), 'utf8').then(JSON.parse, () => ({}));
-  const ids = Object.keys(cache.SandSlurm ?? {}).filter((id) => /^\d+$/.test(id));
-  if (!ids.length) return;
-  await run('scancel', ids, { env: { ...process.env, SLURM_CONF: join(SANDBOX, 'slurm/etc/slurm.conf') },
-    timeout: 20_000 }).catch(() => {});
-}
+import { chmod, readFile, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { SANDBOX, SHOTS, cancelLeftJobs, openChromium, run, sandboxCredentials, sandboxVantrel, screenshots, signedInTab,
+  until } from './harness.mjs';
 
 describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {
-  let dir;
+  let vantrel;
   let env;
-  let child;
-  let output = '';
-  let opened;
   let terminalCalls;
   let credentials;
   let chromium;
 
-  const startVantrel = () => {
-    child = spawnVantrel(env);
-    child.stdout.on('data', (chunk) => { output += chunk; });
-    child.stderr.on('data', (chunk) => { output += chunk; });
-    child.exited = new Promise((done) => child.on('exit', done));
-  };
-  const openedUrls = async () => (await readFile(opened, 'utf8').catch(() => '')).split('\n').filter(Boolean);
-
   before(async () => {
-    credentials = JSON.parse(await readFile(join(SANDBOX, 'credentials.json'), 'utf8'));
-    dir = await mkdtemp(join(tmpdir(), 'vantrel-jobs-ui-'));
-    const home = join(dir, 'home');
-    await mkdir(home);
-    const prepared = await run(join(REPO, 'sandbox/prepare-home'), [home]);
-    opened = join(dir, 'opened-urls');
-    const browser = join(dir, 'record-url');
-    await writeFile(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-    await chmod(browser, 0o755);
-    // The terminal Vantrel starts records its arguments, one per line.
-    const terminal = join(dir, 'record-terminal');
-    terminalCalls = `${terminal}.calls`;
-    await writeFile(terminal, '#!/bin/sh\nfor a in "$@"; do printf \'%s\\n\' "$a" >> "$0.calls"; done\n');
-    await chmod(terminal, 0o755);
-    env = { ...process.env, ...exportsOf(prepared.stdout), BROWSER: browser, TERMINAL: terminal,
-      LOCPATH: join(SANDBOX, 'locale'), LANG: 'en_US.UTF-8' };
-    for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'PBS_JOBID']) delete env[name];
-    startVantrel();
-    await mkdir(SHOTS, { recursive: true });
+    credentials = await sandboxCredentials();
+    vantrel = await sandboxVantrel({ name: 'jobs', prepare: async ({ dir, env: prepared }) => {
+      // The terminal Vantrel starts records its arguments, one per line.
+      const terminal = join(dir, 'record-terminal');
+      terminalCalls = `${terminal}.calls`;
+      await writeFile(terminal, '#!/bin/sh\nfor a in "$@"; do printf \'%s\\n\' "$a" >> "$0.calls"; done\n');
+      await chmod(terminal, 0o755);
+      prepared.TERMINAL = terminal;
+    } });
+    env = vantrel.env;
     chromium = await openChromium();
   });
   after(async () => {
     await chromium?.close();
-    child?.kill('SIGKILL');
-    await cancelLeftJobs(join(dir, 'home'));
-    await rm(dir, { recursive: true, force: true });
+    vantrel?.kill();
+    if (vantrel) await cancelLeftJobs(vantrel.home);
+    await vantrel?.remove();
   });
 
   test('sign in, launch by keyboard, follow, open, stop, add, terminal, delete, restart', async () => {
-    const first = await until(`the first tab (${output})`, async () => (await openedUrls())[0], 30_000);
-    const tab = await chromium.context.newPage();
-    await tab.setViewportSize({ width: 1280, height: 800 });
-    await tab.goto(first);
-    await tab.locator('body[data-ws="open"]').waitFor();
+    const tab = await signedInTab(chromium, await vantrel.firstUrl());
     await tab.locator('#nav').getByRole('link', { name: 'Jobs' }).click();
-    const shot = (name) => tab.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: true });
-    const narrowShot = async (name) => {
-      await tab.setViewportSize({ width: 420, height: 900 });
-      await shot(`${name}-narrow`);
-      await tab.setViewportSize({ width: 1280, height: 800 });
-    };
+    const { shot, narrowShot } = await screenshots(tab);
+    const { openedUrls } = vantrel;
 
     // Every active system has its card; Kerberos ones are not checked
     // before a sign-in, the key systems are judged by their keys.
@@ -178,8 +130,24 @@ describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {
     assert.deepEqual(order, ['System', 'Application', 'Node type', 'Nodes', 'Hours', 'Queue']);
     assert.equal(await launch.getByLabel('Node type', { exact: true }).inputValue(), 'cpu');
     assert.equal(await focused(), 'Account');
+    // With the job id in /submit-job's answer the job's row is there at
+    // once, drawn from the answer before any reading of the jobs cache.
+    await tab.evaluate(() => {
+      const known = new Set([...document.querySelectorAll('article.job[data-key]')].map((card) => card.dataset.key));
+      window.firstNewJob = null;
+      new MutationObserver(() => {
+        const card = [...document.querySelectorAll('article.job[data-key]')].find((c) => !known.has(c.dataset.key));
+        if (card && !window.firstNewJob) window.firstNewJob = { job: card.dataset.job, submitted: card.dataset.submitted === 'true' };
+      }).observe(document.querySelector('.jobs'), { childList: true, subtree: true });
+    });
+    const submitAnswer = tab.waitForResponse((response) => response.url().endsWith('/submit-job'), { timeout: 120_000 });
     await tab.keyboard.press('Enter');
+    const submittedId = (await (await submitAnswer).json()).job_id;
     await launch.getByText('Submitted.').waitFor({ timeout: 120_000 });
+    if (submittedId) {
+      assert.deepEqual(await tab.evaluate(() => window.firstNewJob), { job: submittedId, submitted: true });
+      await launch.getByText(`Job ${submittedId} on SandSlurm is in the jobs list below.`).waitFor();
+    }
 
     // The steps only move forward and end at Open.
     const job = tab.locator('article.job').first();
@@ -305,9 +273,9 @@ describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {
     // Vantrel dies and starts again: the old tab says so instead of
     // failing quietly.
     const tabsOfFirstStart = (await openedUrls()).length;
-    child.kill('SIGKILL');
-    await child.exited;
-    startVantrel();
+    vantrel.kill();
+    await vantrel.child.exited;
+    vantrel.start();
     await until('the new start\'s tab', async () => (await openedUrls()).length > tabsOfFirstStart, 30_000);
     const banner = tab.getByRole('alert').filter({ hasText: 'Vantrel restarted: this page belongs to the Vantrel that stopped' });
     await banner.waitFor({ timeout: 30_000 });

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { WallClock, spanText, ticketState, urgencyOf } from '../../resources/ui/assets/jobs/clock.js';
 import { appUrl, hoursOfWalltime, launchStep, submissionOf } from '../../resources/ui/assets/jobs/progress.js';
 import { checkLaunchValues } from '../../resources/ui/assets/jobs/launch_checks.js';
+import { SUBMITTED_KEEP_MS, submittedJobId, submittedJobs } from '../../resources/ui/assets/jobs/submitted.js';
 
 const MIN = 60_000;
 const NOW = Date.parse('2026-12-16T12:00:00Z');
@@ -100,5 +101,30 @@ describe('launch values refused in the page', () => {
       { nodeCount: 2, hours: '48', queue: { name: 'standard', max_walltime_minutes: 10080 } }]) {
       assert.equal(checkLaunchValues(values), null, JSON.stringify(values));
     }
+  });
+});
+
+describe('a submitted job shows at once', () => {
+  test('the job id is read from the answer only when it holds one', () => {
+    const cases = [[{ results: '', job_id: '4711' }, '4711'], [{ results: '', job_id: ' 12.sand ' }, '12.sand'],
+      [{ results: '', job_id: 42 }, '42'], [{ results: '' }, null], [{ results: '', job_id: '' }, null],
+      [{ job_id: null }, null], [{ job_id: {} }, null], [null, null], ['', null]];
+    for (const [answer, id] of cases) assert.equal(submittedJobId(answer), id, JSON.stringify(answer));
+  });
+
+  test('a row stays until the cache lists its job, or for a limited time', () => {
+    const jobs = submittedJobs();
+    jobs.add({ system: 'SandSlurm', jobId: '7', plugin: 'jupyter', at: NOW });
+    jobs.add({ system: 'SandPBS', jobId: '7', plugin: 'desktop', at: NOW });
+    // The same job submitted twice (an answer seen again) keeps one row.
+    jobs.add({ system: 'SandPBS', jobId: '7', plugin: 'desktop', at: NOW + 10 });
+    const keys = (list) => list.map((e) => e.key);
+    assert.deepEqual(keys(jobs.pending({}, NOW + 1000)), ['SandSlurm/7', 'SandPBS/7']);
+    // Another system's job 7 is not this one.
+    assert.deepEqual(keys(jobs.pending({ SandLSF: { 7: {} } }, NOW + 2000)), ['SandSlurm/7', 'SandPBS/7']);
+    assert.deepEqual(keys(jobs.pending({ SandSlurm: { 7: { state: 'Queued' } } }, NOW + 3000)), ['SandPBS/7']);
+    // Once taken over, a later reading without it does not bring the row back.
+    assert.deepEqual(keys(jobs.pending({}, NOW + 4000)), ['SandPBS/7']);
+    assert.deepEqual(keys(jobs.pending({}, NOW + 10 + SUBMITTED_KEEP_MS)), []);
   });
 });

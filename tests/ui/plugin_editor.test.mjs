@@ -8,21 +8,11 @@
 // look at.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
-import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { promisify } from 'node:util';
+import { readFile, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
-import { setTimeout as sleep } from 'node:timers/promises';
-import { exportsOf, openChromium, spawnVantrel, until, within } from './harness.mjs';
-
-const run = promisify(execFile);
-const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const SANDBOX = process.env.VANTREL_SANDBOX_DIR ?? '/tmp/vantrel-sandbox';
-const SHOTS = process.env.VANTREL_SCREENSHOTS ?? join(tmpdir(), 'vantrel-ui-screenshots');
-const SLURM_ENV = { ...process.env, SLURM_CONF: join(SANDBOX, 'slurm/etc/slurm.conf') };
+import { cancelLeftJobs, openChromium, run, sandboxCredentials, sandboxVantrel, screenshots, signedInTab, until }
+  from './harness.mjs';
 
 // A plain RGB PNG of the given size, made here so the upload is a real image.
 function png(width, height) {
@@ -59,58 +49,31 @@ function png(width, height) {
 }
 
 describe('the plugin editor against the sandbox', { timeout: 460_000 }, () => {
+  let vantrel;
   let dir;
-  let env;
-  let child;
-  let output = '';
-  let opened;
   let credentials;
   let chromium;
 
   before(async () => {
-    credentials = JSON.parse(await readFile(join(SANDBOX, 'credentials.json'), 'utf8'));
-    dir = await mkdtemp(join(tmpdir(), 'vantrel-editor-ui-'));
-    const home = join(dir, 'home');
-    await mkdir(home);
-    const prepared = await run(join(REPO, 'sandbox/prepare-home'), [home]);
-    opened = join(dir, 'opened-urls');
-    const browser = join(dir, 'record-url');
-    await writeFile(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-    await chmod(browser, 0o755);
-    env = { ...process.env, ...exportsOf(prepared.stdout), BROWSER: browser,
-      LOCPATH: join(SANDBOX, 'locale'), LANG: 'en_US.UTF-8' };
-    for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'PBS_JOBID']) delete env[name];
-    child = spawnVantrel(env);
-    child.stdout.on('data', (chunk) => { output += chunk; });
-    child.stderr.on('data', (chunk) => { output += chunk; });
+    credentials = await sandboxCredentials();
+    vantrel = await sandboxVantrel({ name: 'editor' });
+    ({ dir } = vantrel);
     await writeFile(join(dir, 'icon.png'), png(300, 150));
     await writeFile(join(dir, 'not-an-image.png'), 'hello, not a picture');
-    await mkdir(SHOTS, { recursive: true });
     chromium = await openChromium();
   });
   after(async () => {
     await chromium?.close();
-    child?.kill('SIGKILL');
-    const cache = await readFile(join(dir, 'home/.Vantrel/user/jobs_cache.json'), 'utf8').then(JSON.parse, () => ({}));
-    const ids = Object.keys(cache.SandSlurm ?? {}).filter((id) => /^\d+$/.test(id));
-    if (ids.length) await run('scancel', ids, { env: SLURM_ENV, timeout: 20_000 }).catch(() => {});
-    await rm(dir, { recursive: true, force: true });
+    vantrel?.kill();
+    if (!vantrel) return;
+    await cancelLeftJobs(vantrel.home);
+    await vantrel.remove();
   });
 
   test('write a web server plugin, save it, launch it on SandSlurm, delete it', async () => {
-    const first = await until(`the first tab (${output})`,
-      async () => (await readFile(opened, 'utf8').catch(() => '')).split('\n')[0], 30_000);
-    const tab = await chromium.context.newPage();
-    await tab.setViewportSize({ width: 1280, height: 800 });
-    await tab.goto(first);
-    await tab.locator('body[data-ws="open"]').waitFor();
+    const tab = await signedInTab(chromium, await vantrel.firstUrl());
     await tab.locator('#nav').getByRole('link', { name: 'Plugin editor' }).click();
-    const shot = (name) => tab.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: true });
-    const narrowShot = async (name) => {
-      await tab.setViewportSize({ width: 420, height: 900 });
-      await shot(`${name}-narrow`);
-      await tab.setViewportSize({ width: 1280, height: 800 });
-    };
+    const { shot, narrowShot } = await screenshots(tab);
     const form = tab.getByRole('form', { name: 'Plugin' });
     await tab.getByRole('heading', { name: 'Launch form preview' }).waitFor();
     await tab.getByLabel('Start from').locator('option', { hasText: 'jupyter.json' }).waitFor({ state: 'attached' });

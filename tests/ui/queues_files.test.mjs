@@ -10,21 +10,13 @@
 // 1280x800 and on a narrow window are saved for a person to look at.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
-import { chmod, mkdir, mkdtemp, readFile, rm, symlink, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, readFile, rm, symlink, writeFile } from 'node:fs/promises';
 import { createHash } from 'node:crypto';
 import { createReadStream } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { promisify } from 'node:util';
-import { setTimeout as sleep } from 'node:timers/promises';
-import { exportsOf, openChromium, spawnVantrel, until, within } from './harness.mjs';
+import { join } from 'node:path';
+import { REPO, SANDBOX, openChromium, run, sandboxCredentials, sandboxVantrel, screenshots, signedInTab, until, within }
+  from './harness.mjs';
 
-const run = promisify(execFile);
-const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const SANDBOX = process.env.VANTREL_SANDBOX_DIR ?? '/tmp/vantrel-sandbox';
-const SHOTS = process.env.VANTREL_SCREENSHOTS ?? join(tmpdir(), 'vantrel-ui-screenshots');
 const STATS = join(SANDBOX, 'analytics/queue-stats.csv');
 // Averages chosen so the order does not hang on the HIE rules: standard
 // queues only, and a debug row that must never be recommended.
@@ -47,15 +39,15 @@ async function sha256(path) {
 }
 
 describe('the Queues and File manager pages against the sandbox', { timeout: 400_000 }, () => {
+  let vantrel;
   let dir;
   let env;
-  let child;
-  let output = '';
-  let opened;
   let credentials;
   let deployment;
   let chromium;
   let tab;
+  let shot;
+  let narrowShot;
   let originalStats;
   const folder = `vantrel-ui-${process.pid}`;
   // Blanks and quotes arrive as typed; a "$" would be a variable to the
@@ -67,25 +59,11 @@ describe('the Queues and File manager pages against the sandbox', { timeout: 400
     '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null', '-o', 'LogLevel=ERROR',
     '-o', `HostName=${deployment.HPC_DNS_CACHE_DICT['login1.sandslurm.sandbox']}`,
     `${credentials.remote_user}@login1.sandslurm.sandbox`, command], { env, timeout: 30_000 });
-  const shot = (name) => tab.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: true });
-  const narrowShot = async (name) => {
-    await tab.setViewportSize({ width: 420, height: 900 });
-    await shot(`${name}-narrow`);
-    await tab.setViewportSize({ width: 1280, height: 800 });
-  };
 
-  before(async () => {
-    credentials = JSON.parse(await readFile(join(SANDBOX, 'credentials.json'), 'utf8'));
-    deployment = JSON.parse(await readFile(join(SANDBOX, 'deployment.json'), 'utf8'));
-    originalStats = await readFile(STATS, 'utf8');
-    await writeFile(STATS, EDITED_STATS);
-    dir = await mkdtemp(join(tmpdir(), 'vantrel-pages-ui-'));
-    const home = join(dir, 'home');
-    await mkdir(home);
-    const prepared = await run(join(REPO, 'sandbox/prepare-home'), [home]);
-    // The user's own ssh folder (the "ssh_dir" setting): the system's ssh,
-    // and an scp held to COPY_KBITS.
-    const sshDir = join(dir, 'throttled-ssh');
+  // The user's own ssh folder (the "ssh_dir" setting): the system's ssh,
+  // and an scp held to COPY_KBITS.
+  const throttledScp = async ({ dir: tempDir, home }) => {
+    const sshDir = join(tempDir, 'throttled-ssh');
     await mkdir(sshDir);
     await symlink('/usr/bin/ssh', join(sshDir, 'ssh'));
     await writeFile(join(sshDir, 'scp'), `#!/bin/sh\nexec /usr/bin/scp -l ${COPY_KBITS} "$@"\n`);
@@ -94,24 +72,18 @@ describe('the Queues and File manager pages against the sandbox', { timeout: 400
     const settings = JSON.parse(await readFile(userFile, 'utf8'));
     settings.ssh_dir = sshDir;
     await writeFile(userFile, JSON.stringify(settings, null, 1));
-    opened = join(dir, 'opened-urls');
-    const browser = join(dir, 'record-url');
-    await writeFile(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-    await chmod(browser, 0o755);
-    env = { ...process.env, ...exportsOf(prepared.stdout), BROWSER: browser, VANTREL_DONT_SPEEDTEST: 'true',
-      LOCPATH: join(SANDBOX, 'locale'), LANG: 'en_US.UTF-8' };
-    for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'PBS_JOBID']) delete env[name];
-    child = spawnVantrel(env);
-    child.stdout.on('data', (chunk) => { output += chunk; });
-    child.stderr.on('data', (chunk) => { output += chunk; });
-    await mkdir(SHOTS, { recursive: true });
+  };
+
+  before(async () => {
+    credentials = await sandboxCredentials();
+    deployment = JSON.parse(await readFile(join(SANDBOX, 'deployment.json'), 'utf8'));
+    originalStats = await readFile(STATS, 'utf8');
+    await writeFile(STATS, EDITED_STATS);
+    vantrel = await sandboxVantrel({ name: 'pages', prepare: throttledScp, env: { VANTREL_DONT_SPEEDTEST: 'true' } });
+    ({ dir, env } = vantrel);
     chromium = await openChromium();
-    const first = await until(`the first tab (${output})`,
-      async () => (await readFile(opened, 'utf8').catch(() => '')).split('\n')[0], 30_000);
-    tab = await chromium.context.newPage();
-    await tab.setViewportSize({ width: 1280, height: 800 });
-    await tab.goto(first);
-    await tab.locator('body[data-ws="open"]').waitFor();
+    tab = await signedInTab(chromium, await vantrel.firstUrl());
+    ({ shot, narrowShot } = await screenshots(tab));
     // Signed in as the Jobs page's dialog does, so that Vantrel knows the
     // SandSlurm user and its checks fill the usage and queue reports.
     const passcode = (await run(credentials.passcode_command)).stdout.trim();
@@ -128,9 +100,9 @@ describe('the Queues and File manager pages against the sandbox', { timeout: 400
   after(async () => {
     if (originalStats !== undefined) await writeFile(STATS, originalStats);
     await chromium?.close();
-    child?.kill('SIGKILL');
+    vantrel?.kill();
     if (credentials && deployment) await onSlurm(`rm -rf ${quote(folder)}`).catch(() => {});
-    if (dir) await rm(dir, { recursive: true, force: true });
+    await vantrel?.remove();
   });
 
   test('a copy to SandSlurm shows its progress, survives a reload, ends as done and the bytes are there', async () => {

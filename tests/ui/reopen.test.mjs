@@ -8,19 +8,11 @@
 // typed. Screenshots are saved for a person to look at.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
-import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { promisify } from 'node:util';
+import { mkdir } from 'node:fs/promises';
+import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { API, VANTREL_BIN, exportsOf, openChromium, until, within } from './harness.mjs';
-
-const run = promisify(execFile);
-const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const SANDBOX = process.env.VANTREL_SANDBOX_DIR ?? '/tmp/vantrel-sandbox';
-const SHOTS = process.env.VANTREL_SCREENSHOTS ?? join(tmpdir(), 'vantrel-ui-screenshots');
+import { SHOTS, cancelLeftJobs, openChromium, sandboxVantrel, screenshots, signedInTab, until, within }
+  from './harness.mjs';
 
 const LAUNCHES = [
   { system: 'SandPBS', plugin: 'jupyter', app: 'jupyter', applications: [{ name: 'jupyter', params: [] }] },
@@ -33,69 +25,39 @@ const LAUNCHES = [
 const linkIn = (text) => (text.match(/(file:\/\/\S+|http:\/\/(?:127\.0\.0\.1|localhost):6001\/\S+)/g) ?? []).at(-1);
 
 describe('applications reopened after Vantrel restarted', { timeout: 520_000 }, () => {
-  let dir;
-  let env;
-  let child;
-  let output = '';
-  let opened;
+  let vantrel;
   let chromium;
+  let env;
 
-  const start = (environment) => {
-    output = '';
-    child = spawn(VANTREL_BIN, [], { env: environment, stdio: ['ignore', 'pipe', 'pipe'] });
-    child.stdout.on('data', (chunk) => { output += chunk; });
-    child.stderr.on('data', (chunk) => { output += chunk; });
-    child.exited = new Promise((done) => child.on('exit', (code, signal) => done(code ?? signal)));
-  };
-  const token = async () => (await readFile(join(env.HOME, '.Vantrel/user/api-token'), 'utf8')).trim();
-  const api = async (method, route, body) => {
-    const answer = await fetch(`${API}${route}`, { method, headers: { 'X-Vantrel-Token': await token(),
-      ...(body ? { 'Content-Type': 'application/json' } : {}) }, body: body ? JSON.stringify(body) : undefined });
-    return { status: answer.status, body: await answer.text() };
-  };
+  const output = () => vantrel.output();
+  const api = (...request) => vantrel.api(...request);
   const results = async () => JSON.parse((await api('GET', '/get-cache')).body).results;
-  const openedUrls = async () => (await readFile(opened, 'utf8').catch(() => '')).split('\n').filter(Boolean);
-  const signedInTab = async (link) => {
-    const tab = await chromium.context.newPage();
-    await tab.setViewportSize({ width: 1280, height: 800 });
-    await tab.goto(link);
-    await tab.locator('body[data-ws="open"]').waitFor({ timeout: 30_000 });
-    return tab;
-  };
+  const openedUrls = () => vantrel.openedUrls();
 
   before(async () => {
-    dir = await mkdtemp(join(tmpdir(), 'vantrel-reopen-ui-'));
-    const home = join(dir, 'home');
-    await mkdir(home);
-    const prepared = await run(join(REPO, 'sandbox/prepare-home'), [home]);
-    opened = join(dir, 'opened-urls');
-    const browser = join(dir, 'record-url');
-    await writeFile(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-    await chmod(browser, 0o755);
-    env = { ...process.env, ...exportsOf(prepared.stdout), LOCPATH: join(SANDBOX, 'locale'), LANG: 'en_US.UTF-8' };
-    for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'PBS_JOBID', 'BROWSER']) delete env[name];
-    // The first start records what it opens, so the test can take its link.
-    start({ ...env, BROWSER: browser });
+    // The first start records what it opens, so the test can take its link;
+    // the later one runs where no browser can be opened.
+    vantrel = await sandboxVantrel({ name: 'reopen' });
+    env = { ...vantrel.env };
+    delete env.BROWSER;
     await mkdir(SHOTS, { recursive: true });
     chromium = await openChromium();
   });
   after(async () => {
-    if (child && (child.exitCode !== null || child.signalCode !== null)) console.log(`# Vantrel had exited (${child?.exitCode ?? child?.signalCode}); its last output:\n${output.slice(-6000)}`);
+    const { child } = vantrel ?? {};
+    if (child && (child.exitCode !== null || child.signalCode !== null)) console.log(`# Vantrel had exited (${child?.exitCode ?? child?.signalCode}); its last output:\n${output().slice(-6000)}`);
     const cache = (await results().catch(() => ({ cache: {} }))).cache;
     for (const { system } of LAUNCHES)
       for (const jobID of Object.keys(cache[system] ?? {})) await api('POST', '/delete-job', { system, jobID }).catch(() => {});
     await chromium?.close();
-    child?.kill('SIGTERM');
-    const left = await readFile(join(env.HOME, '.Vantrel/user/jobs_cache.json'), 'utf8').then(JSON.parse, () => ({}));
-    const ids = LAUNCHES.flatMap(({ system }) => Object.keys(left[system] ?? {})).filter((id) => /^\d+$/.test(id));
-    if (ids.length) await run('scancel', ids, { env: { ...process.env, SLURM_CONF: join(SANDBOX, 'slurm/etc/slurm.conf') },
-      timeout: 20_000 }).catch(() => {});
-    await rm(dir, { recursive: true, force: true });
+    vantrel?.kill('SIGTERM');
+    if (vantrel) await cancelLeftJobs(vantrel.home, LAUNCHES.map(({ system }) => system));
+    await vantrel?.remove();
   });
 
   test('Open after an idle-out lands on the tree and a connected desktop', async () => {
     // A tab keeps the first Vantrel alive while the applications launch.
-    let tab = await signedInTab(await until(`the first tab (${output})`, async () => (await openedUrls())[0], 30_000));
+    let tab = await signedInTab(chromium, await vantrel.firstUrl());
     assert.equal((await api('GET', '/plugins/data?reload=1')).status, 200);
     for (const launch of LAUNCHES) {
       const submitted = await api('POST', '/submit-job', { system: launch.system, plugin: launch.plugin, nodeCount: 1,
@@ -117,13 +79,13 @@ describe('applications reopened after Vantrel restarted', { timeout: 520_000 }, 
 
     // The last tab closes: Vantrel idles out by itself.
     await tab.close();
-    await within(child.exited, 60_000, `Vantrel idling out (${output.slice(-2000)})`);
+    await within(vantrel.child.exited, 60_000, `Vantrel idling out (${output().slice(-2000)})`);
 
     // Started again where it can open no browser: it prints its link.
     const openedBefore = (await openedUrls()).length;
-    start(env);
-    const link = await until(`the printed link (${output})`, async () => linkIn(output), 30_000);
-    tab = await signedInTab(link);
+    vantrel.start(env, { freshOutput: true });
+    const link = await until(`the printed link (${output()})`, async () => linkIn(output()), 30_000);
+    tab = await signedInTab(chromium, link);
     await tab.locator('#nav').getByRole('link', { name: 'Jobs' }).click();
 
     for (const launch of LAUNCHES) {
@@ -153,9 +115,9 @@ describe('applications reopened after Vantrel restarted', { timeout: 520_000 }, 
         await appTab.screenshot({ path: join(SHOTS, 'reopen-novnc-connected.png') });
       }
     }
-    await tab.screenshot({ path: join(SHOTS, 'reopen-jobs-page.png'), fullPage: true });
+    await (await screenshots(tab)).shot('reopen-jobs-page');
     // The clicks opened their own tabs: Vantrel opened none besides.
     assert.equal((await openedUrls()).length, openedBefore);
-    assert.match(output, /No browser can be opened here|Open this link/);
+    assert.match(output(), /No browser can be opened here|Open this link/);
   });
 });

@@ -6,61 +6,33 @@
 // are saved for a person to look at.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
-import { chmod, mkdir, mkdtemp, readFile, rm, stat, symlink, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { promisify } from 'node:util';
-import { setTimeout as sleep } from 'node:timers/promises';
-import { exportsOf, openChromium, spawnVantrel, until, within } from './harness.mjs';
-
-const run = promisify(execFile);
-const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const SHOTS = process.env.VANTREL_SCREENSHOTS ?? join(tmpdir(), 'vantrel-ui-screenshots');
+import { mkdir, readFile, stat, symlink } from 'node:fs/promises';
+import { join } from 'node:path';
+import { openChromium, sandboxVantrel, screenshots, signedInTab, until } from './harness.mjs';
 
 describe('the Settings page against the sandbox home', { timeout: 200_000 }, () => {
+  let vantrel;
   let dir;
   let home;
-  let child;
-  let output = '';
-  let opened;
   let chromium;
   const userFile = () => join(home, '.Vantrel/user/user.json');
   const readJson = async (file) => JSON.parse(await readFile(file, 'utf8'));
 
   before(async () => {
-    dir = await mkdtemp(join(tmpdir(), 'vantrel-settings-ui-'));
-    home = join(dir, 'home');
-    await mkdir(home);
-    const prepared = await run(join(REPO, 'sandbox/prepare-home'), [home]);
-    opened = join(dir, 'opened-urls');
-    const browser = join(dir, 'record-url');
-    await writeFile(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-    await chmod(browser, 0o755);
-    const env = { ...process.env, ...exportsOf(prepared.stdout), BROWSER: browser };
-    for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'PBS_JOBID']) delete env[name];
-    child = spawnVantrel(env);
-    child.stdout.on('data', (chunk) => { output += chunk; });
-    child.stderr.on('data', (chunk) => { output += chunk; });
-    await mkdir(SHOTS, { recursive: true });
+    vantrel = await sandboxVantrel({ name: 'settings', locale: false });
+    ({ dir, home } = vantrel);
     chromium = await openChromium();
   });
   after(async () => {
     await chromium?.close();
-    child?.kill('SIGKILL');
-    await rm(dir, { recursive: true, force: true });
+    vantrel?.kill();
+    await vantrel?.remove();
   });
 
   test('save a setting, switch a system off, check kit folders', async () => {
-    const first = await until(`the first tab (${output})`,
-      async () => (await readFile(opened, 'utf8').catch(() => '')).split('\n')[0], 30_000);
-    const tab = await chromium.context.newPage();
-    await tab.setViewportSize({ width: 1280, height: 800 });
-    await tab.goto(first);
-    await tab.locator('body[data-ws="open"]').waitFor();
+    const tab = await signedInTab(chromium, await vantrel.firstUrl());
     await tab.locator('#nav').getByRole('link', { name: 'Settings' }).click();
-    const shot = (name) => tab.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: true });
+    const { shot } = await screenshots(tab);
     const general = tab.getByRole('region', { name: 'General' });
     const browserField = general.getByLabel('Web browser');
     const timeLimit = general.getByLabel('Remote command time limit (seconds)');

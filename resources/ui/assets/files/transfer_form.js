@@ -3,6 +3,7 @@
 // expanded on the side they belong to).
 import { h } from '../dom.js';
 import { request } from '../api.js';
+import { feedbackLine, onSubmit } from '../forms.js';
 
 function pane(side, legend, systems, chosen) {
   const system = h('select', { name: `${side}-system`, 'aria-label': `${legend}: where` },
@@ -22,44 +23,26 @@ function pane(side, legend, systems, chosen) {
 export function transferForm({ systems, onStart }) {
   const source = pane('source', 'From', systems, 'local');
   const dest = pane('dest', 'To', systems, systems[0] ?? 'local');
-  const feedback = h('p', { role: 'status', 'aria-live': 'polite', class: 'hint' });
+  const feedback = feedbackLine(undefined, { alertOnFailure: true });
   const swap = h('button', { type: 'button', class: 'secondary', onclick: () => {
     for (const key of ['system', 'path']) [source[key].value, dest[key].value] = [dest[key].value, source[key].value];
   } }, 'Swap sides');
   const form = h('form', { class: 'transfer-form', 'aria-label': 'Copy a file or folder', novalidate: true },
     h('div', { class: 'panes' }, source.element, dest.element),
-    h('div', { class: 'form-actions' }, h('button', { type: 'submit' }, 'Start copy'), swap, feedback));
+    h('div', { class: 'form-actions' }, h('button', { type: 'submit' }, 'Start copy'), swap, feedback.element));
 
-  const fail = (text, input) => {
-    feedback.className = 'error';
-    feedback.setAttribute('role', 'alert');
-    feedback.textContent = text;
-    input?.setAttribute('aria-invalid', 'true');
-    input?.focus();
-  };
-
-  form.addEventListener('submit', async (event) => {
-    event.preventDefault();
-    for (const input of form.querySelectorAll('[aria-invalid]')) input.removeAttribute('aria-invalid');
-    feedback.setAttribute('role', 'status');
-    if (!source.path.value.trim()) return fail('Give the path of the file or folder to copy.', source.path);
-    if (!dest.path.value.trim()) return fail('Give the path to copy it to.', dest.path);
-    if (source.system.value === 'local' && dest.system.value === 'local') {
-      return fail('Both sides are this workstation: choose a system for one of them.', dest.system);
-    }
-    const button = form.querySelector('button[type="submit"]');
-    button.disabled = true;
-    feedback.className = 'hint';
-    feedback.textContent = 'Checking the source…';
-    try {
-      await onStart(source.value(), dest.value());
-      feedback.className = 'ok';
-      feedback.textContent = 'Copy started: follow it below.';
-    } catch (error) {
-      fail(error.message);
-    } finally {
-      button.disabled = false;
-    }
+  onSubmit(form, feedback, {
+    check: () => {
+      if (!source.path.value.trim()) return { message: 'Give the path of the file or folder to copy.', input: source.path };
+      if (!dest.path.value.trim()) return { message: 'Give the path to copy it to.', input: dest.path };
+      if (source.system.value === 'local' && dest.system.value === 'local') {
+        return { message: 'Both sides are this workstation: choose a system for one of them.', input: dest.system };
+      }
+      return null;
+    },
+    busyText: () => 'Checking the source…',
+    action: () => onStart(source.value(), dest.value()),
+    doneText: 'Copy started: follow it below.',
   });
   return { element: form };
 }

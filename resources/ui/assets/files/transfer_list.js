@@ -20,6 +20,77 @@ function titleOf(name, record) {
   return `${kind} ${placeText(record.source)} → ${placeText(record.dest)}`;
 }
 
+// Shows where one transfer stands: its outcome, bar, figures and message.
+function renderTransfer(item) {
+  const { reading, name } = item;
+  const outcome = item.refusal ? 'refused' : item.lost ? 'lost' : reading.outcome;
+  item.state.className = `state state-${OUTCOME_CLASS[outcome]}`;
+  item.state.textContent = OUTCOME_TEXT[outcome];
+  item.el.dataset.outcome = outcome;
+  item.el.classList.toggle('transfer-done', outcome !== 'running');
+  const showBar = outcome === 'running' || outcome === 'done' || (outcome === 'failed' && reading.percent !== null);
+  item.progress.hidden = !showBar;
+  if (reading.percent === null) item.bar.removeAttribute('value');
+  else item.bar.value = reading.percent;
+  item.bar.setAttribute('aria-valuetext', reading.figures() || OUTCOME_TEXT[outcome]);
+  item.figures.textContent = item.waitingTurn ? 'Waiting for another transfer\'s progress to end…' : reading.figures();
+  let message = '';
+  if (outcome === 'refused') message = item.refusal;
+  else if (outcome === 'failed') message = reading.failureMessage();
+  else if (outcome === 'lost') message = 'Its progress file is gone (deleted, or Vantrel started again).';
+  item.message.textContent = message;
+  item.message.className = `transfer-message ${outcome === 'lost' ? 'hint' : 'error'}`;
+  item.message.hidden = !message;
+  item.remove.hidden = outcome === 'running';
+  item.remove.setAttribute('aria-label', `Delete the record of ${titleOf(name, item.record)}`);
+}
+
+// One transfer's entry with its parts; `onRemove(item)` deletes its record.
+function transferItem(name, onRemove) {
+  const record = transferRecord(name);
+  const refusal = record?.refusal ?? null;
+  const title = titleOf(name, record);
+  const item = { name, record, refusal, reading: new TransferReading(), lost: false, waitingTurn: !refusal };
+  item.state = h('span', { role: 'status' });
+  item.bar = h('progress', { max: 100, 'aria-label': `Progress of ${title}` });
+  item.figures = h('span', { class: 'transfer-figures' });
+  item.progress = h('div', { class: 'transfer-progress' }, item.bar, item.figures);
+  item.message = h('p', { class: 'transfer-message' });
+  item.remove = h('button', { type: 'button', class: 'secondary', onclick: () => onRemove(item) }, 'Delete');
+  item.el = h('li', { class: 'transfer', dataset: { stream: name }, 'aria-label': title },
+    h('header', {}, h('h3', {}, title), item.state, item.remove), item.progress, item.message);
+  return item;
+}
+
+// Follows the transfer's stream until it ends or is refused; `onEnd` runs
+// once then.
+function followStream(item, onEnd) {
+  item.waitingTurn = false;
+  const source = new EventSource(`/file-manager/stream?outFile=${encodeURIComponent(item.name)}`);
+  item.source = source;
+  const finish = () => {
+    source.close();
+    if (item.source !== source) return;
+    item.source = null;
+    onEnd();
+  };
+  source.addEventListener('open', () => item.reading.reset());
+  source.addEventListener('message', (event) => {
+    const ended = item.reading.add(event.data);
+    renderTransfer(item);
+    if (ended) finish();
+  });
+  source.addEventListener('error', () => {
+    // A closed source was refused (the stream file is gone); an open one
+    // reconnects by itself and the stream starts again from its start.
+    if (source.readyState !== EventSource.CLOSED) return;
+    item.lost = true;
+    renderTransfer(item);
+    finish();
+  });
+  renderTransfer(item);
+}
+
 export function transferList({ report }) {
   const list = h('ul', { class: 'transfers', 'aria-label': 'Transfers' });
   const empty = h('p', { class: 'hint' }, 'No transfers yet.');
@@ -33,30 +104,6 @@ export function transferList({ report }) {
 
   const refreshEmpty = () => { empty.hidden = items.size > 0; };
 
-  function render(item) {
-    const { reading, name } = item;
-    const outcome = item.refusal ? 'refused' : item.lost ? 'lost' : reading.outcome;
-    item.state.className = `state state-${OUTCOME_CLASS[outcome]}`;
-    item.state.textContent = OUTCOME_TEXT[outcome];
-    item.el.dataset.outcome = outcome;
-    item.el.classList.toggle('transfer-done', outcome !== 'running');
-    const showBar = outcome === 'running' || outcome === 'done' || (outcome === 'failed' && reading.percent !== null);
-    item.progress.hidden = !showBar;
-    if (reading.percent === null) item.bar.removeAttribute('value');
-    else item.bar.value = reading.percent;
-    item.bar.setAttribute('aria-valuetext', reading.figures() || OUTCOME_TEXT[outcome]);
-    item.figures.textContent = item.waitingTurn ? 'Waiting for another transfer\'s progress to end…' : reading.figures();
-    let message = '';
-    if (outcome === 'refused') message = item.refusal;
-    else if (outcome === 'failed') message = reading.failureMessage();
-    else if (outcome === 'lost') message = 'Its progress file is gone (deleted, or Vantrel started again).';
-    item.message.textContent = message;
-    item.message.className = `transfer-message ${outcome === 'lost' ? 'hint' : 'error'}`;
-    item.message.hidden = !message;
-    item.remove.hidden = outcome === 'running';
-    item.remove.setAttribute('aria-label', `Delete the record of ${titleOf(name, item.record)}`);
-  }
-
   function followNext() {
     while (!stopped && followed < MAX_FOLLOWED && waiting.length) follow(waiting.shift());
   }
@@ -64,31 +111,10 @@ export function transferList({ report }) {
   function follow(item) {
     if (!items.has(item.name)) return followNext();
     followed += 1;
-    item.waitingTurn = false;
-    const source = new EventSource(`/file-manager/stream?outFile=${encodeURIComponent(item.name)}`);
-    item.source = source;
-    const finish = () => {
-      source.close();
-      if (item.source !== source) return;
-      item.source = null;
+    followStream(item, () => {
       followed -= 1;
       followNext();
-    };
-    source.addEventListener('open', () => item.reading.reset());
-    source.addEventListener('message', (event) => {
-      const ended = item.reading.add(event.data);
-      render(item);
-      if (ended) finish();
     });
-    source.addEventListener('error', () => {
-      // A closed source was refused (the stream file is gone); an open one
-      // reconnects by itself and the stream starts again from its start.
-      if (source.readyState !== EventSource.CLOSED) return;
-      item.lost = true;
-      render(item);
-      finish();
-    });
-    render(item);
   }
 
   async function remove(item) {
@@ -108,24 +134,13 @@ export function transferList({ report }) {
 
   function add(name, { atTop = true } = {}) {
     if (items.has(name)) return items.get(name);
-    const record = transferRecord(name);
-    const refusal = record?.refusal ?? null;
-    const title = titleOf(name, record);
-    const item = { name, record, refusal, reading: new TransferReading(), lost: false, waitingTurn: !refusal };
-    item.state = h('span', { role: 'status' });
-    item.bar = h('progress', { max: 100, 'aria-label': `Progress of ${title}` });
-    item.figures = h('span', { class: 'transfer-figures' });
-    item.progress = h('div', { class: 'transfer-progress' }, item.bar, item.figures);
-    item.message = h('p', { class: 'transfer-message' });
-    item.remove = h('button', { type: 'button', class: 'secondary', onclick: () => remove(item) }, 'Delete');
-    item.el = h('li', { class: 'transfer', dataset: { stream: name }, 'aria-label': title },
-      h('header', {}, h('h3', {}, title), item.state, item.remove), item.progress, item.message);
+    const item = transferItem(name, remove);
     items.set(name, item);
     if (atTop) list.prepend(item.el);
     else list.append(item.el);
     refreshEmpty();
-    render(item);
-    if (!refusal) {
+    renderTransfer(item);
+    if (!item.refusal) {
       waiting.push(item);
       followNext();
     }

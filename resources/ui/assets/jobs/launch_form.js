@@ -6,7 +6,9 @@
 // refusal is shown as it came.
 import { h } from '../dom.js';
 import { request } from '../api.js';
+import { feedbackLine, onSubmit } from '../forms.js';
 import { checkLaunchValues } from './launch_checks.js';
+import { submittedJobId } from './submitted.js';
 
 const remembered = (plugin) => {
   try { return JSON.parse(localStorage.getItem(`vantrel.launch.${plugin}`) ?? '{}'); } catch { return {}; }
@@ -96,97 +98,109 @@ function savedOf(body) {
   return Object.fromEntries(Object.entries(saved).filter(([, v]) => v !== undefined && v !== null));
 }
 
+// The form's fields for the chosen system and plugin. `state` is the
+// form's own; `rerender` runs after the user changes system or plugin.
+function launchFields({ systems, plugins, state, rerender }) {
+  const base = state.preset ?? remembered(state.plugin);
+  const saved = state.place ? { ...base, ...state.place } : base;
+  if (saved.system && systems[saved.system] && !state.userPickedSystem) state.system = saved.system;
+  const record = systems[state.system] ?? {};
+  const definition = plugins[state.plugin] ?? {};
+  const systemSelect = select('system', Object.keys(systems), state.system);
+  systemSelect.addEventListener('change', () => {
+    Object.assign(state, { system: systemSelect.value, userPickedSystem: true, place: null });
+    rerender();
+  });
+  const pluginOptions = Object.keys(plugins).map((name) => ({ value: name, label: plugins[name].title ?? name }));
+  const pluginSelect = select('plugin', pluginOptions, state.plugin);
+  pluginSelect.addEventListener('change', () => {
+    Object.assign(state, { plugin: pluginSelect.value, userPickedSystem: false, preset: null });
+    rerender();
+  });
+  const description = (definition.description ?? []).join(' ');
+  return [
+    h('div', { class: 'form-row' }, field('System', systemSelect), field('Application', pluginSelect)),
+    description ? h('p', { class: 'hint' }, description) : null,
+    h('div', { class: 'form-row' }, definition.plugin_type === 'custom' ? [] : placeFields(record, saved)),
+    ...applicationFieldsets(definition, saved),
+  ];
+}
+
+// Where and how long a job runs; a custom plugin submits its own.
+function placeFields(record, saved) {
+  const nodeTypes = [...(record.nodes ?? []).map((n) => n.name), 'login'];
+  return [
+    field('Node type', select('nodeType', nodeTypes, saved.nodeType)),
+    field('Nodes', h('input', { name: 'nodeCount', type: 'number', min: 1, step: 1, value: saved.nodeCount ?? 1,
+      required: true })),
+    field('Hours', h('input', { name: 'hours', value: saved.hours ?? '1', inputmode: 'numeric', required: true })),
+    field('Queue', select('queue', [{ value: '', label: 'System default' },
+      ...queuesOf(record).map((q) => q.name)], saved.queue)),
+    field('Account', h('input', { name: 'account', value: saved.account ?? '' })),
+  ];
+}
+
+// The /submit-job body of the form as it stands.
+function submitBody(form, state, plugins) {
+  const data = new FormData(form);
+  const definition = plugins[state.plugin] ?? {};
+  const custom = definition.plugin_type === 'custom';
+  return {
+    system: state.system, plugin: state.plugin, applications: applicationValues(form, definition), application: {},
+    nodeCount: custom ? 1 : Number(data.get('nodeCount')), user: '', account: data.get('account') ?? '',
+    hours: custom ? '1' : String(data.get('hours') ?? '').trim(), nodeType: data.get('nodeType') ?? 'login',
+    queue: data.get('queue') ?? '',
+  };
+}
+
+// A value the route would refuse, refused here first: { message, input }.
+function launchRefusal(form, state, systems, plugins) {
+  if (plugins[state.plugin]?.plugin_type === 'custom') return null;
+  const record = systems[state.system] ?? {};
+  const hours = String(form.elements.namedItem('hours')?.value ?? '').trim();
+  const queue = form.elements.namedItem('queue')?.value ?? '';
+  const refusal = checkLaunchValues({ nodeCount: form.elements.namedItem('nodeCount')?.value, hours,
+    queue: queuesOf(record).find((q) => q.name === queue), scheduler: record.scheduler });
+  return refusal && { message: refusal.message, input: form.elements.namedItem(refusal.field) };
+}
+
+// What the form says after a submission the route accepted.
+export function submittedText(answer, system) {
+  const jobId = submittedJobId(answer);
+  return jobId ? `Submitted. Job ${jobId} on ${system} is in the jobs list below.`
+    : 'Submitted. Follow it in the jobs list below.';
+}
+
+// `onSubmitted.userFor(system)` gives the user to send; `onSubmitted.done(
+// answer, body)` runs with /submit-job's answer once the route accepted.
 export function launchForm({ systems, plugins, onSubmitted }) {
-  const systemNames = Object.keys(systems);
-  const pluginNames = Object.keys(plugins);
   const form = h('form', { class: 'launch-form', 'aria-label': 'Launch an application', novalidate: true });
-  const feedback = h('p', { role: 'status', 'aria-live': 'polite', class: 'hint' });
+  const feedback = feedbackLine();
   // `place`: a recommended system, node type and queue; it outlives a
   // change of application and ends with a change of system.
-  const state = { system: systemNames[0], plugin: firstPlugin(plugins, lastPlugin()), preset: null, place: null };
-
-  const render = () => {
-    const base = state.preset ?? remembered(state.plugin);
-    const saved = state.place ? { ...base, ...state.place } : base;
-    if (saved.system && systems[saved.system] && !state.userPickedSystem) state.system = saved.system;
-    const record = systems[state.system] ?? {};
-    const definition = plugins[state.plugin] ?? {};
-    const custom = definition.plugin_type === 'custom';
-    const nodeTypes = [...(record.nodes ?? []).map((n) => n.name), 'login'];
-    const systemSelect = select('system', systemNames, state.system);
-    systemSelect.addEventListener('change', () => {
-      state.system = systemSelect.value;
-      state.userPickedSystem = true;
-      state.place = null;
-      render();
-    });
-    const pluginOptions = pluginNames.map((name) => ({ value: name, label: plugins[name].title ?? name }));
-    const pluginSelect = select('plugin', pluginOptions, state.plugin);
-    pluginSelect.addEventListener('change', () => {
-      state.plugin = pluginSelect.value;
-      state.userPickedSystem = false;
-      state.preset = null;
-      render();
-    });
-    const where = custom ? [] : [
-      field('Node type', select('nodeType', nodeTypes, saved.nodeType)),
-      field('Nodes', h('input', { name: 'nodeCount', type: 'number', min: 1, step: 1, value: saved.nodeCount ?? 1,
-        required: true })),
-      field('Hours', h('input', { name: 'hours', value: saved.hours ?? '1', inputmode: 'numeric', required: true })),
-      field('Queue', select('queue', [{ value: '', label: 'System default' },
-        ...queuesOf(record).map((q) => q.name)], saved.queue)),
-      field('Account', h('input', { name: 'account', value: saved.account ?? '' })),
-    ];
-    const description = (definition.description ?? []).join(' ');
-    form.replaceChildren(
-      h('div', { class: 'form-row' }, field('System', systemSelect), field('Application', pluginSelect)),
-      description ? h('p', { class: 'hint' }, description) : null,
-      h('div', { class: 'form-row' }, where),
-      ...applicationFieldsets(definition, saved),
-      h('div', { class: 'form-actions' }, h('button', { type: 'submit' }, 'Launch'), feedback));
-  };
-
-  const fail = (text, input) => {
-    feedback.className = 'error';
-    feedback.textContent = text;
-    input?.setAttribute('aria-invalid', 'true');
-    input?.focus();
-  };
-
-  form.addEventListener('submit', async (event) => {
-    event.preventDefault();
-    for (const input of form.querySelectorAll('[aria-invalid]')) input.removeAttribute('aria-invalid');
-    const data = new FormData(form);
-    const definition = plugins[state.plugin] ?? {};
-    const custom = definition.plugin_type === 'custom';
-    const body = {
-      system: state.system, plugin: state.plugin, applications: applicationValues(form, definition), application: {},
-      nodeCount: custom ? 1 : Number(data.get('nodeCount')), user: '', account: data.get('account') ?? '',
-      hours: custom ? '1' : String(data.get('hours') ?? '').trim(), nodeType: data.get('nodeType') ?? 'login',
-      queue: data.get('queue') ?? '',
-    };
-    const record = systems[state.system] ?? {};
-    const refusal = custom ? null : checkLaunchValues({ nodeCount: data.get('nodeCount'), hours: body.hours,
-      queue: queuesOf(record).find((q) => q.name === body.queue), scheduler: record.scheduler });
-    if (refusal) return fail(refusal.message, form.elements.namedItem(refusal.field));
-    remember(state.plugin, savedOf(body));
-    const button = form.querySelector('button[type="submit"]');
-    button.disabled = true;
-    feedback.className = 'hint';
-    feedback.textContent = `Submitting ${definition.title ?? state.plugin} to ${state.system}…`;
-    try {
-      body.user = await onSubmitted.userFor(state.system);
-      await request('/submit-job', { method: 'POST', json: body });
-      feedback.className = 'ok';
-      feedback.textContent = 'Submitted. Follow it in the jobs list below.';
-      onSubmitted.done();
-    } catch (error) {
-      fail(error.message);
-    } finally {
-      button.disabled = false;
-    }
+  const state = { system: Object.keys(systems)[0], plugin: firstPlugin(plugins, lastPlugin()), preset: null,
+    place: null };
+  const render = () => form.replaceChildren(...launchFields({ systems, plugins, state, rerender: render }),
+    h('div', { class: 'form-actions' }, h('button', { type: 'submit' }, 'Launch'), feedback.element));
+  onSubmit(form, feedback, {
+    check: () => launchRefusal(form, state, systems, plugins),
+    busyText: () => `Submitting ${plugins[state.plugin]?.title ?? state.plugin} to ${state.system}…`,
+    action: async () => {
+      const body = submitBody(form, state, plugins);
+      remember(state.plugin, savedOf(body));
+      body.user = await onSubmitted.userFor(body.system);
+      const answer = await request('/submit-job', { method: 'POST', json: body });
+      onSubmitted.done(answer, body);
+      return submittedText(answer, body.system);
+    },
   });
   render();
+  const show = (text) => {
+    feedback.note(text);
+    form.scrollIntoView({ block: 'start' });
+    form.querySelector('select, input')?.focus();
+    return true;
+  };
   return {
     element: form,
     // Puts a previous submission's settings into the form for a new launch.
@@ -194,38 +208,25 @@ export function launchForm({ systems, plugins, onSubmitted }) {
       if (!plugins[submission.plugin]) return false;
       state.plugin = submission.plugin;
       if (systems[submission.system]) state.system = submission.system;
-      state.userPickedSystem = true;
-      state.place = null;
-      state.preset = savedOf(submission);
+      Object.assign(state, { userPickedSystem: true, place: null, preset: savedOf(submission) });
       render();
-      feedback.className = 'hint';
-      feedback.textContent = 'Settings of the finished job filled in: check them and launch.';
-      form.scrollIntoView({ block: 'start' });
-      form.querySelector('select, input')?.focus();
-      return true;
+      return show('Settings of the finished job filled in: check them and launch.');
     },
     // Puts a recommended system, node type and queue into the form, with an
     // application that runs on a node type (not a custom one).
     placeAt({ system, nodeType, queue }) {
       if (!systems[system]) return false;
       if (plugins[state.plugin]?.plugin_type === 'custom') {
-        state.plugin = pluginNames.find((name) => plugins[name]?.plugin_type !== 'custom') ?? state.plugin;
+        state.plugin = Object.keys(plugins).find((name) => plugins[name]?.plugin_type !== 'custom') ?? state.plugin;
       }
-      state.system = system;
-      state.userPickedSystem = true;
-      state.preset = null;
-      state.place = { system, nodeType, queue };
+      Object.assign(state, { system, userPickedSystem: true, preset: null, place: { system, nodeType, queue } });
       render();
-      feedback.className = 'hint';
       const missing = [['nodeType', nodeType, 'node type'], ['queue', queue, 'queue']]
         .filter(([name, value]) => form.elements.namedItem(name) && form.elements.namedItem(name).value !== value)
         .map(([, value, what]) => `${what} ${value}`);
-      feedback.textContent = missing.length
+      return show(missing.length
         ? `${system} filled in; its catalogue has no ${missing.join(' or ')}: choose one.`
-        : `Recommended place filled in: ${system}, node type ${nodeType}, queue ${queue}.`;
-      form.scrollIntoView({ block: 'start' });
-      form.querySelector('select, input')?.focus();
-      return true;
+        : `Recommended place filled in: ${system}, node type ${nodeType}, queue ${queue}.`);
     },
   };
 }

@@ -9,6 +9,28 @@ import { clockText, spanText, ticketState } from './clock.js';
 
 const TICK_MS = 1000;
 
+// The ticket's countdown and, near or past its end, the notice asking for a
+// new sign-in; answers whether a new sign-in is due.
+function showTicketState({ countdown, renew }, ticket, onRenew) {
+  const { state, leftMs } = ticketState(ticket?.expires, Date.now());
+  countdown.hidden = !ticket || state === 'unknown';
+  if (state !== 'unknown') {
+    const end = Date.parse(ticket.expires);
+    countdown.textContent = state === 'ended' ? `Ticket expired at ${clockText(end)}.`
+      : `Ticket valid until ${clockText(end)} (${spanText(leftMs)} left).`;
+    countdown.dataset.state = state;
+  }
+  const renewing = state === 'renew' || state === 'ended';
+  if (renewing !== !renew.hidden) {
+    renew.hidden = !renewing;
+    renew.replaceChildren(h('span', {}, state === 'ended'
+      ? 'Your Kerberos ticket has expired: sign in again to launch or reconnect.'
+      : 'Your Kerberos ticket ends soon: sign in again now so that launches and reconnects keep working.'),
+    h('button', { type: 'button', onclick: onRenew }, 'Sign in again'));
+  }
+  return renewing;
+}
+
 export function signInPanel({ onSignedIn }) {
   const status = h('p', { role: 'status', class: 'hint' }, 'Checking your Kerberos ticket…');
   const countdown = h('p', { class: 'ticket-countdown', hidden: true });
@@ -25,22 +47,7 @@ export function signInPanel({ onSignedIn }) {
   let timer = null;
 
   const showTicket = () => {
-    const { state, leftMs } = ticketState(ticket?.expires, Date.now());
-    countdown.hidden = !ticket || state === 'unknown';
-    if (state !== 'unknown') {
-      const end = Date.parse(ticket.expires);
-      countdown.textContent = state === 'ended' ? `Ticket expired at ${clockText(end)}.`
-        : `Ticket valid until ${clockText(end)} (${spanText(leftMs)} left).`;
-      countdown.dataset.state = state;
-    }
-    const renewing = state === 'renew' || state === 'ended';
-    if (renewing !== !renew.hidden) {
-      renew.hidden = !renewing;
-      renew.replaceChildren(h('span', {}, state === 'ended'
-        ? 'Your Kerberos ticket has expired: sign in again to launch or reconnect.'
-        : 'Your Kerberos ticket ends soon: sign in again now so that launches and reconnects keep working.'),
-      h('button', { type: 'button', onclick: () => signInWithPassword(accept) }, 'Sign in again'));
-    }
+    const renewing = showTicketState({ countdown, renew }, ticket, () => signInWithPassword(accept));
     passwordButton.hidden = !!ticket && !renewing;
     cardButton.hidden = passwordButton.hidden || !cardAllowed;
   };

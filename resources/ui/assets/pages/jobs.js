@@ -7,6 +7,7 @@ import { signInPanel } from '../jobs/sign_in.js';
 import { systemCards } from '../jobs/systems.js';
 import { launchForm } from '../jobs/launch_form.js';
 import { jobList } from '../jobs/job_list.js';
+import { submittedJobId } from '../jobs/submitted.js';
 import { takeLaunchPlace } from '../queues/launch_here.js';
 
 export const jobsPage = {
@@ -33,12 +34,19 @@ export const jobsPage = {
         if (!form?.prefill(submission)) report(new Error(`The application ${submission.plugin || '(unknown)'} is not installed any more.`));
       },
     });
+    // With the job id in the answer the job shows at once; without it, at
+    // the next reading of the cache.
+    const showSubmitted = (answer, body) => {
+      const jobId = submittedJobId(answer);
+      if (jobId) jobs.showSubmitted({ system: body.system, jobId, plugin: body.plugin });
+      else jobs.refresh();
+    };
     Promise.all([getJSON('/get-systems-info'), getJSON('/plugins/data?reload=1')])
       .then(([info, pluginData]) => {
         systems = info.results.systems;
         plugins = pluginData.results;
         systemList.show(systems);
-        form = launchForm({ systems, plugins, onSubmitted: { userFor, done: () => jobs.refresh() } });
+        form = launchForm({ systems, plugins, onSubmitted: { userFor, done: showSubmitted } });
         launchSection.replaceChildren(h('h2', { id: 'launch-title' }, 'Launch'), form.element);
         const place = takeLaunchPlace();
         if (place && !form.placeAt(place)) report(new Error(`The system ${place.system} is not active in this Vantrel.`));

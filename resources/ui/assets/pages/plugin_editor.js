@@ -24,153 +24,172 @@ function placesOf(packaged, userSystems) {
   return places;
 }
 
+// The editor's state and its parts, shared by the steps below:
+//   plugin, catalogue, places, routeErrors, loadedFrom: what is edited,
+//   touched, attempted: which checks speak up (see showErrors),
+//   slots: each field's input and message, by key,
+//   the elements: fieldsRoot, preview, summary, status, pick, the buttons.
+function editorState() {
+  return {
+    plugin: emptyPlugin(),
+    catalogue: {},
+    places: [],
+    routeErrors: [],
+    loadedFrom: '',
+    // The page's own checks speak up for a field once it was typed in, or
+    // for all fields once a save was tried; the route's errors always show.
+    touched: new Set(),
+    attempted: false,
+    slots: new Map(),
+    fieldsRoot: h('div', { class: 'pe-fields' }),
+    preview: h('div', { class: 'pe-preview-body' }),
+    summary: h('div', { class: 'pe-summary', role: 'alert' }),
+    status: h('p', { class: 'hint', role: 'status', 'aria-live': 'polite' }),
+    pick: h('select', { id: 'pe-load' }),
+    saveButton: h('button', { type: 'submit', class: 'primary' }, 'Save plugin'),
+    deleteButton: h('button', { type: 'button', class: 'danger' }, 'Delete plugin'),
+  };
+}
+
+const say = (ed, className, text) => {
+  ed.status.className = className;
+  ed.status.textContent = text;
+};
+
+// Marks the fields with the errors that may speak up; errors without a
+// field go to the summary. Answers every error, shown or not.
+function showErrors(ed) {
+  const errors = [...checkPlugin(ed.plugin), ...ed.routeErrors];
+  for (const { input, message } of ed.slots.values()) {
+    message.textContent = '';
+    message.classList.remove('error');
+    input?.removeAttribute('aria-invalid');
+  }
+  const unplaced = [];
+  const shown = errors.filter((e) => ed.attempted || ed.routeErrors.includes(e) || ed.touched.has(fieldKeyOf(e)));
+  for (const error of shown) {
+    const slot = ed.slots.get(fieldKeyOf(error)) ?? ed.slots.get(error.name);
+    if (!slot) { unplaced.push(error); continue; }
+    if (slot.message.textContent) continue;  // one message per field
+    slot.message.textContent = error.description;
+    slot.message.classList.add('error');
+    slot.input?.setAttribute('aria-invalid', 'true');
+  }
+  ed.summary.replaceChildren(...(unplaced.length ? [h('p', {}, 'Vantrel refused the plugin:'),
+    h('ul', {}, unplaced.map((e) => h('li', {}, e.description)))] : []));
+  return errors;
+}
+
+async function loadCatalogue(ed, selected = '') {
+  ed.catalogue = (await getJSON('/plugins/data?reload=1')).results;
+  ed.pick.replaceChildren(h('option', { value: '' }, 'A new plugin'),
+    ...Object.entries(ed.catalogue).map(([key, d]) => h('option', { value: key }, `${d.title ?? key} (${key}.json)`)));
+  ed.pick.value = ed.catalogue[selected] ? selected : '';
+}
+
+// Saves the plugin once the page's checks pass; the route's refusal marks
+// the fields it names.
+async function savePlugin(ed, form) {
+  ed.attempted = true;
+  ed.routeErrors = [];
+  if (showErrors(ed).length) {
+    say(ed, 'error', 'Fix the marked fields first.');
+    form.querySelector('[aria-invalid="true"]')?.focus();
+    return;
+  }
+  ed.saveButton.disabled = true;
+  say(ed, 'hint', 'Saving…');
+  try {
+    await request('/plugins/editor/save-plugin', { method: 'POST', json: formOf(ed.plugin) });
+    const key = ed.plugin.filename.trim().replace(/\.json.*$/, '');
+    await loadCatalogue(ed, key);
+    ed.loadedFrom = key;
+    ed.deleteButton.hidden = false;
+    say(ed, 'ok', `Saved ${key}.json. The Jobs page's launch form offers it now.`);
+  } catch (error) {
+    try {
+      const errors = JSON.parse(error.message);
+      ed.routeErrors = Array.isArray(errors) ? errors : [];
+    } catch { ed.routeErrors = []; }
+    say(ed, 'error', ed.routeErrors.length ? 'Vantrel refused the plugin: see the marked fields.' : error.message);
+    showErrors(ed);
+    form.querySelector('[aria-invalid="true"]')?.focus();
+  } finally {
+    ed.saveButton.disabled = false;
+  }
+}
+
+// Deletes the loaded plugin after the confirmation; `load` then shows a new one.
+async function deletePlugin(ed, load) {
+  const filename = `${ed.loadedFrom}.json`;
+  const go = await confirmDialog({ title: 'Delete plugin', confirmLabel: 'Delete plugin',
+    text: `Delete ${filename} from your plugins folder? The launch form stops offering it. A packaged plugin comes back at the next start.` });
+  if (!go) return;
+  try {
+    await request('/plugins/editor/delete-plugin', { method: 'PUT', json: { filename } });
+    await loadCatalogue(ed);
+    load();
+    say(ed, 'ok', `Deleted ${filename}.`);
+  } catch (error) {
+    say(ed, 'error', error.message);
+  }
+}
+
 export const pluginEditorPage = {
   name: 'plugin-editor',
   title: 'Plugin editor',
   mount(container) {
-    let plugin = emptyPlugin();
-    let catalogue = {};
-    let places = [];
-    let routeErrors = [];
-    let loadedFrom = '';
-    // The page's own checks speak up for a field once it was typed in, or
-    // for all fields once a save was tried; the route's errors always show.
-    const touched = new Set();
-    let attempted = false;
-    const slots = new Map();
-    const fieldsRoot = h('div', { class: 'pe-fields' });
-    const preview = h('div', { class: 'pe-preview-body' });
-    const summary = h('div', { class: 'pe-summary', role: 'alert' });
-    const status = h('p', { class: 'hint', role: 'status', 'aria-live': 'polite' });
-    const pick = h('select', { id: 'pe-load' });
-    const saveButton = h('button', { type: 'submit', class: 'primary' }, 'Save plugin');
-    const deleteButton = h('button', { type: 'button', class: 'danger' }, 'Delete plugin');
-    const nodeTypesOf = (name) => places.find((p) => p.name === name)?.nodeTypes ?? [];
-
-    const showErrors = () => {
-      const errors = [...checkPlugin(plugin), ...routeErrors];
-      for (const { input, message } of slots.values()) {
-        message.textContent = '';
-        message.classList.remove('error');
-        input?.removeAttribute('aria-invalid');
-      }
-      const unplaced = [];
-      const shown = errors.filter((e) => attempted || routeErrors.includes(e) || touched.has(fieldKeyOf(e)));
-      for (const error of shown) {
-        const slot = slots.get(fieldKeyOf(error)) ?? slots.get(error.name);
-        if (!slot) { unplaced.push(error); continue; }
-        if (slot.message.textContent) continue;  // one message per field
-        slot.message.textContent = error.description;
-        slot.message.classList.add('error');
-        slot.input?.setAttribute('aria-invalid', 'true');
-      }
-      summary.replaceChildren(...(unplaced.length ? [h('p', {}, 'Vantrel refused the plugin:'),
-        h('ul', {}, unplaced.map((e) => h('li', {}, e.description)))] : []));
-      return errors;
-    };
+    const ed = editorState();
+    const nodeTypesOf = (name) => ed.places.find((p) => p.name === name)?.nodeTypes ?? [];
     const refresh = () => {
       const active = document.activeElement;
-      for (const [key, slot] of slots) if (slot.input && slot.input === active) touched.add(key);
-      routeErrors = [];
+      for (const [key, slot] of ed.slots) if (slot.input && slot.input === active) ed.touched.add(key);
+      ed.routeErrors = [];
       // A refusal or a saved note is about the fields as they were.
-      if (status.className !== 'hint') { status.className = 'hint'; status.textContent = ''; }
-      showErrors();
-      renderPreview(preview, definitionOf(plugin));
+      if (ed.status.className !== 'hint') say(ed, 'hint', '');
+      showErrors(ed);
+      renderPreview(ed.preview, definitionOf(ed.plugin));
     };
     const rebuild = (focusKey) => {
-      slots.clear();
-      fieldsRoot.replaceChildren(generalFields(plugin, slots, refresh), iconField(plugin, refresh),
-        placeFields(plugin, places, slots, refresh), h('h2', {}, 'Applications'),
-        applicationFields(plugin, slots, refresh, rebuild));
+      ed.slots.clear();
+      ed.fieldsRoot.replaceChildren(generalFields(ed.plugin, ed.slots, refresh), iconField(ed.plugin, refresh),
+        placeFields(ed.plugin, ed.places, ed.slots, refresh), h('h2', {}, 'Applications'),
+        applicationFields(ed.plugin, ed.slots, refresh, rebuild));
       refresh();
-      if (typeof focusKey === 'string') slots.get(focusKey)?.input?.focus();
-    };
-    const loadCatalogue = async (selected = '') => {
-      catalogue = (await getJSON('/plugins/data?reload=1')).results;
-      pick.replaceChildren(h('option', { value: '' }, 'A new plugin'),
-        ...Object.entries(catalogue).map(([key, d]) => h('option', { value: key }, `${d.title ?? key} (${key}.json)`)));
-      pick.value = catalogue[selected] ? selected : '';
+      if (typeof focusKey === 'string') ed.slots.get(focusKey)?.input?.focus();
     };
     const load = () => {
-      touched.clear();
-      attempted = false;
-      loadedFrom = pick.value;
-      plugin = loadedFrom ? pluginFromDefinition(loadedFrom, catalogue[loadedFrom], nodeTypesOf) : emptyPlugin();
-      deleteButton.hidden = !loadedFrom;
-      status.className = 'hint';
-      status.textContent = loadedFrom ? `Editing ${loadedFrom}.json.` : 'Writing a new plugin.';
+      ed.touched.clear();
+      ed.attempted = false;
+      ed.loadedFrom = ed.pick.value;
+      ed.plugin = ed.loadedFrom ? pluginFromDefinition(ed.loadedFrom, ed.catalogue[ed.loadedFrom], nodeTypesOf)
+        : emptyPlugin();
+      ed.deleteButton.hidden = !ed.loadedFrom;
+      say(ed, 'hint', ed.loadedFrom ? `Editing ${ed.loadedFrom}.json.` : 'Writing a new plugin.');
       rebuild('filename');
     };
-    pick.addEventListener('change', load);
+    ed.pick.addEventListener('change', load);
 
-    const form = h('form', { class: 'pe-form', 'aria-label': 'Plugin', novalidate: true }, fieldsRoot, summary,
-      h('div', { class: 'form-actions toolbar' }, saveButton, deleteButton, status));
-    form.addEventListener('submit', async (event) => {
+    const form = h('form', { class: 'pe-form', 'aria-label': 'Plugin', novalidate: true }, ed.fieldsRoot, ed.summary,
+      h('div', { class: 'form-actions toolbar' }, ed.saveButton, ed.deleteButton, ed.status));
+    form.addEventListener('submit', (event) => {
       event.preventDefault();
-      attempted = true;
-      routeErrors = [];
-      if (showErrors().length) {
-        status.className = 'error';
-        status.textContent = 'Fix the marked fields first.';
-        form.querySelector('[aria-invalid="true"]')?.focus();
-        return;
-      }
-      saveButton.disabled = true;
-      status.className = 'hint';
-      status.textContent = 'Saving…';
-      try {
-        await request('/plugins/editor/save-plugin', { method: 'POST', json: formOf(plugin) });
-        const key = plugin.filename.trim().replace(/\.json.*$/, '');
-        await loadCatalogue(key);
-        loadedFrom = key;
-        deleteButton.hidden = false;
-        status.className = 'ok';
-        status.textContent = `Saved ${key}.json. The Jobs page's launch form offers it now.`;
-      } catch (error) {
-        status.className = 'error';
-        try {
-          const errors = JSON.parse(error.message);
-          routeErrors = Array.isArray(errors) ? errors : [];
-        } catch { routeErrors = []; }
-        status.textContent = routeErrors.length ? 'Vantrel refused the plugin: see the marked fields.' : error.message;
-        showErrors();
-        form.querySelector('[aria-invalid="true"]')?.focus();
-      } finally {
-        saveButton.disabled = false;
-      }
+      savePlugin(ed, form);
     });
-    deleteButton.addEventListener('click', async () => {
-      const filename = `${loadedFrom}.json`;
-      const go = await confirmDialog({ title: 'Delete plugin', confirmLabel: 'Delete plugin',
-        text: `Delete ${filename} from your plugins folder? The launch form stops offering it. A packaged plugin comes back at the next start.` });
-      if (!go) return;
-      try {
-        await request('/plugins/editor/delete-plugin', { method: 'PUT', json: { filename } });
-        await loadCatalogue();
-        load();
-        status.className = 'ok';
-        status.textContent = `Deleted ${filename}.`;
-      } catch (error) {
-        status.className = 'error';
-        status.textContent = error.message;
-      }
-    });
+    ed.deleteButton.addEventListener('click', () => deletePlugin(ed, load));
 
     container.append(h('h1', {}, 'Plugin editor'),
-      h('div', { class: 'toolbar pe-load' }, h('label', { for: 'pe-load' }, 'Start from'), pick),
+      h('div', { class: 'toolbar pe-load' }, h('label', { for: 'pe-load' }, 'Start from'), ed.pick),
       h('div', { class: 'pe-layout' }, form,
         h('aside', { class: 'pe-preview', 'aria-labelledby': 'pe-preview-title' },
-          h('h2', { id: 'pe-preview-title' }, 'Launch form preview'), preview)));
-    deleteButton.hidden = true;
+          h('h2', { id: 'pe-preview-title' }, 'Launch form preview'), ed.preview)));
+    ed.deleteButton.hidden = true;
     rebuild();
-    Promise.all([getJSON('/plugins/editor/systems'), getJSON('/get-systems-info').catch(() => null), loadCatalogue()])
+    Promise.all([getJSON('/plugins/editor/systems'), getJSON('/get-systems-info').catch(() => null), loadCatalogue(ed)])
       .then(([packaged, info]) => {
-        places = placesOf(packaged.results, info?.results?.systems);
+        ed.places = placesOf(packaged.results, info?.results?.systems);
         rebuild();
       })
-      .catch((error) => {
-        status.className = 'error';
-        status.textContent = `The systems and plugins could not be loaded: ${error.message}`;
-      });
+      .catch((error) => say(ed, 'error', `The systems and plugins could not be loaded: ${error.message}`));
   },
 };

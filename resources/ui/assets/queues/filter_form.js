@@ -3,6 +3,7 @@
 // (/smartq/options) and the systems catalogue; numbers left empty set no
 // condition. Values the filter cannot use are refused here, in the field.
 import { h } from '../dom.js';
+import { feedbackLine, onSubmit } from '../forms.js';
 import { criteriaRefusal, filterCriteria } from './bars.js';
 
 const COMPARISONS = [{ value: '>=', label: 'at least' }, { value: '==', label: 'exactly' }];
@@ -28,11 +29,12 @@ function comparedNumber(name, label, unit) {
     h('span', { 'aria-hidden': 'true' }, title), h('div', { class: 'compared-inputs' }, comparison, input));
 }
 
-export function filterForm({ options, systems, onSubmit }) {
+// `rank(criteria)` ranks the queues and answers how many it shows.
+export function filterForm({ options, systems, onSubmit: rank }) {
   const archs = Array.isArray(options?.arch) ? options.arch : ['All'];
   const cudas = Array.isArray(options?.cudaVersion) ? options.cudaVersion : [null];
   const form = h('form', { class: 'filter-form', 'aria-label': 'What the job needs', novalidate: true });
-  const feedback = h('p', { role: 'status', 'aria-live': 'polite', class: 'hint' });
+  const feedback = feedbackLine();
   const systemChecks = systems.map((name) => h('label', { class: 'check' },
     h('input', { type: 'checkbox', name: 'systems', value: name }), name));
   form.append(
@@ -45,36 +47,22 @@ export function filterForm({ options, systems, onSubmit }) {
       field('CUDA version', select('cudaVersion', cudas.map((v) => ({ value: v ?? '', label: v ?? 'Any' })))),
       field('Accounts', h('input', { name: 'accounts', placeholder: 'any' }), 'names separated by commas')),
     h('fieldset', { class: 'system-choice' }, h('legend', {}, 'Systems (none ticked: all)'), systemChecks),
-    h('div', { class: 'form-actions' }, h('button', { type: 'submit' }, 'Find queues'), feedback));
+    h('div', { class: 'form-actions' }, h('button', { type: 'submit' }, 'Find queues'), feedback.element));
 
-  const fail = (text, input) => {
-    feedback.className = 'error';
-    feedback.textContent = text;
-    input?.setAttribute('aria-invalid', 'true');
-    input?.focus();
-  };
-
-  form.addEventListener('submit', async (event) => {
-    event.preventDefault();
-    for (const input of form.querySelectorAll('[aria-invalid]')) input.removeAttribute('aria-invalid');
+  const criteria = () => {
     const data = new FormData(form);
-    const values = Object.fromEntries(data.entries());
-    values.systems = data.getAll('systems');
-    const criteria = filterCriteria(values);
-    const refusal = criteriaRefusal(criteria);
-    if (refusal) return fail(refusal.message, form.elements.namedItem(refusal.field));
-    const button = form.querySelector('button[type="submit"]');
-    button.disabled = true;
-    feedback.className = 'hint';
-    feedback.textContent = 'Ranking the systems…';
-    try {
-      const count = await onSubmit(criteria);
-      feedback.textContent = count ? `${count} recommendation${count === 1 ? '' : 's'}, best first.` : '';
-    } catch (error) {
-      fail(error.message);
-    } finally {
-      button.disabled = false;
-    }
+    return filterCriteria({ ...Object.fromEntries(data.entries()), systems: data.getAll('systems') });
+  };
+  onSubmit(form, feedback, {
+    check: () => {
+      const refusal = criteriaRefusal(criteria());
+      return refusal && { message: refusal.message, input: form.elements.namedItem(refusal.field) };
+    },
+    busyText: () => 'Ranking the systems…',
+    action: async () => {
+      const count = await rank(criteria());
+      return count ? `${count} recommendation${count === 1 ? '' : 's'}, best first.` : null;
+    },
   });
   return { element: form };
 }

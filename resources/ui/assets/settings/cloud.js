@@ -4,7 +4,7 @@
 // whether they are in place.
 import { h } from '../dom.js';
 import { getJSON, request } from '../api.js';
-import { feedbackLine, withFeedback } from './feedback.js';
+import { feedbackLine, withFeedback } from '../forms.js';
 
 const q = encodeURIComponent;
 

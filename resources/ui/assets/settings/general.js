@@ -2,7 +2,7 @@
 // Vantrel is asked to save them. Most take effect at Vantrel's next start.
 import { h } from '../dom.js';
 import { request } from '../api.js';
-import { feedbackLine, withFeedback } from './feedback.js';
+import { feedbackLine, withFeedback } from '../forms.js';
 
 const LEVELS = ['DEBUG', 'INFO', 'WARNING', 'ERROR', 'CRITICAL'];
 

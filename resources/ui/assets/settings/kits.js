@@ -3,7 +3,7 @@
 // packaged tools" goes back to the programs Vantrel brings.
 import { h } from '../dom.js';
 import { request } from '../api.js';
-import { feedbackLine, withFeedback } from './feedback.js';
+import { feedbackLine, withFeedback } from '../forms.js';
 
 const KITS = [
   { name: 'ssh', label: 'Your ssh folder', settingsKey: 'ssh_dir', save: '/save-ssh-dir', sendKey: 'sshDir',

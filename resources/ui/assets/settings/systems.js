@@ -3,7 +3,7 @@
 // pair get a button that sets the key up.
 import { h } from '../dom.js';
 import { request } from '../api.js';
-import { feedbackLine } from './feedback.js';
+import { feedbackLine } from '../forms.js';
 
 const AUTH_TEXT = { KAVROKerberos: 'Kerberos', PKI: 'key pair (PKI)', DravoGateway: 'cloud gateway' };
 
