@@ -191,7 +191,8 @@ std::unique_ptr<Application> load_application(const BasePath& base, const fs::pa
   app->deployment = host::Deployment::load(base.path / "deployment.json");
   start_kerberos_tools(*app, home, utils);
   host::purge_private_keys(home, utils);
-  run.info("starting Vantrel initial configuration");
+  run.info("starting Vantrel initial configuration",
+           Json{{"data_dir", app->paths.DATA_DIR.string()}, {"dev_mode", base.dev_mode}});
   host::create_vantrel_dir_structure(app->paths, utils, data_dir_existed);
   // Links of an earlier run lead to codes that died with it.
   host::remove_redirect_files(app->paths.USER_DIR);
