@@ -35,14 +35,27 @@ const char* kCacAsksPassword =
 
 RouteAnswer fail(int status, std::string message) { return {status, "", std::move(message)}; }
 
-std::string text_field(const Json& body, const char* key, bool required) {
+// A text member of the request ("" when an optional one is absent), or why
+// the request cannot be used.
+struct TextField {
+  std::string text;
+  std::optional<std::string> error;
+};
+
+TextField text_field(const Json& body, const char* key, bool required) {
   if (!body.contains(key)) {
-    if (required) throw std::invalid_argument(fmt::format("'{}' is missing", key));
-    return "";
+    if (required) return {"", fmt::format("'{}' is missing", key)};
+    return {};
   }
   const Json& value = body[key];
-  if (!value.is_string()) throw std::invalid_argument(fmt::format("'{}' must be text", key));
-  return value.get<std::string>();
+  if (!value.is_string()) return {"", fmt::format("'{}' must be text", key)};
+  return {value.get<std::string>(), std::nullopt};
+}
+
+// A request the dialogue cannot use: answered 400 with the reason.
+RouteAnswer refuse(const std::string& reason, SignInContext& c) {
+  c.log->error("error", Json{{"reason", reason}}, logs::kWithStack);
+  return fail(400, "ERROR (see logs for more details): " + reason);
 }
 
 // Inside the folder the packaged program was unpacked into; a build tree
@@ -288,33 +301,52 @@ void prepare_krb5_config(const fs::path& config, const fs::path& kit_folder, Sig
   platform::write_file_atomically(config, rewritten + marker);
 }
 
+namespace {
+
+RouteAnswer kinit_ticket(const Json& body, const std::string& principal, SignInContext& c) {
+  const std::string kinit = c.kit->get_kinit_path();
+  if (kinit.empty()) return fail(400, "KAVRO Kerberos Kit Not Found");
+  TextField password = text_field(body, "password", true);
+  if (password.error) return refuse(*password.error, c);
+  TextField passcode = text_field(body, "yubikey", true);
+  if (passcode.error) return refuse(*passcode.error, c);
+  auto env = kinit_environment(choose_krb5_config(kinit, c), c);
+  return run_kinit(kinit, principal, password.text, passcode.text, env, c);
+}
+
+RouteAnswer pkinit_ticket(const Json& body, const std::string& principal, SignInContext& c) {
+  const std::string pkinit = c.kit->get_pkinit_path();
+  if (pkinit.empty()) return fail(400, "KAVRO Kerberos Kit Not Found");
+  choose_krb5_config(c.kit->get_kinit_path(), c);
+  TextField pin = text_field(body, "pin", false);
+  if (pin.error) return refuse(*pin.error, c);
+  return run_pkinit(pkinit, principal, pin.text, c);
+}
+
+RouteAnswer ticket_for(const Json& body, SignInContext& c) {
+  if (!body.is_object()) return refuse("the request must be a JSON object", c);
+  TextField method = text_field(body, "method", true);
+  if (method.error) return refuse(*method.error, c);
+  TextField username = text_field(body, "username", true);
+  if (username.error) return refuse(*username.error, c);
+  // The kit reads a leading "-" as an option; nothing else belongs in a
+  // principal's first part either.
+  const bool uses_kit = method.text == "kinit" || method.text == "pkinit";
+  if (uses_kit && !is_plain_user_name(username.text)) return fail(400, "Invalid Username");
+  const std::string principal = username.text + "@" + c.realm;
+  if (method.text == "kinit") return kinit_ticket(body, principal, c);
+  if (method.text == "pkinit") return pkinit_ticket(body, principal, c);
+  c.log->error("[ERROR]: Unknown auth method " + method.text, Json{{"method", method.text}});
+  return fail(400, "Unknown auth method " + method.text);
+}
+
+}  // namespace
+
 RouteAnswer get_ticket(const Json& body, SignInContext& c) {
   try {
-    if (!body.is_object()) throw std::invalid_argument("the request must be a JSON object");
-    const std::string method = text_field(body, "method", true);
-    const std::string username = text_field(body, "username", true);
-    // The kit reads a leading "-" as an option; nothing else belongs in a
-    // principal's first part either.
-    if ((method == "kinit" || method == "pkinit") && !is_plain_user_name(username))
-      return fail(400, "Invalid Username");
-    const std::string principal = username + "@" + c.realm;
-    if (method == "kinit") {
-      const std::string kinit = c.kit->get_kinit_path();
-      if (kinit.empty()) return fail(400, "KAVRO Kerberos Kit Not Found");
-      const std::string password = text_field(body, "password", true);
-      const std::string passcode = text_field(body, "yubikey", true);
-      auto env = kinit_environment(choose_krb5_config(kinit, c), c);
-      return run_kinit(kinit, principal, password, passcode, env, c);
-    }
-    if (method == "pkinit") {
-      const std::string pkinit = c.kit->get_pkinit_path();
-      if (pkinit.empty()) return fail(400, "KAVRO Kerberos Kit Not Found");
-      choose_krb5_config(c.kit->get_kinit_path(), c);
-      return run_pkinit(pkinit, principal, text_field(body, "pin", false), c);
-    }
-    c.log->error("[ERROR]: Unknown auth method " + method);
-    return fail(400, "Unknown auth method " + method);
+    return ticket_for(body, c);
   } catch (const std::exception& e) {
+    // The terminal or a file failed under the tool, not the request.
     c.log->error("error", Json{{"reason", e.what()}}, logs::kWithStack);
     return fail(400, std::string("ERROR (see logs for more details): ") + e.what());
   }
