@@ -189,7 +189,8 @@ std::map<std::string, std::vector<std::string>> SmartFilter::accounts_per_system
   try {
     usage = host::SystemsCatalogue::get_show_usage_cache(show_usage_file_);
   } catch (const std::exception& e) {
-    log_.error(fmt::format("Could not read {}: {}", show_usage_file_.string(), e.what()));
+    log_.error(fmt::format("Could not read {}: {}", show_usage_file_.string(), e.what()),
+               Json{{"file", show_usage_file_.string()}, {"error", e.what()}});
     return accounts_;
   }
   if (!usage.is_object()) return accounts_;
@@ -217,7 +218,7 @@ std::vector<std::string> SmartFilter::filter_accounts(const std::vector<std::str
       return std::find(held.begin(), held.end(), account) != held.end();
     });
     if (holds) kept.push_back(system);
-    else log_.warning(fmt::format("Account Filter: dropping {} from results.", system));
+    else log_.warning(fmt::format("Account Filter: dropping {} from results.", system), Json{{"system", system}});
   }
   return kept;
 }
@@ -244,7 +245,8 @@ std::optional<int> SmartFilter::num_cores(const std::string& system, const std::
       if (row->system == system) return static_cast<int>(row->cpu_cores);
     reason = "no node type of that name on that system";
   }
-  log_.error(fmt::format("Could not get 'CPU_Cores' for '{}:{}': {}", system, node_type, reason));
+  log_.error(fmt::format("Could not get 'CPU_Cores' for '{}:{}': {}", system, node_type, reason),
+             Json{{"system", system}, {"node_type", node_type}, {"reason", reason}});
   return std::nullopt;
 }
 
