@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   size_t answered = 0;
   for (int i = 0; i < runs; ++i) {
     auto start = std::chrono::steady_clock::now();
-    smartq::Json answer = queue.best_queues_sorted(filter.system_options(criteria));
+    smartq::Json answer = queue.best_queues_sorted(filter.system_options(criteria).systems);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     answered = answer.size();
   }

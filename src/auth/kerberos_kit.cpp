@@ -131,7 +131,7 @@ std::string KerberosKit::search_klist_and_kinit() {
     std::string klist = in_folder(folder, klist_name);
     remember(Cache::Klist, klist);
     remember(Cache::Kinit, in_folder(folder, kinit_name));
-    log_.info("klist path: " + klist);
+    log_.info("klist path: " + klist, logs::Json{{"klist", klist}});
     return klist;
   }
   return "";
@@ -233,7 +233,7 @@ void KerberosKit::set_ld_library_path(const std::string& paths, bool overwrite) 
     value = current.empty() ? front : front + ":" + current;
     library_path_ = value;
   }
-  log_.info("LD_LIBRARY_PATH = " + value);
+  log_.info("LD_LIBRARY_PATH = " + value, logs::Json{{"LD_LIBRARY_PATH", value}});
 }
 
 std::string KerberosKit::library_path() const {

@@ -35,14 +35,27 @@ const char* kCacAsksPassword =
 
 RouteAnswer fail(int status, std::string message) { return {status, "", std::move(message)}; }
 
-std::string text_field(const Json& body, const char* key, bool required) {
+// A text member of the request ("" when an optional one is absent), or why
+// the request cannot be used.
+struct TextField {
+  std::string text;
+  std::optional<std::string> error;
+};
+
+TextField text_field(const Json& body, const char* key, bool required) {
   if (!body.contains(key)) {
-    if (required) throw std::invalid_argument(fmt::format("'{}' is missing", key));
-    return "";
+    if (required) return {"", fmt::format("'{}' is missing", key)};
+    return {};
   }
   const Json& value = body[key];
-  if (!value.is_string()) throw std::invalid_argument(fmt::format("'{}' must be text", key));
-  return value.get<std::string>();
+  if (!value.is_string()) return {"", fmt::format("'{}' must be text", key)};
+  return {value.get<std::string>(), std::nullopt};
+}
+
+// A request the dialogue cannot use: answered 400 with the reason.
+RouteAnswer refuse(const std::string& reason, SignInContext& c) {
+  c.log->error("error", Json{{"reason", reason}}, logs::kWithStack);
+  return fail(400, "ERROR (see logs for more details): " + reason);
 }
 
 // Inside the folder the packaged program was unpacked into; a build tree
@@ -79,13 +92,14 @@ RouteAnswer run_kinit(const std::string& kinit, const std::string& principal, co
                       const std::string& passcode, const std::map<std::string, std::string>& env,
                       SignInContext& c) {
   if (c.platform == platform::Platform::Darwin && c.set_use_gssapi_everywhere) c.set_use_gssapi_everywhere(false);
-  c.log->info(fmt::format("Authentication command: '{} {}'", kinit, principal));
+  c.log->info(fmt::format("Authentication command: '{} {}'", kinit, principal),
+              Json{{"tool", kinit}, {"principal", principal}});
   PtySession session({kinit, principal}, env);
   const std::vector<std::string> secrets{password, passcode};
   auto timed_out = [&](const std::string& waiting_for) {
     session.kill_now();
     std::string so_far = without_secrets(session.output(), secrets);
-    c.log->error(fmt::format("kinit failed. Timed out {}", waiting_for));
+    c.log->error("kinit timed out", Json{{"waiting_for", waiting_for}, {"output", so_far}});
     return fail(400, fmt::format("{} -- kinit Output ==> {}", kGeneralError, so_far));
   };
 
@@ -94,7 +108,7 @@ RouteAnswer run_kinit(const std::string& kinit, const std::string& principal, co
   if (first.outcome == PtySession::Outcome::Matched && first.index == 1) return fail(400, "Invalid Username");
   if (first.outcome == PtySession::Outcome::EndOfOutput) {
     std::string so_far = without_secrets(session.output(), secrets);
-    c.log->error("kinit output ended while waiting for the 'Password' prompt", Json{{"output", so_far}});
+    c.log->error("kinit ended before its prompt", Json{{"prompt", "Password"}, {"output", so_far}});
     return fail(400, fmt::format("{} -- kinit Output ==>{}", kGeneralError, so_far));
   }
   session.send_line(password);
@@ -103,7 +117,7 @@ RouteAnswer run_kinit(const std::string& kinit, const std::string& principal, co
   std::string between = without_secrets(second.before, secrets);
   if (second.outcome == PtySession::Outcome::TimedOut) return timed_out("waiting for the YubiKey prompt");
   if (second.outcome == PtySession::Outcome::EndOfOutput) {
-    c.log->error("kinit output ended while waiting for the 'YubiKey' prompt", Json{{"output", between}});
+    c.log->error("kinit ended before its prompt", Json{{"prompt", "YubiKey"}, {"output", between}});
     return fail(400, fmt::format("{} -- kinit Output ==> {}", kGeneralError, between));
   }
   session.send_line(passcode);
@@ -149,15 +163,18 @@ RouteAnswer run_pkinit(const std::string& pkinit, const std::string& principal, 
                        SignInContext& c) {
   if (c.platform == platform::Platform::Darwin && c.set_use_gssapi_everywhere) c.set_use_gssapi_everywhere(true);
   auto env = pkinit_environment(pkinit, c);
-  c.log->info(fmt::format("Authentication command: '{} {}'", pkinit, principal));
+  c.log->info(fmt::format("Authentication command: '{} {}'", pkinit, principal),
+              Json{{"tool", pkinit}, {"principal", principal}});
+  const std::string krb5_config = env.count("KRB5_CONFIG") ? env["KRB5_CONFIG"] : "";
   c.log->info("Command Env: LD_LIBRARY_PATH=" + env["LD_LIBRARY_PATH"] +
-              (env.count("KRB5_CONFIG") ? " KRB5_CONFIG=" + env["KRB5_CONFIG"] : ""));
+                  (krb5_config.empty() ? "" : " KRB5_CONFIG=" + krb5_config),
+              Json{{"LD_LIBRARY_PATH", env["LD_LIBRARY_PATH"]}, {"KRB5_CONFIG", krb5_config}});
   PtySession session({pkinit, principal}, env);
   const std::vector<std::string> secrets{pin};
   auto timed_out = [&] {
     session.kill_now();
     std::string line = without_secrets(session.output(), secrets);
-    c.log->error("pkinit failed. Timed out waiting for pkinit");
+    c.log->error("pkinit timed out", Json{{"output", line}});
     return fail(400, fmt::format("{} -- pkinit Timed out Output ==> {}", kUnknownPkinitError, line));
   };
 
@@ -192,7 +209,7 @@ RouteAnswer run_pkinit(const std::string& pkinit, const std::string& principal, 
   if (!status) return timed_out();
   if (*status == 0) return {200, "", ""};
   std::string line = without_secrets(session.output(), secrets);
-  c.log->info("pkinit: " + line);
+  c.log->info("pkinit: " + line, Json{{"output", line}});
   line = platform::trim(line);
   if (!line.empty()) return fail(400, fmt::format("{} pkinit Output ==> {}", kUnknownPkinitError, line));
   if (is_macos_recent(c)) return fail(400, "Invalid credentials ensure CAC is inserted and username is correct");
@@ -258,21 +275,21 @@ std::optional<std::string> choose_krb5_config(const std::string& kinit_path, Sig
     }
     if (config) chosen = for_tool = config->string();
   }
-  c.log->info(fmt::format("Using KRB5_CONFIG '{}'", for_tool.value_or("")));
+  c.log->info(fmt::format("Using KRB5_CONFIG '{}'", for_tool.value_or("")), Json{{"KRB5_CONFIG", for_tool.value_or("")}});
   return for_tool;
 }
 
 void prepare_krb5_config(const fs::path& config, const fs::path& kit_folder, SignInContext& c) {
   const std::string marker = "# File:" + c.base.string();
   if (c.base.string().find(' ') != std::string::npos)
-    c.log->error("[ERROR]: The application is running in a path with a space in it -- pkinit will fail");
+    c.log->error("[ERROR]: The application is running in a path with a space in it -- pkinit will fail",
+                 Json{{"path", c.base.string()}});
   if (auto text = platform::read_file(config)) {
     std::string last = text->substr(text->rfind('\n') == std::string::npos ? 0 : text->rfind('\n') + 1);
     if (last == marker) return;
-    c.log->info("krb5.conf recreated because the installation path changed",
-                Json{{"old", last}, {"new", marker}});
+    c.log->info("krb5.conf recreated", Json{{"file", config.string()}, {"old", last}, {"new", marker}});
   } else {
-    c.log->info("No KRB5 Config file found --- creating one");
+    c.log->info("No KRB5 Config file found --- creating one", Json{{"file", config.string()}});
   }
   std::string content = platform::read_file(config.string() + ".template").value_or(platform::read_file(config).value_or(""));
   std::istringstream lines(content);
@@ -284,37 +301,57 @@ void prepare_krb5_config(const fs::path& config, const fs::path& kit_folder, Sig
     if (line.rfind("# File:", 0) == 0) continue;  // an earlier marker
     rewritten += line + "\n";
   }
-  c.log->info(fmt::format("krb5.conf updated with path '{}'", kit_folder.string()));
+  c.log->info(fmt::format("krb5.conf updated with path '{}'", kit_folder.string()),
+              Json{{"file", config.string()}, {"kit_folder", kit_folder.string()}});
   platform::write_file_atomically(config, rewritten + marker);
 }
 
+namespace {
+
+RouteAnswer kinit_ticket(const Json& body, const std::string& principal, SignInContext& c) {
+  const std::string kinit = c.kit->get_kinit_path();
+  if (kinit.empty()) return fail(400, "KAVRO Kerberos Kit Not Found");
+  TextField password = text_field(body, "password", true);
+  if (password.error) return refuse(*password.error, c);
+  TextField passcode = text_field(body, "yubikey", true);
+  if (passcode.error) return refuse(*passcode.error, c);
+  auto env = kinit_environment(choose_krb5_config(kinit, c), c);
+  return run_kinit(kinit, principal, password.text, passcode.text, env, c);
+}
+
+RouteAnswer pkinit_ticket(const Json& body, const std::string& principal, SignInContext& c) {
+  const std::string pkinit = c.kit->get_pkinit_path();
+  if (pkinit.empty()) return fail(400, "KAVRO Kerberos Kit Not Found");
+  choose_krb5_config(c.kit->get_kinit_path(), c);
+  TextField pin = text_field(body, "pin", false);
+  if (pin.error) return refuse(*pin.error, c);
+  return run_pkinit(pkinit, principal, pin.text, c);
+}
+
+RouteAnswer ticket_for(const Json& body, SignInContext& c) {
+  if (!body.is_object()) return refuse("the request must be a JSON object", c);
+  TextField method = text_field(body, "method", true);
+  if (method.error) return refuse(*method.error, c);
+  TextField username = text_field(body, "username", true);
+  if (username.error) return refuse(*username.error, c);
+  // The kit reads a leading "-" as an option; nothing else belongs in a
+  // principal's first part either.
+  const bool uses_kit = method.text == "kinit" || method.text == "pkinit";
+  if (uses_kit && !is_plain_user_name(username.text)) return fail(400, "Invalid Username");
+  const std::string principal = username.text + "@" + c.realm;
+  if (method.text == "kinit") return kinit_ticket(body, principal, c);
+  if (method.text == "pkinit") return pkinit_ticket(body, principal, c);
+  c.log->error("[ERROR]: Unknown auth method " + method.text, Json{{"method", method.text}});
+  return fail(400, "Unknown auth method " + method.text);
+}
+
+}  // namespace
+
 RouteAnswer get_ticket(const Json& body, SignInContext& c) {
   try {
-    if (!body.is_object()) throw std::invalid_argument("the request must be a JSON object");
-    const std::string method = text_field(body, "method", true);
-    const std::string username = text_field(body, "username", true);
-    // The kit reads a leading "-" as an option; nothing else belongs in a
-    // principal's first part either.
-    if ((method == "kinit" || method == "pkinit") && !is_plain_user_name(username))
-      return fail(400, "Invalid Username");
-    const std::string principal = username + "@" + c.realm;
-    if (method == "kinit") {
-      const std::string kinit = c.kit->get_kinit_path();
-      if (kinit.empty()) return fail(400, "KAVRO Kerberos Kit Not Found");
-      const std::string password = text_field(body, "password", true);
-      const std::string passcode = text_field(body, "yubikey", true);
-      auto env = kinit_environment(choose_krb5_config(kinit, c), c);
-      return run_kinit(kinit, principal, password, passcode, env, c);
-    }
-    if (method == "pkinit") {
-      const std::string pkinit = c.kit->get_pkinit_path();
-      if (pkinit.empty()) return fail(400, "KAVRO Kerberos Kit Not Found");
-      choose_krb5_config(c.kit->get_kinit_path(), c);
-      return run_pkinit(pkinit, principal, text_field(body, "pin", false), c);
-    }
-    c.log->error("[ERROR]: Unknown auth method " + method);
-    return fail(400, "Unknown auth method " + method);
+    return ticket_for(body, c);
   } catch (const std::exception& e) {
+    // The terminal or a file failed under the tool, not the request.
     c.log->error("error", Json{{"reason", e.what()}}, logs::kWithStack);
     return fail(400, std::string("ERROR (see logs for more details): ") + e.what());
   }

@@ -56,7 +56,7 @@ std::string get_active_client_version(WindowsKitServices& windows, logs::Logger&
     auto version = windows.executable_version(process.pid);
     if (!version) continue;
     std::string text = format_file_version(*version);
-    log.info("Active client version: " + text);
+    log.info("Active client version: " + text, logs::Json{{"version", text}});
     return text;
   }
   log.warning("No ActivClient process could be found!");
@@ -94,7 +94,8 @@ void windows_kit_start_up(WindowsKitServices& windows, const std::string& window
     log.log(event.level, event.message, logs::Json::object(), {});
   for (const auto& setting : putty_kerberos_settings(windows_home))
     if (auto failure = windows.set_user_registry_text(setting.key, setting.name, setting.value))
-      log.error(fmt::format("Could not set PuTTY's {}: {}", setting.name, *failure));
+      log.error(fmt::format("Could not set PuTTY's {}: {}", setting.name, *failure),
+                logs::Json{{"setting", setting.name}, {"error", *failure}});
 }
 
 }  // namespace vantrel::auth

@@ -75,7 +75,8 @@ void create_vantrel_dir_structure(const DataPaths& paths, logs::Logger& log,
   std::vector<fs::path> legacy;
   if (data_dir_existed.value_or(fs::exists(paths.DATA_DIR))) {
     if (all_sub_folders_exist(paths.DATA_DIR)) {
-      log.info(fmt::format("'{}' structure is valid.", paths.DATA_DIR.string()));
+      log.info(fmt::format("'{}' structure is valid.", paths.DATA_DIR.string()),
+               logs::Json{{"data_dir", paths.DATA_DIR.string()}});
       return;
     }
     fmt::print("[WARNING]: Recreating '{}' structure because it does not have the necessary "
@@ -90,7 +91,8 @@ void create_vantrel_dir_structure(const DataPaths& paths, logs::Logger& log,
     }
   } else {
     log.info(fmt::format("Creating '{}' structure because '~/.Vantrel' does not exist!",
-                         paths.DATA_DIR.string()));
+                         paths.DATA_DIR.string()),
+             logs::Json{{"data_dir", paths.DATA_DIR.string()}});
     for (const char* name : {".Vantrel-user.json", ".Vantrel-plugins.json"})
       if (fs::exists(paths.HOME / name)) legacy.push_back(paths.HOME / name);
     std::error_code ec;

@@ -50,7 +50,8 @@ SystemsCatalogue::SystemsCatalogue(std::filesystem::path systems_file, logs::Log
 void SystemsCatalogue::update_systems_file(const std::filesystem::path& packaged_file) {
   Json packaged = read_json_file(packaged_file);
   if (!std::filesystem::exists(systems_file_)) {
-    log_.info("No systems.json found. Copying packaged systems.json to local system.");
+    log_.info("No systems.json found. Copying packaged systems.json to local system.",
+              Json{{"file", systems_file_.string()}, {"packaged", packaged_file.string()}});
     platform::write_file_or_throw(systems_file_, *platform::read_file(packaged_file));
     return;
   }
@@ -59,16 +60,18 @@ void SystemsCatalogue::update_systems_file(const std::filesystem::path& packaged
   double user_version = catalogue_version(user);
   if (packaged_version > user_version) {
     log_.info(fmt::format("Updating systems.json file from version {} to {}.", version_text(user),
-                          version_text(packaged)));
+                          version_text(packaged)),
+              Json{{"file", systems_file_.string()}, {"from", version_text(user)}, {"to", version_text(packaged)}});
     platform::write_file_or_throw(systems_file_, *platform::read_file(packaged_file));
   } else {
-    log_.info(fmt::format("Your systems.json is up to date at version {}.", version_text(user)));
+    log_.info(fmt::format("Your systems.json is up to date at version {}.", version_text(user)),
+              Json{{"file", systems_file_.string()}, {"version", version_text(user)}});
   }
 }
 
 Json SystemsCatalogue::read_file_or_empty() {
   if (!std::filesystem::exists(systems_file_)) {
-    log_.error("No 'systems.json' file found!");
+    log_.error("No 'systems.json' file found!", Json{{"file", systems_file_.string()}});
     return nullptr;
   }
   return read_json_file(systems_file_);
@@ -85,15 +88,16 @@ Json SystemsCatalogue::get_all_systems() {
     Json system = record;
     auto set_name = queue_set_reference(system.value("queues", Json(nullptr)));
     if (!set_name) {
-      log_.error(fmt::format("Invalid queue syntax '{}' for {}!",
-                             system.value("queues", Json(nullptr)).dump(), name));
+      const std::string queues = system.value("queues", Json(nullptr)).dump();
+      log_.error(fmt::format("Invalid queue syntax '{}' for {}!", queues, name),
+                 Json{{"system", name}, {"queues", queues}});
       continue;
     }
     if (queue_sets.contains(*set_name))
       system["queues"] = queue_sets[*set_name];
     else
       log_.error(fmt::format("Could not find the '{}' queue on system {}!", *set_name, name),
-                 Json::object(), logs::kWithStack);
+                 Json{{"system", name}, {"queue_set", *set_name}}, logs::kWithStack);
     systems_data_[name] = std::move(system);
   }
   return systems_data_;
@@ -113,7 +117,7 @@ Json SystemsCatalogue::get_system_groups() {
     groups_data_ = catalogue["groups"];
   else
     log_.error(fmt::format("Could not find 'groups' key in {}", systems_file_.string()),
-               Json::object(), logs::kWithStack);
+               Json{{"file", systems_file_.string()}}, logs::kWithStack);
   return groups_data_;
 }
 

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "auth/tool_search.h"
 #include "logs/log_system.h"
 
 namespace vantrel::host {
@@ -48,7 +47,8 @@ bool repair_setting_types(Json& settings, const std::filesystem::path& user_file
     logs::log_system().get_logger("utils").warning(
         fmt::format("Setting '{}' in {} has the wrong type; using its default {}", key, user_file.string(),
                     defaults[key].dump()),
-        Json{{"value", settings[key].dump()}});
+        Json{{"key", key}, {"file", user_file.string()}, {"value", settings[key].dump()},
+             {"default", defaults[key].dump()}});
     settings[key] = defaults[key];
     repaired = true;
   }
@@ -83,15 +83,13 @@ void create_user_file(const std::filesystem::path& user_file) {
   write_json_file(user_file, default_user_settings());
 }
 
-Json update_user_file(const std::filesystem::path& user_file, bool system_status_check,
-                      auth::ToolSearch& search) {
+UserFileUpdate update_user_file(const std::filesystem::path& user_file, bool system_status_check) {
   Json settings = read_json_file(user_file);
   if (!settings.is_object())
     throw JsonFileError(user_file.string() + ": the settings must be a JSON object");
-  if (non_empty_text(settings, "kerberos_dir"))
-    search.prepend_kerberos_dir(settings["kerberos_dir"].get<std::string>());
-  if (non_empty_text(settings, "ssh_dir"))
-    search.prepend_ssh_dir(settings["ssh_dir"].get<std::string>());
+  ToolFolders folders;
+  if (non_empty_text(settings, "kerberos_dir")) folders.kerberos_dir = settings["kerberos_dir"].get<std::string>();
+  if (non_empty_text(settings, "ssh_dir")) folders.ssh_dir = settings["ssh_dir"].get<std::string>();
   // A retired key that alone is no reason to rewrite the file.
   settings.erase("heartbeat_count");
 
@@ -116,7 +114,7 @@ Json update_user_file(const std::filesystem::path& user_file, bool system_status
   remove("forms");
 
   if (changed) write_json_file(user_file, settings);
-  return settings;
+  return {std::move(settings), std::move(folders)};
 }
 
 Json load_user_data_from_file(const std::filesystem::path& user_file) {

@@ -6,8 +6,6 @@
 #include "platform/os_facts.h"
 #include "platform/platform.h"
 
-namespace vantrel::auth { class ToolSearch; }
-
 namespace vantrel::host {
 
 using platform::Json;
@@ -19,13 +17,24 @@ Json default_user_settings();
 // Writes a new settings file with the defaults.
 void create_user_file(const std::filesystem::path& user_file);
 
+// The folders where the user keeps their own Kerberos and ssh programs, as
+// the settings name them; empty where they name none. The caller puts them
+// in front of the tool search lists (the settings know no tool search).
+struct ToolFolders {
+  std::string kerberos_dir;
+  std::string ssh_dir;
+};
+
+struct UserFileUpdate {
+  Json settings;  // without "heartbeat_count"
+  ToolFolders tool_folders;
+};
+
 // Upgrades an existing settings file: drops retired keys, adds missing
-// ones at the end, replaces wrong-typed settings by their defaults, puts the
-// user's own tool folders in front of the search lists, and writes the file
-// only when something changed on disk.
-// Returns the settings (without "heartbeat_count"). Throws JsonFileError.
-Json update_user_file(const std::filesystem::path& user_file, bool system_status_check,
-                      auth::ToolSearch& search);
+// ones at the end, replaces wrong-typed settings by their defaults, and
+// writes the file only when something changed on disk. Returns the settings
+// and the user's own tool folders. Throws JsonFileError.
+UserFileUpdate update_user_file(const std::filesystem::path& user_file, bool system_status_check);
 
 // Replaces every setting whose type its readers cannot use by its default,
 // logging a warning that names the key and the file. Returns whether any

@@ -22,7 +22,8 @@ constexpr double kToolTimeLimitS = 30.0;
 std::string version(const fs::path& base_path, logs::Logger& log) {
   auto text = platform::read_file(base_path / "Vantrel.version");
   if (!text) {
-    log.error("Could not get version from file!", logs::Json::object(), logs::kWithStack);
+    log.error("Could not get version from file!", logs::Json{{"file", (base_path / "Vantrel.version").string()}},
+              logs::kWithStack);
     return "";
   }
   std::string trimmed = platform::trim(*text);
@@ -52,7 +53,8 @@ void purge_private_keys(const fs::path& home, logs::Logger& log,
     bool is_key = entry.is_regular_file(ec) && name.front() == '.' && name.size() >= 7 &&
                   name.compare(name.size() - 7, 7, "hpc-key") == 0;
     if (!is_key || (system && name.find(*system) == std::string::npos)) continue;
-    if (fs::remove(entry.path(), ec)) log.info("Purged private key file: " + entry.path().string());
+    if (fs::remove(entry.path(), ec))
+      log.info("Purged private key file: " + entry.path().string(), logs::Json{{"file", entry.path().string()}});
   }
 }
 
@@ -100,9 +102,11 @@ platform::ProcessResult exec_cmd(const std::string& prog_path, const std::vector
   options.merge_error_output = merge_error_output;
   platform::ProcessResult result = platform::run_process(argv, options);
   const std::string command = platform::join_shell_words(argv);
-  log.info(fmt::format("Ran cmd: {} -- return code: {}", command, result.rc));
-  if (!result.out.empty()) log.info("out: " + result.out);
-  if (!result.err.empty()) log.error("error: " + result.err);
+  log.info(fmt::format("Ran cmd: {} -- return code: {}", command, result.rc),
+           logs::Json{{"command", command}, {"rc", result.rc}});
+  if (!result.out.empty()) log.info("out: " + result.out, logs::Json{{"command", command}, {"output", result.out}});
+  if (!result.err.empty())
+    log.error("error: " + result.err, logs::Json{{"command", command}, {"error_output", result.err}});
   result.out = platform::trim(result.out);
   result.err = platform::trim(result.err);
   return result;

@@ -59,6 +59,7 @@ void BackgroundWriter::deliver_dropped_notice(size_t dropped) {
   Record notice;
   notice.fields["event"] = fmt::format(
       "{} log record(s) were dropped: records came faster than the log files and console took them", dropped);
+  notice.fields["dropped"] = dropped;
   notice.fields["level"] = level_name(Level::Warning);
   notice.fields["logger"] = root_.name();
   notice.fields["timestamp"] = utc_timestamp_now();

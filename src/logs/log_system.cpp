@@ -84,7 +84,8 @@ bool LogSystem::set_log_level(const std::string& level) {
   if (!parsed) {
     root().error(fmt::format("Attempted to set bad logging level - {} - must be one of: "
                              "CRITICAL,ERROR,WARNING,INFO,DEBUG",
-                             level));
+                             level),
+                 Json{{"level", level}});
     return false;
   }
   Logger& root_logger = root();

@@ -143,7 +143,7 @@ Json group_restriction(const Json& plugins_data, const std::string& app_group) {
 
 void log_build_error(logs::Logger& log, const std::string& app_group, const std::string& reason) {
   log.error(fmt::format("Unable to build application commands for plugin '{}': {}", app_group, reason),
-            Json{{"plugin", app_group}});
+            Json{{"plugin", app_group}, {"reason", reason}});
 }
 
 // The port-or-socket question of a standard application; "" when sound.

@@ -26,12 +26,14 @@ std::optional<Json> read_definition(const fs::path& file, logs::Logger& log) {
   auto text = platform::read_file(file);
   auto parsed = platform::parse_json(text.value_or(""));
   if (!text || !parsed.ok()) {
-    log.error(fmt::format("Invalid json format for {} ({}). Skipping file!", name,
-                          text ? parsed.error : "the file cannot be read"));
+    const std::string reason = text ? parsed.error : "the file cannot be read";
+    log.error(fmt::format("Invalid json format for {} ({}). Skipping file!", name, reason),
+              Json{{"file", file.string()}, {"error", reason}});
     return std::nullopt;
   }
   if (!parsed.value.is_object()) {
-    log.error(fmt::format("File content for {} was not parsed into a dict. Skipping file", name));
+    log.error(fmt::format("File content for {} was not parsed into a dict. Skipping file", name),
+              Json{{"file", file.string()}});
     return std::nullopt;
   }
   return std::move(parsed.value);
@@ -45,13 +47,15 @@ Json newest_definition(const PluginFolders& folders, const std::string& name, Js
   auto packaged_version = packaged.ok() ? plugin_version(packaged.value) : std::nullopt;
   auto user_version = plugin_version(user);
   if (!packaged_version || !user_version) {
-    log.warning(fmt::format("Cannot check version for '{}'. Missing 'version' parameter.", name));
+    log.warning(fmt::format("Cannot check version for '{}'. Missing 'version' parameter.", name),
+                Json{{"plugin", name}});
     return user;
   }
   if (*packaged_version <= *user_version) return user;
-  log.info(fmt::format("Updating {} to latest version {}.", name, packaged.value["version"].dump()));
+  log.info(fmt::format("Updating {} to latest version {}.", name, packaged.value["version"].dump()),
+           Json{{"plugin", name}, {"from", user["version"]}, {"to", packaged.value["version"]}});
   if (auto error = copy_plugin_file(packaged_file, folders.plugins_dir / name)) {
-    log.error(fmt::format("Could not update {}: {}", name, *error));
+    log.error("plugin update failed", Json{{"plugin", name}, {"error", *error}});
     return user;
   }
   return std::move(packaged.value);
@@ -61,8 +65,11 @@ void remove_deprecated(const fs::path& file, logs::Logger& log) {
   const std::string name = file.filename().string();
   std::error_code ec;
   fs::remove(file, ec);
-  if (ec) log.warning(fmt::format("Failed to remove deprecated plugin file '{}' -- {}", name, ec.message()));
-  else log.warning(fmt::format("Removed deprecated plugin file '{}'.", name));
+  if (ec)
+    log.warning(fmt::format("Failed to remove deprecated plugin file '{}' -- {}", name, ec.message()),
+                Json{{"file", file.string()}, {"error", ec.message()}});
+  else
+    log.warning(fmt::format("Removed deprecated plugin file '{}'.", name), Json{{"file", file.string()}});
 }
 
 void record_icons(const PluginFolders& folders, const std::string& group, const Json& definition,
@@ -80,11 +87,13 @@ void record_icons(const PluginFolders& folders, const std::string& group, const 
 PluginCatalogueData get_plugin_and_icon_data(const PluginFolders& folders,
                                              const std::vector<std::string>& packaged_plugins_files,
                                              bool check_version, logs::Logger& log) {
-  log.info(fmt::format("Project Root: {}", folders.packaged_plugins_dir.parent_path().string()));
-  log.info(fmt::format("Packaged Plugins Dir: {}", folders.packaged_plugins_dir.string()));
-  log.info(fmt::format("Icons Dir: {}", folders.icons_dir.string()));
+  const std::string root = folders.packaged_plugins_dir.parent_path().string();
+  log.info(fmt::format("Project Root: {}", root), Json{{"folder", root}});
+  log.info(fmt::format("Packaged Plugins Dir: {}", folders.packaged_plugins_dir.string()),
+           Json{{"folder", folders.packaged_plugins_dir.string()}});
+  log.info(fmt::format("Icons Dir: {}", folders.icons_dir.string()), Json{{"folder", folders.icons_dir.string()}});
   const auto files = get_all_user_plugin_files(folders.plugins_dir);
-  log.info(fmt::format("Detected {} plugin files.", files.size()));
+  log.info(fmt::format("Detected {} plugin files.", files.size()), Json{{"count", files.size()}});
 
   PluginCatalogueData data;
   for (const auto& name : files) {
@@ -92,7 +101,8 @@ PluginCatalogueData get_plugin_and_icon_data(const PluginFolders& folders,
       log.error(fmt::format(
           "Vantrel does not allow spaces in plugin filenames. Either replace spaces with underscores or remove "
           "them from the filename.  Skipping '{}' for the previously mentioned reason.",
-          name));
+          name),
+          Json{{"file", name}});
       continue;
     }
     auto definition = read_definition(folders.plugins_dir / name, log);

@@ -77,13 +77,14 @@ std::optional<std::string> copy_plugin_file(const fs::path& from, const fs::path
 void upgrade_from_legacy_plugin_files(const fs::path& plugins_dir, const fs::path& legacy_plugins_file,
                                       const fs::path& packaged_plugins_dir,
                                       const std::vector<std::string>& packaged_plugins_files, logs::Logger& log) {
-  log.info("Detected legacy plugins file. Upgrading to individual plugin files per application group.");
+  log.info("Detected legacy plugins file. Upgrading to individual plugin files per application group.",
+           Json{{"file", legacy_plugins_file.string()}});
   auto text = platform::read_file(legacy_plugins_file);
   auto parsed = platform::parse_json(text.value_or(""));
   if (!text || !parsed.ok() || !parsed.value.is_object()) {
     const std::string message =
         "Invalid json format! Either fix or delete the ~/.Vantrel/plugins/plugins.json file.";
-    log.error(message);
+    log.error(message, Json{{"file", legacy_plugins_file.string()}});
     throw PluginInstallError(message);
   }
   Json legacy = std::move(parsed.value);
@@ -96,12 +97,12 @@ void upgrade_from_legacy_plugin_files(const fs::path& plugins_dir, const fs::pat
   if (legacy.empty()) return;
   std::vector<std::string> groups;
   for (auto& [group, definition] : legacy.items()) groups.push_back(group);
-  log.info(fmt::format("Creating user specific plugin files for {}", fmt::join(groups, ", ")));
+  log.info(fmt::format("Creating user specific plugin files for {}", fmt::join(groups, ", ")), Json{{"groups", groups}});
   for (auto& [group, definition] : legacy.items()) {
     const std::string file_name = platform::replace_all(group, " ", "_") + ".json";
     // A group name is only ever a file name inside the plugins folder.
     if (!platform::is_plain_file_name(file_name)) {
-      log.error(fmt::format("Skipping legacy plugin group '{}': its name cannot be a file name.", group));
+      log.error("legacy plugin group skipped", Json{{"group", group}, {"reason", "its name cannot be a file name"}});
       continue;
     }
     try {
@@ -115,7 +116,7 @@ void upgrade_from_legacy_plugin_files(const fs::path& plugins_dir, const fs::pat
 bool add_new_plugin_files(const fs::path& plugins_dir, const fs::path& packaged_plugins_dir,
                           const std::vector<std::string>& packaged_plugins_files, logs::Logger& log) {
   if (get_all_user_plugin_files(plugins_dir).empty()) {
-    log.warning("No plugins files detected. Copying packaged plugins files.");
+    log.warning("No plugins files detected. Copying packaged plugins files.", Json{{"folder", plugins_dir.string()}});
     recreate_folder(plugins_dir);
     for (const auto& name : packaged_plugins_files) copy_or_throw(packaged_plugins_dir / name, plugins_dir / name);
     return false;
@@ -125,7 +126,7 @@ bool add_new_plugin_files(const fs::path& plugins_dir, const fs::path& packaged_
     std::error_code ec;
     if (ends_with(name, ".json") && !fs::exists(plugins_dir / name, ec)) missing.push_back(name);
   }
-  if (!missing.empty()) log.info(fmt::format("Copying {} to plugins dir.", fmt::join(missing, ", ")));
+  if (!missing.empty()) log.info(fmt::format("Copying {} to plugins dir.", fmt::join(missing, ", ")), Json{{"files", missing}});
   for (const auto& name : missing) copy_or_throw(packaged_plugins_dir / name, plugins_dir / name);
   return true;
 }
@@ -140,7 +141,7 @@ void update_readme(const fs::path& plugins_dir, const fs::path& packaged_plugins
     // Equal content is what equal digests stand for; comparing the bytes
     // needs no hashing.
     if (platform::read_file(user_readme) == packaged) return;
-    log.info("Updating plugins README file.");
+    log.info("Updating plugins README file.", Json{{"file", user_readme.string()}});
   }
   if (auto error = platform::write_file_atomically(user_readme, *packaged))
     throw PluginInstallError(fmt::format("Cannot write {}: {}", user_readme.string(), *error));

@@ -79,8 +79,14 @@ void register_smartq_routes(httplib::Server& server, Application& app) {
   });
   server.Post("/smartq/filter", [&app](const httplib::Request& req, httplib::Response& res) {
     Json criteria = request_json(req);
-    Json systems = app.smart_filter->system_options(criteria);
-    send_json(res, Json{{"results", app.smartqueue_obj->best_queues_sorted(systems, accounts_of(criteria))}});
+    auto options = app.smart_filter->system_options(criteria);
+    if (options.error) {
+      // Answered as it always was: a failed request without a body.
+      app.logger.error("smart filter criteria refused", Json{{"reason", *options.error}});
+      res.status = 500;
+      return;
+    }
+    send_json(res, Json{{"results", app.smartqueue_obj->best_queues_sorted(options.systems, accounts_of(criteria))}});
   });
   server.Post("/smartq/remote-reqs/files", [&app](const httplib::Request& req, httplib::Response& res) {
     smartq_remote_reqs_files(app, req, res);

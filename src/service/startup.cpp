@@ -59,7 +59,10 @@ void prepare_user_settings(Application& app) {
   if (!fs::exists(app.paths.USER_FILE)) {
     host::create_user_file(app.paths.USER_FILE);
   } else {
-    Json settings = host::update_user_file(app.paths.USER_FILE, true, app.tool_search);
+    auto [settings, folders] = host::update_user_file(app.paths.USER_FILE, true);
+    // The user's own kit is searched before the usual places.
+    if (!folders.kerberos_dir.empty()) app.tool_search.prepend_kerberos_dir(folders.kerberos_dir);
+    if (!folders.ssh_dir.empty()) app.tool_search.prepend_ssh_dir(folders.ssh_dir);
     logs::log_system().set_log_level(settings.value("logging_level", "INFO"));
     bool wanted = settings.value("system_status_check", true) != false;
     app.state.system_status_check = app.DEV_MODE ? wanted : true;

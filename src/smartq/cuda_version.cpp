@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <stdexcept>
 
 namespace vantrel::smartq {
 
@@ -27,10 +26,8 @@ std::optional<CudaVersion> parse_cuda_version(std::string_view text) {
   return CudaVersion{*major, *minor};
 }
 
-CudaVersion cuda_version_or_throw(std::string_view text) {
-  auto version = parse_cuda_version(text);
-  if (!version) throw std::invalid_argument("'" + std::string(text) + "' is not a CUDA version of the form major.minor");
-  return *version;
+std::string not_a_cuda_version(std::string_view text) {
+  return "'" + std::string(text) + "' is not a CUDA version of the form major.minor";
 }
 
 std::vector<std::string> sorted_cuda_versions(std::vector<std::string> versions) {

@@ -17,9 +17,9 @@ struct CudaVersion {
 // Nothing unless the text is exactly digits "." digits.
 std::optional<CudaVersion> parse_cuda_version(std::string_view text);
 
-// Throws std::invalid_argument naming the text when it is not "major.minor":
-// a filter that cannot compare must fail rather than guess.
-CudaVersion cuda_version_or_throw(std::string_view text);
+// Why `text` is no CUDA version, for a filter that cannot compare and so
+// fails rather than guesses.
+std::string not_a_cuda_version(std::string_view text);
 
 // Distinct versions in version order; texts that are not versions follow,
 // in character-code order.

@@ -53,23 +53,27 @@ HttpAnswer http_get(const std::string& url, long time_limit_s) {
 bool download_queue_stats(const std::string& analytics_url, const std::filesystem::path& file,
                           logs::Logger& log) {
   const std::string url = analytics_url + "/api/v2/queue-stats?version=1";
-  log.info(fmt::format("Downloading Queue Stats file from '{}' and saving to '{}'.", url, file.string()));
+  log.info(fmt::format("Downloading Queue Stats file from '{}' and saving to '{}'.", url, file.string()),
+           Json{{"url", url}, {"file", file.string()}});
   if (analytics_url.empty()) {
     log.error("Could not download QueueStats file: no analytics service is configured");
     return false;
   }
   HttpAnswer answer = http_get(url);
   if (answer.error) {
-    log.error(fmt::format("Could not download QueueStats file: {}", *answer.error));
+    log.error(fmt::format("Could not download QueueStats file: {}", *answer.error),
+              Json{{"url", url}, {"error", *answer.error}});
     return false;
   }
   if (answer.status != 200) {
     log.error(fmt::format("Request to '{}' returned status code '{}': {}", url, answer.status,
-                          answer.body.substr(0, 500)));
+                          answer.body.substr(0, 500)),
+              Json{{"url", url}, {"status", answer.status}});
     return false;
   }
   if (auto error = platform::write_file_atomically(file, answer.body)) {
-    log.error(fmt::format("Could not download QueueStats file: {}", *error));
+    log.error(fmt::format("Could not download QueueStats file: {}", *error),
+              Json{{"file", file.string()}, {"error", *error}});
     return false;
   }
   return true;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <iostream>
 #include <set>
-#include <stdexcept>
 
 #include "host/systems_catalogue.h"
 #include "logs/logger.h"
@@ -30,15 +29,16 @@ std::string criterion_operator(const Json& criteria, const char* member) {
   return op.is_string() ? op.get<std::string>() : "";
 }
 
-std::vector<std::string> text_list(const Json& value, const char* member) {
-  std::vector<std::string> list;
-  if (value.is_null()) return list;
-  if (!value.is_array()) throw std::invalid_argument(fmt::format("'{}' must be a list of names", member));
+using Failure = std::optional<std::string>;
+
+Failure text_list(const Json& value, const char* member, std::vector<std::string>& list) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_array()) return fmt::format("'{}' must be a list of names", member);
   for (const Json& item : value) {
-    if (!item.is_string()) throw std::invalid_argument(fmt::format("'{}' must be a list of names", member));
+    if (!item.is_string()) return fmt::format("'{}' must be a list of names", member);
     list.push_back(item.get<std::string>());
   }
-  return list;
+  return std::nullopt;
 }
 
 struct NumericCriterion {
@@ -54,20 +54,21 @@ const NumericCriterion kNumericCriteria[] = {
     {"gpu_ram", &FeatureRow::gpu_ram, "error - GPU_RAM"},
 };
 
-void apply_numeric(std::vector<const FeatureRow*>& rows, const Json& criteria, const NumericCriterion& c) {
+Failure apply_numeric(std::vector<const FeatureRow*>& rows, const Json& criteria, const NumericCriterion& c) {
   Json value = criterion_value(criteria, c.member);
-  if (value.is_null()) return;
-  if (!value.is_number()) throw std::invalid_argument(fmt::format("'{}' must be a number or null", c.member));
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_number()) return fmt::format("'{}' must be a number or null", c.member);
   const double wanted = value.get<double>();
   const std::string op = criterion_operator(criteria, c.member);
   if (op != ">=" && op != "==") {
     std::cout << c.error_text << std::endl;
-    return;
+    return std::nullopt;
   }
   std::erase_if(rows, [&](const FeatureRow* row) {
     const double have = row->*c.column;
     return op == ">=" ? !(have >= wanted) : !(have == wanted);
   });
+  return std::nullopt;
 }
 
 bool version_matches(const CudaVersion& listed, const CudaVersion& wanted, const std::string& op) {
@@ -95,65 +96,89 @@ Json SmartFilter::filter_options() const {
   return Json{{"arch", arch}, {"cudaVersion", cuda}};
 }
 
-std::vector<const FeatureRow*> SmartFilter::hardware_rows(const Json& criteria) const {
-  std::vector<const FeatureRow*> rows;
+SmartFilter::Failure SmartFilter::hardware_rows(const Json& criteria, std::vector<const FeatureRow*>& rows) const {
   for (const FeatureRow& row : rows_) rows.push_back(&row);
-  for (const NumericCriterion& c : kNumericCriteria) apply_numeric(rows, criteria, c);
+  for (const NumericCriterion& c : kNumericCriteria)
+    if (Failure failure = apply_numeric(rows, criteria, c)) return failure;
   Json arch = criterion_value(criteria, "arch");
-  if (!arch.is_null()) {
-    if (!arch.is_string()) throw std::invalid_argument("'arch' must be a text or null");
-    const std::string wanted = arch.get<std::string>();
-    if (wanted != "All") std::erase_if(rows, [&](const FeatureRow* row) { return row->architecture != wanted; });
-  }
-  return rows;
+  if (arch.is_null()) return std::nullopt;
+  if (!arch.is_string()) return "'arch' must be a text or null";
+  const std::string wanted = arch.get<std::string>();
+  if (wanted != "All") std::erase_if(rows, [&](const FeatureRow* row) { return row->architecture != wanted; });
+  return std::nullopt;
 }
 
-std::optional<SmartFilter::CudaCondition> SmartFilter::cuda_condition(const Json& criteria) const {
+SmartFilter::Failure SmartFilter::cuda_condition(const Json& criteria, std::optional<CudaCondition>& condition) const {
   Json value = criterion_value(criteria, "cudaVersion");
   if (value.is_null() || (value.is_string() && value.get<std::string>().empty())) return std::nullopt;
-  if (!value.is_string()) throw std::invalid_argument("'cudaVersion' must be a text or null");
-  CudaCondition condition{cuda_version_or_throw(value.get<std::string>()),
-                          criterion_operator(criteria, "cudaVersion")};
-  if (condition.op != ">=" && condition.op != "==" && condition.op != "<=")
+  if (!value.is_string()) return "'cudaVersion' must be a text or null";
+  const std::string text = value.get<std::string>();
+  std::optional<CudaVersion> wanted = parse_cuda_version(text);
+  if (!wanted) return not_a_cuda_version(text);
+  condition = CudaCondition{*wanted, criterion_operator(criteria, "cudaVersion")};
+  if (condition->op != ">=" && condition->op != "==" && condition->op != "<=")
     std::cout << "error - CUDA_bool" << std::endl;
-  return condition;
+  return std::nullopt;
 }
 
-bool SmartFilter::cuda_passes(const std::vector<const FeatureRow*>& rows, const std::string& system,
-                              const std::optional<CudaCondition>& condition) const {
-  if (!condition) return true;
-  if (condition->op != ">=" && condition->op != "==" && condition->op != "<=") return false;
+SmartFilter::Failure SmartFilter::cuda_passes(const std::vector<const FeatureRow*>& rows, const std::string& system,
+                                              const std::optional<CudaCondition>& condition, bool& passes) const {
+  passes = !condition;
+  if (!condition || (condition->op != ">=" && condition->op != "==" && condition->op != "<=")) return std::nullopt;
   for (const FeatureRow* row : rows) {
     if (row->system != system) continue;
-    for (const std::string& listed : row->cuda_versions)
-      if (version_matches(cuda_version_or_throw(listed), condition->wanted, condition->op)) return true;
+    for (const std::string& listed : row->cuda_versions) {
+      std::optional<CudaVersion> version = parse_cuda_version(listed);
+      if (!version) return not_a_cuda_version(listed);
+      if (version_matches(*version, condition->wanted, condition->op)) {
+        passes = true;
+        return std::nullopt;
+      }
+    }
   }
-  return false;
+  return std::nullopt;
 }
 
-Json SmartFilter::system_options(const Json& criteria) {
-  if (!criteria.is_object()) throw std::invalid_argument("the filter criteria must be an object");
-  std::vector<const FeatureRow*> rows = hardware_rows(criteria);
-  const std::optional<CudaCondition> cuda = cuda_condition(criteria);
+// The chosen systems, with the hardware and CUDA asked for, in
+// character-code order; `rows` keeps the node types with that hardware.
+SmartFilter::Failure SmartFilter::matching_systems(const Json& criteria, std::vector<const FeatureRow*>& rows,
+                                                   std::vector<std::string>& systems) {
+  if (Failure failure = hardware_rows(criteria, rows)) return failure;
+  std::optional<CudaCondition> cuda;
+  if (Failure failure = cuda_condition(criteria, cuda)) return failure;
   std::set<std::string> hardware;
   for (const FeatureRow* row : rows) hardware.insert(row->system);
-  std::vector<std::string> chosen = text_list(criterion_value(criteria, "systems"), "systems");
+  std::vector<std::string> chosen;
+  if (Failure failure = text_list(criterion_value(criteria, "systems"), "systems", chosen)) return failure;
   if (chosen.empty())
     for (const FeatureRow& row : rows_) chosen.push_back(row.system);
   const std::set<std::string> chosen_set(chosen.begin(), chosen.end());
-  std::vector<std::string> answer;
-  for (const std::string& system : hardware)  // std::set: character-code order
-    if (chosen_set.contains(system) && cuda_passes(rows, system, cuda)) answer.push_back(system);
-  answer = filter_accounts(answer, text_list(criterion_value(criteria, "accounts"), "accounts"));
-  Json result = Json::object();
-  for (const std::string& system : answer) {
+  for (const std::string& system : hardware) {  // std::set: character-code order
+    if (!chosen_set.contains(system)) continue;  // its versions are never read
+    bool passes = false;
+    if (Failure failure = cuda_passes(rows, system, cuda, passes)) return failure;
+    if (passes) systems.push_back(system);
+  }
+  return std::nullopt;
+}
+
+SmartFilter::Options SmartFilter::system_options(const Json& criteria) {
+  if (!criteria.is_object()) return {Json::object(), "the filter criteria must be an object"};
+  std::vector<const FeatureRow*> rows;
+  std::vector<std::string> systems;
+  if (Failure failure = matching_systems(criteria, rows, systems)) return {Json::object(), failure};
+  std::vector<std::string> accounts;
+  if (Failure failure = text_list(criterion_value(criteria, "accounts"), "accounts", accounts))
+    return {Json::object(), failure};
+  Options options;
+  for (const std::string& system : filter_accounts(systems, accounts)) {
     Json labels = Json::array();
     for (const FeatureRow* row : rows)
       if (row->system == system && std::find(labels.begin(), labels.end(), row->label) == labels.end())
         labels.push_back(row->label);
-    result[system] = labels;
+    options.systems[system] = labels;
   }
-  return result;
+  return options;
 }
 
 std::map<std::string, std::vector<std::string>> SmartFilter::accounts_per_system() {
@@ -164,7 +189,8 @@ std::map<std::string, std::vector<std::string>> SmartFilter::accounts_per_system
   try {
     usage = host::SystemsCatalogue::get_show_usage_cache(show_usage_file_);
   } catch (const std::exception& e) {
-    log_.error(fmt::format("Could not read {}: {}", show_usage_file_.string(), e.what()));
+    log_.error(fmt::format("Could not read {}: {}", show_usage_file_.string(), e.what()),
+               Json{{"file", show_usage_file_.string()}, {"error", e.what()}});
     return accounts_;
   }
   if (!usage.is_object()) return accounts_;
@@ -192,7 +218,7 @@ std::vector<std::string> SmartFilter::filter_accounts(const std::vector<std::str
       return std::find(held.begin(), held.end(), account) != held.end();
     });
     if (holds) kept.push_back(system);
-    else log_.warning(fmt::format("Account Filter: dropping {} from results.", system));
+    else log_.warning(fmt::format("Account Filter: dropping {} from results.", system), Json{{"system", system}});
   }
   return kept;
 }
@@ -219,7 +245,8 @@ std::optional<int> SmartFilter::num_cores(const std::string& system, const std::
       if (row->system == system) return static_cast<int>(row->cpu_cores);
     reason = "no node type of that name on that system";
   }
-  log_.error(fmt::format("Could not get 'CPU_Cores' for '{}:{}': {}", system, node_type, reason));
+  log_.error(fmt::format("Could not get 'CPU_Cores' for '{}:{}': {}", system, node_type, reason),
+             Json{{"system", system}, {"node_type", node_type}, {"reason", reason}});
   return std::nullopt;
 }
 

@@ -27,10 +27,14 @@ class SmartFilter {
   // {"arch": ["All", ...sorted], "cudaVersion": [null, ...in version order]}
   Json filter_options() const;
 
-  // system name -> [node-type labels], systems in character-code order.
-  // Throws std::invalid_argument for a malformed criterion (a CUDA value or
-  // listed version that is not "major.minor", a value of the wrong type).
-  Json system_options(const Json& criteria);
+  struct Options {
+    Json systems = Json::object();  // system name -> [node-type labels], in character-code order
+    std::optional<std::string> error;  // set when the criteria cannot be used; no systems then
+  };
+  // The systems that can give the hardware asked for, or why the criteria
+  // cannot be used: a CUDA value or listed version that is not
+  // "major.minor", a value of the wrong type.
+  Options system_options(const Json& criteria);
 
   // system name -> distinct account names, from the usage report. Built
   // once it finds data, then kept for the run.
@@ -52,11 +56,15 @@ class SmartFilter {
     CudaVersion wanted;
     std::string op;
   };
-  std::vector<const FeatureRow*> hardware_rows(const Json& criteria) const;
-  // Nothing when the criteria set no CUDA condition.
-  std::optional<CudaCondition> cuda_condition(const Json& criteria) const;
-  bool cuda_passes(const std::vector<const FeatureRow*>& rows, const std::string& system,
-                   const std::optional<CudaCondition>& condition) const;
+  // Each returns why the criteria cannot be used, or nothing.
+  using Failure = std::optional<std::string>;
+  Failure hardware_rows(const Json& criteria, std::vector<const FeatureRow*>& rows) const;
+  // `condition` stays empty when the criteria set no CUDA condition.
+  Failure cuda_condition(const Json& criteria, std::optional<CudaCondition>& condition) const;
+  Failure cuda_passes(const std::vector<const FeatureRow*>& rows, const std::string& system,
+                      const std::optional<CudaCondition>& condition, bool& passes) const;
+  Failure matching_systems(const Json& criteria, std::vector<const FeatureRow*>& rows,
+                           std::vector<std::string>& systems);
 
   const std::vector<FeatureRow> rows_;
   const std::filesystem::path show_usage_file_;

@@ -78,11 +78,13 @@ void SmartQueue::refresh_show_queues(std::chrono::seconds threshold) {
     std::lock_guard file_lock(host::file_locks().SHOW_QUEUES_LOCK);
     report = platform::read_json_file(files_.show_queues_file);
   } catch (const std::exception& e) {
-    log_.error(fmt::format("Could not open {}: {}", files_.show_queues_file.string(), e.what()));
+    log_.error(fmt::format("Could not open {}: {}", files_.show_queues_file.string(), e.what()),
+               Json{{"file", files_.show_queues_file.string()}, {"error", e.what()}});
     return;
   }
   if (!report.is_object()) {
-    log_.error(fmt::format("Could not open {}: not a JSON object", files_.show_queues_file.string()));
+    log_.error(fmt::format("Could not open {}: not a JSON object", files_.show_queues_file.string()),
+               Json{{"file", files_.show_queues_file.string()}, {"error", "not a JSON object"}});
     return;
   }
   std::lock_guard lock(show_queues_mutex_);
@@ -103,7 +105,7 @@ int SmartQueue::user_jobs_in_queue(const std::string& system, const std::string&
   try {
     cache = comms::retrieve_jobs_cache_file(files_.jobs_cache_file);
   } catch (const std::exception& e) {
-    log_.error(fmt::format("Could not read the jobs cache: {}", e.what()));
+    log_.error("jobs cache unreadable", Json{{"file", files_.jobs_cache_file.string()}, {"error", e.what()}});
     return 0;
   }
   auto jobs = cache.find(system);
@@ -127,7 +129,8 @@ bool SmartQueue::is_queue_available(const std::string& system, const std::string
   if (!hie) return true;
   auto field = [&](const char* key) -> std::optional<long> {
     if (!hie->contains(key)) {
-      log_.warning(fmt::format("Could not find '{}' for '{}:{}' in show_queues data.", key, system, queue));
+      log_.warning(fmt::format("Could not find '{}' for '{}:{}' in show_queues data.", key, system, queue),
+                   Json{{"key", key}, {"system", system}, {"queue", queue}});
       return std::nullopt;
     }
     return integer_of((*hie)[key]);
@@ -142,14 +145,16 @@ bool SmartQueue::is_node_type_available(const std::string& system, const std::st
   Json entry = show_queues_entry(system);
   if (!entry.contains("node") || !entry["node"].is_array()) {
     log_.debug(fmt::format("No show_queues data found: cannot check node availability for '{}:{}'.", system,
-                           node_type));
+                           node_type),
+               Json{{"system", system}, {"node_type", node_type}});
     return true;
   }
   for (const Json& row : entry["node"]) {
     if (!row.is_object() || row.value("node type", Json(nullptr)) != node_type) continue;
     const char* key = row.contains("free") ? "free" : row.contains("cores free") ? "cores free" : nullptr;
     if (!key) {
-      log_.warning(fmt::format("Could not find free cores key for '{}:{}' in show_queues data.", system, node_type));
+      log_.warning(fmt::format("Could not find free cores key for '{}:{}' in show_queues data.", system, node_type),
+                   Json{{"system", system}, {"node_type", node_type}});
       return true;
     }
     auto count = integer_of(row[key]);
@@ -164,7 +169,8 @@ std::map<std::string, std::vector<std::pair<std::string, std::string>>> SmartQue
   try {
     usage = host::SystemsCatalogue::get_show_usage_cache(files_.show_usage_file);
   } catch (const std::exception& e) {
-    log_.error(fmt::format("Could not read {}: {}", files_.show_usage_file.string(), e.what()));
+    log_.error(fmt::format("Could not read {}: {}", files_.show_usage_file.string(), e.what()),
+               Json{{"file", files_.show_usage_file.string()}, {"error", e.what()}});
     return hours;
   }
   if (!usage.is_object()) return hours;
@@ -188,7 +194,8 @@ AllocationCost SmartQueue::percent_allocation_cost(const std::string& system, in
                                                    const std::vector<std::string>& subprojects) {
   auto cores = filter_.num_cores(system, node_type);
   if (!cores) {
-    log_.critical(fmt::format("Cannot calc credit cost: could not get num cores for '{}:{}'", system, node_type));
+    log_.critical(fmt::format("Cannot calc credit cost: could not get num cores for '{}:{}'", system, node_type),
+                  Json{{"system", system}, {"node_type", node_type}});
     return {};
   }
   auto all = build_hours_remaining();
@@ -199,7 +206,8 @@ AllocationCost SmartQueue::percent_allocation_cost(const std::string& system, in
   if (candidates.empty()) {
     log_.warning(fmt::format("Either {} could not be found in show_usage data or the user provided subprojects do "
                              "not match any subprojects in the show_usage data.",
-                             system));
+                             system),
+                 Json{{"system", system}, {"subprojects", subprojects}});
     return {};
   }
   std::optional<std::pair<std::string, long>> chosen;
@@ -208,21 +216,25 @@ AllocationCost SmartQueue::percent_allocation_cost(const std::string& system, in
     if (!remaining) {
       log_.error(fmt::format("Failed inside get_percent_allocation_cost: hours remaining '{}' of '{}:{}' is not "
                              "an integer",
-                             text, system, name));
+                             text, system, name),
+                 Json{{"system", system}, {"subproject", name}, {"hours_remaining", text}});
       return {};
     }
     if (*remaining <= 0) {
-      log_.warning(fmt::format("'{}:{}' has negative hours remaining: {}", system, name, *remaining));
+      log_.warning(fmt::format("'{}:{}' has negative hours remaining: {}", system, name, *remaining),
+                   Json{{"system", system}, {"subproject", name}, {"hours_remaining", *remaining}});
       continue;
     }
     if (!chosen || *remaining > chosen->second) chosen = std::make_pair(name, *remaining);
   }
   if (!chosen) {
-    log_.warning(fmt::format("{} has no hours remaining for any of the listed subprojects.", system));
-    throw InsufficientSubprojectHours(system);
+    log_.warning(fmt::format("{} has no hours remaining for any of the listed subprojects.", system),
+                 Json{{"system", system}});
+    return {"", std::nullopt, true};
   }
   const double cost = static_cast<double>(hours) * *cores / static_cast<double>(chosen->second) * 100.0;
-  log_.debug(fmt::format("Cost Alloc -- System: {} SubProject: {} %-Alloc-Cost: {}", system, chosen->first, cost));
+  log_.debug(fmt::format("Cost Alloc -- System: {} SubProject: {} %-Alloc-Cost: {}", system, chosen->first, cost),
+             Json{{"system", system}, {"subproject", chosen->first}, {"cost", cost}});
   return {chosen->first, rounded(cost, 3)};
 }
 
@@ -274,7 +286,8 @@ Json SmartQueue::best_queues_sorted(const Json& systems, const std::vector<std::
   QueueStatsParse stats = text ? parse_queue_stats(*text) : QueueStatsParse{};
   if (!text || text->empty() || stats.error) {
     log_.critical(fmt::format("SmartQ filter failed since file '{}' either does not exist or the file has no data!",
-                              files_.queue_stats_file.string()));
+                              files_.queue_stats_file.string()),
+                  Json{{"file", files_.queue_stats_file.string()}});
     return default_recommendations(systems);
   }
   std::vector<QueueStat> best = sort_queues(systems, std::move(stats.rows));
@@ -284,31 +297,29 @@ Json SmartQueue::best_queues_sorted(const Json& systems, const std::vector<std::
     const std::string lower = platform::to_lower(system);
     catalogue_name[lower] = system;
     if (std::none_of(best.begin(), best.end(), [&](const QueueStat& r) { return r.system == lower; }))
-      log_.error(fmt::format("{} was recommended by smart filter, but cannot be found in queue stats data.", system));
+      log_.error(fmt::format("{} was recommended by smart filter, but cannot be found in queue stats data.", system),
+                 Json{{"system", system}});
     for (const std::string& label : labels_of(labels)) {
       std::string node = convert_feature_node(system, label, "show_queues");
       if (is_node_type_available(system, node)) available[lower].push_back(label);
-      else log_.warning(fmt::format("{}:{} is not available.", system, node));
+      else log_.warning(fmt::format("{}:{} is not available.", system, node), Json{{"system", system}, {"node_type", node}});
     }
   }
   Json answer = Json::array();
   for (const QueueStat& row : best) {
     auto it = available.find(row.system);
     if (it == available.end() || it->second.empty()) {
-      log_.warning(fmt::format("{} was dropped from final results..", row.system));
+      log_.warning(fmt::format("{} was dropped from final results..", row.system), Json{{"system", row.system}});
       continue;
     }
     const std::string& system = catalogue_name[row.system];
     const std::string& label = it->second.front();
-    try {
-      AllocationCost cost = percent_allocation_cost(system, kCostJobHours, label, accounts);
-      answer.push_back(Json{{"system", system}, {"queue", row.queue},
-                            {"node_type", convert_feature_node(system, label, "vantrel")},
-                            {"avg_wait_time", rounded(row.avg, 2)}, {"subproject", cost.subproject},
-                            {"cost", cost.cost ? Json(*cost.cost) : Json(nullptr)}});
-    } catch (const InsufficientSubprojectHours&) {
-      // Used-up allocations are no recommendation; the warning is logged.
-    }
+    AllocationCost cost = percent_allocation_cost(system, kCostJobHours, label, accounts);
+    if (cost.hours_used_up) continue;  // no recommendation; the warning is logged
+    answer.push_back(Json{{"system", system}, {"queue", row.queue},
+                          {"node_type", convert_feature_node(system, label, "vantrel")},
+                          {"avg_wait_time", rounded(row.avg, 2)}, {"subproject", cost.subproject},
+                          {"cost", cost.cost ? Json(*cost.cost) : Json(nullptr)}});
   }
   return answer;
 }

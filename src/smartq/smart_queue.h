@@ -30,14 +30,8 @@ struct SmartQueueFiles {
 struct AllocationCost {
   std::string subproject;
   std::optional<double> cost;
-};
-
-// A system whose every subproject has used up its hours.
-class InsufficientSubprojectHours : public std::runtime_error {
- public:
-  explicit InsufficientSubprojectHours(std::string system)
-      : std::runtime_error("Insufficient hours_remaining for all subproject(s)"), system(std::move(system)) {}
-  std::string system;
+  // Every subproject considered has used up its hours: no recommendation.
+  bool hours_used_up = false;
 };
 
 inline constexpr std::chrono::seconds kQueueStatsMaxAge{3600};
@@ -61,7 +55,6 @@ class SmartQueue {
 
   bool is_queue_available(const std::string& system, const std::string& queue);
   bool is_node_type_available(const std::string& system, const std::string& node_type);
-  // Throws InsufficientSubprojectHours.
   AllocationCost percent_allocation_cost(const std::string& system, int hours, const std::string& node_type,
                                          const std::vector<std::string>& subprojects = {});
   // system -> subproject -> hours remaining (text as the report has it).

@@ -103,7 +103,8 @@ TEST_F(SmartqSandboxTest, RanksTheSandboxSystemsOnTheirRealReports) {
   Json criteria = {{"cpu", {{"value", 2}, {"operator", ">="}}},
                    {"systems", {{"value", {"SandSlurm", "SandPBS", "SandLSF"}}}},
                    {"accounts", {{"value", Json::array()}}}};
-  Json systems = filter.system_options(criteria);
+  auto [systems, error] = filter.system_options(criteria);
+  ASSERT_EQ(error, std::nullopt);
   ASSERT_EQ(systems, (Json{{"SandLSF", {"CPU_2"}}, {"SandPBS", {"CPU_2", "GPU_1"}}, {"SandSlurm", {"CPU_2", "GPU_1"}}}));
   Json ranked = queue.best_queues_sorted(systems);
   std::vector<std::string> order;

@@ -215,6 +215,28 @@ TEST_F(SignInTest, HostileUserNamesNeverStartTheKit) {
   EXPECT_TRUE(kit_started());
 }
 
+// A request the dialogue cannot use is refused with its reason, before
+// the kit runs.
+TEST_F(SignInTest, MalformedRequestsAreRefusedWithTheReason) {
+  kit_replays("kinit-success.txt", "quiet");
+  const std::pair<Json, std::string> cases[] = {
+      {Json::array(), "the request must be a JSON object"},
+      {Json{{"username", "sbxuser"}}, "'method' is missing"},
+      {Json{{"method", 1}, {"username", "sbxuser"}}, "'method' must be text"},
+      {Json{{"method", "kinit"}}, "'username' is missing"},
+      {Json{{"method", "kinit"}, {"username", "sbxuser"}, {"yubikey", "1"}}, "'password' is missing"},
+      {Json{{"method", "kinit"}, {"username", "sbxuser"}, {"password", "pw"}, {"yubikey", 123456}},
+       "'yubikey' must be text"},
+      {Json{{"method", "pkinit"}, {"username", "sbxuser"}, {"pin", 4711}}, "'pin' must be text"},
+  };
+  for (const auto& [body, reason] : cases) {
+    RouteAnswer answer = sign_in(body);
+    EXPECT_EQ(answer.status, 400) << body.dump();
+    EXPECT_EQ(answer.message, "ERROR (see logs for more details): " + reason) << body.dump();
+  }
+  EXPECT_FALSE(kit_started());
+}
+
 // The chosen configuration and the kit's libraries reach kinit through its
 // own environment; the service's environment is left alone.
 TEST_F(SignInTest, KinitGetsItsConfigurationWithoutChangingTheService) {

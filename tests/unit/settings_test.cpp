@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "auth/tool_search.h"
 #include "host/data_dir.h"
 #include "host/user_settings.h"
 #include "logs/log_system.h"
@@ -37,19 +36,18 @@ TEST(UserSettings, NewFileHoldsEveryDefaultInOrderWithOneBlankIndent) {
   EXPECT_EQ(settings["timeout_frequency"], "15");
 }
 
-TEST(UserSettings, UpgradeOfAnOldFileAddsKeysInOrderAndSearchesTheUsersKitFirst) {
+TEST(UserSettings, UpgradeOfAnOldFileAddsKeysInOrderAndNamesTheUsersKit) {
   TempDir dir;
   auto file = dir.path() / "user.json";
   testing::write_text(file, R"({"kerberos_dir": "/opt/krb5/bin/", "forms": {"a": 1}, "tessary_user": "x"})");
-  auth::ToolSearch search("/base", "/home/u");
-  Json upgraded = host::update_user_file(file, true, search);
+  auto [upgraded, folders] = host::update_user_file(file, true);
   EXPECT_EQ(keys_of(upgraded),
             (std::vector<std::string>{"kerberos_dir", "threshold", "system_status_check", "cloud_users",
                                       "logging_level", "web_browser", "timeout_frequency",
                                       "control_persist", "job_expire", "pki_creds"}));
   EXPECT_EQ(Json::parse(testing::read_text(file)), upgraded);
-  EXPECT_EQ(search.kerberos_options().front(), "/opt/krb5/bin/");
-  EXPECT_EQ(search.ssh_options().front(), "/home/u/Desktop/Vantrel/bin/");
+  EXPECT_EQ(folders.kerberos_dir, "/opt/krb5/bin/");
+  EXPECT_EQ(folders.ssh_dir, "");
 }
 
 TEST(UserSettings, RetiredHeartbeatCountAloneCausesNoWrite) {
@@ -58,8 +56,7 @@ TEST(UserSettings, RetiredHeartbeatCountAloneCausesNoWrite) {
   Json full = host::default_user_settings();
   full["heartbeat_count"] = 7;
   testing::write_text(file, full.dump(1));
-  auth::ToolSearch search("/base", "/home/u");
-  Json upgraded = host::update_user_file(file, true, search);
+  Json upgraded = host::update_user_file(file, true).settings;
   EXPECT_FALSE(upgraded.contains("heartbeat_count"));
   EXPECT_TRUE(Json::parse(testing::read_text(file)).contains("heartbeat_count"));
 }
@@ -68,9 +65,8 @@ TEST(UserSettings, InvalidJsonNamesTheFile) {
   TempDir dir;
   auto file = dir.path() / "user.json";
   testing::write_text(file, "{not json");
-  auth::ToolSearch search("/base", "/home/u");
   try {
-    host::update_user_file(file, true, search);
+    host::update_user_file(file, true);
     FAIL() << "expected an error";
   } catch (const platform::JsonFileError& e) {
     EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos);
@@ -112,8 +108,7 @@ TEST(UserSettings, WrongTypedSettingsFallBackToTheirDefaults) {
   auto kept = std::make_shared<KeptEvents>();
   logs::log_system().get_logger("utils").add_handler(kept);
 
-  auth::ToolSearch search("/base", "/home/u");
-  Json upgraded = host::update_user_file(file, true, search);
+  Json upgraded = host::update_user_file(file, true).settings;
   EXPECT_EQ(upgraded["logging_level"], "INFO");
   EXPECT_EQ(upgraded["system_status_check"], true);
   EXPECT_EQ(upgraded["cloud_users"], Json::object());

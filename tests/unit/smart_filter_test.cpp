@@ -76,16 +76,34 @@ TEST_F(SmartFilterTest, CriteriaSelectSystemsAndTheirNodeTypes) {
        {{"beta", {"CPU_48", "GPU_2"}}}},
       {"an account no system holds: nothing", {{"accounts", {{"value", {"NOPE"}}}}}, Json::object()},
   };
-  for (const Case& c : cases) EXPECT_EQ(filter->system_options(criteria(c.overrides)), c.expected) << c.what;
+  for (const Case& c : cases) {
+    auto options = filter->system_options(criteria(c.overrides));
+    EXPECT_EQ(options.systems, c.expected) << c.what;
+    EXPECT_EQ(options.error, std::nullopt) << c.what;
+  }
 }
 
 TEST_F(SmartFilterTest, MalformedCriteriaFailTheRequest) {
-  for (Json bad : {Json{{"cudaVersion", {{"value", "eleven"}, {"operator", ">="}}}},
-                   Json{{"cudaVersion", {{"value", "11"}, {"operator", ">="}}}},
-                   Json{{"cpu", {{"value", "many"}, {"operator", ">="}}}},
-                   Json{{"systems", {{"value", "alpha"}}}}})
-    EXPECT_THROW(filter->system_options(criteria(bad)), std::invalid_argument) << bad.dump();
-  EXPECT_THROW(filter->system_options(Json::array()), std::invalid_argument);
+  struct Case {
+    Json criteria;
+    std::string error;
+  };
+  const Case cases[] = {
+      {criteria({{"cudaVersion", {{"value", "eleven"}, {"operator", ">="}}}}),
+       "'eleven' is not a CUDA version of the form major.minor"},
+      {criteria({{"cudaVersion", {{"value", "11"}, {"operator", ">="}}}}),
+       "'11' is not a CUDA version of the form major.minor"},
+      {criteria({{"cpu", {{"value", "many"}, {"operator", ">="}}}}), "'cpu' must be a number or null"},
+      {criteria({{"arch", {{"value", 7}}}}), "'arch' must be a text or null"},
+      {criteria({{"systems", {{"value", "alpha"}}}}), "'systems' must be a list of names"},
+      {criteria({{"accounts", {{"value", {"ACC1", 2}}}}}), "'accounts' must be a list of names"},
+      {Json::array(), "the filter criteria must be an object"},
+  };
+  for (const Case& c : cases) {
+    auto options = filter->system_options(c.criteria);
+    EXPECT_EQ(options.error, c.error) << c.criteria.dump();
+    EXPECT_EQ(options.systems, Json::object()) << c.criteria.dump();
+  }
 }
 
 TEST_F(SmartFilterTest, AccountsPerSystemAreBuiltOnceFromTheUsageReport) {

@@ -151,7 +151,10 @@ TEST_F(SmartQueueTest, AllocationCostFollowsTheRemainingHours) {
   EXPECT_EQ(queue->percent_allocation_cost("alpha", 24, "NO_CORES").cost, std::nullopt);
   write_usage({{"alpha", {{{"Subproject", "A1"}, {"Hours Remaining", "0"}}, {{"Subproject", "A2"}, {"Hours Remaining", "-5"}}}},
                {"beta", {{{"Subproject", "B1"}, {"Hours Remaining", "2400"}}}}});
-  EXPECT_THROW(queue->percent_allocation_cost("alpha", 24, "CPU_48"), InsufficientSubprojectHours);
+  AllocationCost used_up = queue->percent_allocation_cost("alpha", 24, "CPU_48");
+  EXPECT_TRUE(used_up.hours_used_up);
+  EXPECT_EQ(used_up.cost, std::nullopt);
+  EXPECT_FALSE(none.hours_used_up);
   EXPECT_EQ(systems_and_queues(queue->best_queues_sorted(requested())), (std::vector<std::string>{"beta:HIE"}));
 }
 

@@ -30,7 +30,7 @@ NodeTypeMap node_types_for_systems_and_groups(const Json& systems, const Json& g
   if (!groups.is_object()) return map;
   for (auto& [group, members] : groups.items()) {
     if (systems.is_object() && systems.contains(group)) {
-      log.critical(fmt::format("Group {} is also a system name! Please fix systems.json", group));
+      log.critical(fmt::format("Group {} is also a system name! Please fix systems.json", group), Json{{"group", group}});
       continue;
     }
     std::vector<std::string> types;
@@ -48,7 +48,7 @@ bool add_node_types(const NodeTypeMap& node_types, const std::string& name, cons
                     logs::Logger& log) {
   auto found = node_types.find(name);
   if (found == node_types.end() || found->second.empty()) {
-    log.error(fmt::format("Could not find {} in all_node_types_for_systems_and_groups.", name));
+    log.error(fmt::format("Could not find {} in all_node_types_for_systems_and_groups.", name), Json{{"name", name}});
     return true;
   }
   std::set<std::string> chosen(selected.begin(), selected.end());
@@ -57,7 +57,8 @@ bool add_node_types(const NodeTypeMap& node_types, const std::string& name, cons
   all_but_login.erase("login");
   if (chosen != all_but_login) return true;
   log.warning(fmt::format("Not adding node types string for {} since all node types except 'login' were provided by user.",
-                          name));
+                          name),
+              Json{{"name", name}});
   return false;
 }
 

@@ -29,7 +29,7 @@ std::string first_quoted(const std::string& message) {
 FormError schema_error(const SchemaViolation& violation, logs::Logger& log) {
   std::string name = violation.path.empty() ? "" : violation.path.back();
   if (name.empty() || name == "0") name = first_quoted(violation.message);
-  if (name.empty()) log.error("Could not extract a field name from the schema validation error: " + violation.message);
+  if (name.empty()) log.error("schema error without a field name", {{"message", violation.message}});
   FormError error{violation.keyword, name, fmt::format("{}: {}", name, violation.message), std::nullopt, std::nullopt};
   log.error(error.description, {{"error_type", error.type}, {"name", error.name}});
   return error;
@@ -65,7 +65,8 @@ std::optional<std::string> PluginEditor::save_file(const std::string& base_name,
                                                    fs::path& file) const {
   file = plugins_dir_ / (base_name + ".json");
   std::error_code ec;
-  if (fs::exists(file, ec)) log_.warning(fmt::format("File '{}' will be overwritten.", file.string()));
+  if (fs::exists(file, ec))
+    log_.warning(fmt::format("File '{}' will be overwritten.", file.string()), {{"file", file.string()}});
   try {
     platform::write_json_file(file, definition);
   } catch (const platform::JsonFileError& e) {
@@ -82,7 +83,7 @@ std::optional<std::string> delete_plugin_file(const fs::path& plugins_dir, const
   if (!fs::is_regular_file(file, ec))
     return fmt::format("Could not delete file: filename '{}' does not exist!", file.string());
   if (!fs::remove(file, ec) || ec) return fmt::format("Could not delete file '{}': {}", file.string(), ec.message());
-  log.info(fmt::format("Deleted plugin file '{}'.", file.string()));
+  log.info("plugin file deleted", {{"file", file.string()}});
   return std::nullopt;
 }
 

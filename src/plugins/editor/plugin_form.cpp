@@ -106,7 +106,7 @@ class FormFormatter {
     const std::string name = name_text(place.value("name", Json()), "An 'availableOn' name");
     std::string text = name;
     if (site_.groups.is_object() && site_.groups.contains(name)) {
-      log_.info(fmt::format("Found group name {} in available on", name));
+      log_.info(fmt::format("Found group name {} in available on", name), Json{{"group", name}});
       text = "HPC-Group-" + name;
     }
     std::vector<std::string> types = node_type_list(place.value("nodeTypes", Json()));
@@ -165,7 +165,7 @@ class FormFormatter {
 
   void drop_if_empty(Json& app, const char* key, const std::string& name) {
     if (app.contains(key) && !is_empty_value(app[key])) return;
-    log_.info(fmt::format("Removing '{}' key from {}", key, name));
+    log_.info(fmt::format("Removing '{}' key from {}", key, name), Json{{"key", key}, {"application", name}});
     app.erase(key);
   }
 
