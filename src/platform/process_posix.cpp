@@ -275,7 +275,7 @@ int stream_process(const std::vector<std::string>& argv,
     if (auto reply = on_line(line)) (void)!::write(in.write_end.get(), reply->data(), reply->size());
   };
   if (auto failure = exec_failure(report.read_end.get(), Clock::now() + kExecLimit)) {
-    deliver(std::strerror(*failure));
+    on_line(std::strerror(*failure));  // no reply: nobody reads it
     return wait_child(pid, Clock::now() + kExecLimit).value_or(127);
   }
   // Small enough for the pipe's buffer: the write cannot block.

@@ -16,7 +16,7 @@ constexpr auto kCheckThrottle = std::chrono::seconds(300);
 
 void check_all_systems_status(Application& app) {
   if (app.state.checking_system_status) {
-    app.logger.warning("check_all_systems_status() already running", {{"systems", app.systems.size()}});
+    app.logger.warning("check_all_systems_status() already running");
     return;
   }
   auto user = app.kerberos_user_with_valid_ticket ? app.kerberos_user_with_valid_ticket()
