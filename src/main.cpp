@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -25,6 +26,7 @@
 #include "launcher/tunnel_heal_book.h"
 #include "logs/log_system.h"
 #include "platform/process.h"
+#include "platform/thread_owner.h"
 #include "service/application.h"
 #include "service/connection_count.h"
 #include "service/http_server.h"
@@ -39,9 +41,28 @@ namespace {
 
 using namespace vantrel;
 
-// Log records still queued for the background writer are written first.
+// How long the way out waits for the process's own background threads
+// (a status check, a connection being answered) to wind up.
+constexpr std::chrono::seconds kThreadStopLimit{3};
+
+// SIGTERM (the session or a service manager ending Vantrel) and SIGINT
+// (Ctrl-C) end the process as the idle watchdog does: log records written,
+// no tunnel rebuilt on the way out. The handler only wakes a thread, since
+// none of that may run inside a signal handler: it writes kSignalled; the
+// way out writes kWindUp so the watching thread ends with the others.
+int stop_signal_pipe[2] = {-1, -1};
+constexpr char kSignalled = 1;
+constexpr char kWindUp = 0;
+
+// Background threads are asked to end and given a few seconds, then log
+// records still queued for the background writer are written.
 [[noreturn]] void exit_now(int status) {
   launcher::stop_healing_tunnels();
+  if (stop_signal_pipe[1] >= 0) (void)!write(stop_signal_pipe[1], &kWindUp, 1);
+  const std::size_t left = platform::process_threads().stop_and_join(kThreadStopLimit);
+  if (left > 0)
+    logs::file_logger("run").warning("threads left running at exit",
+                                     {{"threads", left}, {"limit_s", kThreadStopLimit.count()}});
   logs::log_system().flush();
   std::fflush(stdout);
   std::fflush(stderr);
@@ -52,28 +73,24 @@ using namespace vantrel;
   _exit(status);
 }
 
-// SIGTERM (the session or a service manager ending Vantrel) and SIGINT
-// (Ctrl-C) end the process as the idle watchdog does: log records written,
-// no tunnel rebuilt on the way out. The handler only wakes a thread, since
-// none of that may run inside a signal handler.
-int stop_signal_pipe[2] = {-1, -1};
-
 extern "C" void on_stop_signal(int) {
   const int saved = errno;
-  const char byte = 1;
-  (void)!write(stop_signal_pipe[1], &byte, 1);
+  (void)!write(stop_signal_pipe[1], &kSignalled, 1);
   errno = saved;
+}
+
+void watch_stop_signals() {
+  char byte = kWindUp;
+  while (read(stop_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  if (byte != kSignalled) return;
+  fmt::print("Asked to stop. Shutting down services!\n");
+  exit_now(0);
 }
 
 void end_on_stop_signals() {
   if (pipe2(stop_signal_pipe, O_CLOEXEC) != 0) return;
-  std::thread([] {
-    char byte = 0;
-    while (read(stop_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-    fmt::print("Asked to stop. Shutting down services!\n");
-    exit_now(0);
-  }).detach();
+  if (!platform::process_threads().start(watch_stop_signals)) return;
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);

@@ -1,154 +1,136 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include "platform/child_exec.h"
 #include "platform/process.h"
+#include "platform/thread_owner.h"
 
 extern char** environ;
 
 namespace vantrel::platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = ChildClock;
 
-struct Pipe {
-  int read_end = -1;
-  int write_end = -1;
-  bool open() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    read_end = fds[0];
-    write_end = fds[1];
+// How long a child may go on after it closed its outputs, when its caller
+// set no time limit: longer than any tool takes to exit.
+constexpr std::chrono::seconds kExitGrace{60};
+
+ProcessResult not_started(std::string why) {
+  ProcessResult result;
+  result.rc = 127;
+  result.err = std::move(why);
+  return result;
+}
+
+// Forks a child that runs `plan` in a process group of its own with the
+// given standard descriptors and nothing else inherited. In the parent:
+// the child's id, or -1 (errno set).
+pid_t fork_child(ExecPlan& plan, int in_fd, int out_fd, int err_fd, int report_fd) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    signal(SIGPIPE, SIG_DFL);
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    close_inherited(report_fd, plan.highest_fd());
+    plan.exec_or_report(report_fd);
+  }
+  // Set on both sides: a kill of the group right after the fork must not
+  // miss a child that has not run yet.
+  if (pid > 0) setpgid(pid, pid);
+  return pid;
+}
+
+// Reads one ready output into `text`; false once it is closed (and the
+// descriptor is closed with it).
+bool read_ready(UniqueFd& fd, std::string& text) {
+  char buffer[65536];
+  const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+  if (n > 0) {
+    text.append(buffer, static_cast<size_t>(n));
     return true;
   }
-  void close_both() {
-    if (read_end >= 0) ::close(read_end);
-    if (write_end >= 0) ::close(write_end);
-    read_end = write_end = -1;
-  }
-};
-
-// Owned copies of argv and envp in the form execve wants.
-class ExecArgs {
- public:
-  ExecArgs(const std::vector<std::string>& argv,
-           const std::optional<std::map<std::string, std::string>>& env) {
-    for (const auto& a : argv) argv_store_.push_back(a);
-    for (auto& a : argv_store_) argv_.push_back(a.data());
-    argv_.push_back(nullptr);
-    if (env) {
-      for (const auto& [k, v] : *env) env_store_.push_back(k + "=" + v);
-      for (auto& e : env_store_) envp_.push_back(e.data());
-      envp_.push_back(nullptr);
-    }
-  }
-  char* const* argv() { return argv_.data(); }
-  char* const* envp() { return envp_.empty() ? environ : envp_.data(); }
-
- private:
-  std::vector<std::string> argv_store_, env_store_;
-  std::vector<char*> argv_, envp_;
-};
-
-// In the child: stdio from the pipes, everything else closed, then exec.
-[[noreturn]] void exec_child(ExecArgs& args, int in_fd, int out_fd, int err_fd) {
-  setpgid(0, 0);
-  signal(SIGPIPE, SIG_DFL);
-  dup2(in_fd, 0);
-  dup2(out_fd, 1);
-  dup2(err_fd, 2);
-  close_range(3, ~0U, 0);
-  execvpe(args.argv()[0], args.argv(), args.envp());
-  const char* msg = std::strerror(errno);
-  (void)!write(2, msg, std::strlen(msg));
-  _exit(127);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  fd.reset();
+  return false;
 }
 
-int decode_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return status;
+// Writes what the child's input can take now; the input is closed once
+// everything is written or the child stopped reading.
+void write_ready(UniqueFd& fd, const std::string& input, size_t& written) {
+  const ssize_t n = ::write(fd.get(), input.data() + written, input.size() - written);
+  if (n > 0) written += static_cast<size_t>(n);
+  if ((n < 0 && errno != EINTR && errno != EAGAIN) || written == input.size()) fd.reset();
 }
 
-// Pumps stdin, stdout and stderr until both outputs close or time runs out.
-// Returns false when the time limit was reached.
-bool pump(int in_fd, int out_fd, int err_fd, const std::string& input, ProcessResult& result,
+// Pumps the child's input and both outputs until the outputs close or
+// time runs out. Each descriptor is closed here as soon as it is done
+// with; the rest stay with their owners. False when the time ran out.
+bool pump(UniqueFd& in, UniqueFd& out, UniqueFd& err, const std::string& input, ProcessResult& result,
           std::optional<Clock::time_point> deadline) {
   size_t written = 0;
-  if (input.empty()) { ::close(in_fd); in_fd = -1; }
-  char buffer[65536];
-  while (out_fd >= 0 || err_fd >= 0) {
-    pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+  if (input.empty()) in.reset();
+  while (out.valid() || err.valid()) {
+    pollfd fds[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {in.get(), POLLOUT, 0}};
     int wait_ms = -1;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
       if (left.count() <= 0) return false;
       wait_ms = static_cast<int>(left.count()) + 1;
     }
-    int ready = poll(fds, 3, wait_ms);
+    const int ready = poll(fds, 3, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        (i == 0 ? out_fd : err_fd) = -1;
-      }
-    }
-    if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t n = write(in_fd, input.data() + written, input.size() - written);
-      if (n > 0) written += static_cast<size_t>(n);
-      if (n < 0 || written == input.size()) { ::close(in_fd); in_fd = -1; }
-    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) read_ready(out, result.out);
+    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) read_ready(err, result.err);
+    if (in.valid() && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) write_ready(in, input, written);
   }
-  if (in_fd >= 0) ::close(in_fd);
   return true;
+}
+
+Clock::time_point after(double seconds) {
+  return Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
 }
 
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  ProcessResult result;
-  if (argv.empty()) { result.rc = 127; result.err = "empty command"; return result; }
-  Pipe in, out, err;
-  if (!in.open() || !out.open() || !err.open()) {
-    in.close_both(); out.close_both(); err.close_both();
-    result.rc = 127;
-    result.err = std::strerror(errno);
-    return result;
-  }
-  ExecArgs args(argv, options.env);
-  pid_t pid = fork();
-  if (pid == 0)
-    exec_child(args, in.read_end, out.write_end, options.merge_error_output ? out.write_end : err.write_end);
-  ::close(in.read_end); ::close(out.write_end); ::close(err.write_end);
-  if (pid < 0) {
-    ::close(in.write_end); ::close(out.read_end); ::close(err.read_end);
-    result.rc = 127;
-    result.err = std::strerror(errno);
-    return result;
-  }
+  if (argv.empty()) return not_started("empty command");
+  Pipe in, out, err, report;
+  if (!in.open() || !out.open() || !err.open() || !report.open()) return not_started(std::strerror(errno));
+  ExecPlan plan(argv, options.env);
   std::optional<Clock::time_point> deadline;
-  if (options.time_limit_s)
-    deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(*options.time_limit_s * 1000));
-  bool finished = pump(in.write_end, out.read_end, err.read_end, options.stdin_text, result, deadline);
-  if (!finished) {
-    kill(-pid, SIGKILL);
-    ::close(out.read_end); ::close(err.read_end);
+  if (options.time_limit_s) deadline = after(*options.time_limit_s);
+  const pid_t pid = fork_child(plan, in.read_end.get(), out.write_end.get(),
+                               (options.merge_error_output ? out : err).write_end.get(), report.write_end.get());
+  if (pid < 0) return not_started(std::strerror(errno));
+  in.read_end.reset();
+  out.write_end.reset();
+  err.write_end.reset();
+  report.write_end.reset();
+  ProcessResult result;
+  if (auto failure = exec_failure(report.read_end.get(), deadline.value_or(Clock::now() + kExecLimit))) {
+    (options.merge_error_output ? result.out : result.err) = std::strerror(*failure);
+    result.rc = wait_child(pid, Clock::now() + kExecLimit).value_or(127);
+    return result;
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-  result.rc = decode_status(status);
-  if (!finished) {
+  const bool finished = pump(in.write_end, out.read_end, err.read_end, options.stdin_text, result, deadline);
+  // A child that closed its outputs may still run: the wait for its end
+  // keeps the same limit.
+  std::optional<int> status;
+  if (finished) status = wait_child(pid, deadline.value_or(Clock::now() + kExitGrace));
+  if (status) {
+    result.rc = *status;
+  } else {
+    kill_and_reap(pid);
     result.timed_out = true;
     result.rc = kTimedOutCode;
   }
@@ -158,35 +140,29 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 std::optional<std::string> spawn_detached(const std::vector<std::string>& argv,
                                           const std::map<std::string, std::string>& env) {
   if (argv.empty()) return "empty command";
-  ExecArgs args(argv, env);
+  ExecPlan plan(argv, env);
   Pipe report;  // carries errno of a failed exec back; closes on success
   if (!report.open()) return std::strerror(errno);
-  pid_t middle = fork();
-  if (middle < 0) { report.close_both(); return std::strerror(errno); }
+  const pid_t middle = fork();
+  if (middle < 0) return std::strerror(errno);
   if (middle == 0) {
     // The middle child exits at once so the program is reparented and never
     // left as a zombie of the service.
     setsid();
     if (fork() != 0) _exit(0);
-    ::close(report.read_end);
-    int null_fd = open("/dev/null", O_RDWR);
+    const int null_fd = open("/dev/null", O_RDWR);
     dup2(null_fd, 0);
-    int report_fd = report.write_end;
-    for (int fd = 3; fd < 1024; ++fd)
-      if (fd != report_fd) ::close(fd);
-    execvpe(args.argv()[0], args.argv(), args.envp());
-    int code = errno;
-    (void)!write(report_fd, &code, sizeof code);
-    _exit(127);
+    close_inherited(report.write_end.get(), plan.highest_fd());
+    plan.exec_or_report(report.write_end.get());
   }
-  ::close(report.write_end);
-  int status = 0;
-  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {}
-  int code = 0;
-  ssize_t n;
-  while ((n = read(report.read_end, &code, sizeof code)) < 0 && errno == EINTR) {}
-  ::close(report.read_end);
-  if (n == sizeof code) return std::string(std::strerror(code)) + ": " + argv[0];
+  report.write_end.reset();
+  if (!wait_child(middle, Clock::now() + kExecLimit)) {
+    // Only the middle child: its group is the program's too.
+    ::kill(middle, SIGKILL);
+    wait_child(middle, Clock::now() + kExecLimit);
+  }
+  if (auto failure = exec_failure(report.read_end.get(), Clock::now() + kExecLimit))
+    return std::string(std::strerror(*failure)) + ": " + argv[0];
   return std::nullopt;
 }
 
@@ -202,102 +178,113 @@ std::map<std::string, std::string> current_environment() {
 
 }  // namespace vantrel::platform
 
-#include <thread>
-
 namespace vantrel::platform {
+namespace {
+
+// How often a program left running is checked for its end.
+constexpr std::chrono::seconds kReapInterval{1};
+
+// A program still running after its start is reaped when it ends, by a
+// thread the process owns; at shutdown that thread stops waiting.
+void reap_later(pid_t pid) {
+  process_threads().start([pid] {
+    while (!wait_child(pid, Clock::now()) && process_threads().pause(kReapInterval)) {
+    }
+  });
+}
+
+}  // namespace
 
 StartOutcome start_and_watch(const std::vector<std::string>& argv, double grace_s) {
   if (argv.empty()) return StartOutcome::NotStarted;
-  ExecArgs args(argv, std::nullopt);
+  ExecPlan plan(argv, std::nullopt);
   Pipe report;
   if (!report.open()) return StartOutcome::NotStarted;
-  pid_t pid = fork();
-  if (pid < 0) { report.close_both(); return StartOutcome::NotStarted; }
+  const pid_t pid = fork();
+  if (pid < 0) return StartOutcome::NotStarted;
   if (pid == 0) {
     setsid();
-    ::close(report.read_end);
-    int null_fd = open("/dev/null", O_RDWR);
+    const int null_fd = open("/dev/null", O_RDWR);
     dup2(null_fd, 0);
-    for (int fd = 3; fd < 1024; ++fd)
-      if (fd != report.write_end) ::close(fd);
-    execvpe(args.argv()[0], args.argv(), args.envp());
-    int code = errno;
-    (void)!write(report.write_end, &code, sizeof code);
-    _exit(127);
+    close_inherited(report.write_end.get(), plan.highest_fd());
+    plan.exec_or_report(report.write_end.get());
   }
-  ::close(report.write_end);
-  int code = 0;
-  ssize_t n;
-  while ((n = read(report.read_end, &code, sizeof code)) < 0 && errno == EINTR) {}
-  ::close(report.read_end);
-  auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(grace_s * 1000));
-  int status = 0;
-  while (true) {
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      if (n == sizeof code) return StartOutcome::NotStarted;
-      return decode_status(status) == 0 ? StartOutcome::Succeeded : StartOutcome::Failed;
-    }
-    if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  report.write_end.reset();
+  if (exec_failure(report.read_end.get(), Clock::now() + kExecLimit)) {
+    wait_child(pid, Clock::now() + kExecLimit);
+    return StartOutcome::NotStarted;
   }
-  std::thread([pid] {
-    int ignored;
-    waitpid(pid, &ignored, 0);
-  }).detach();
+  if (auto status = wait_child(pid, after(grace_s)))
+    return *status == 0 ? StartOutcome::Succeeded : StartOutcome::Failed;
+  reap_later(pid);
   return StartOutcome::StillRunning;
 }
 
 }  // namespace vantrel::platform
 
 namespace vantrel::platform {
+namespace {
+
+// Hands each complete line of `pending` to `deliver` and keeps the rest.
+// A carriage return ends a line too: progress meters redraw one line with
+// it, and each redraw must reach the reader as it happens.
+void deliver_lines(std::string& pending, const std::function<void(const std::string&)>& deliver) {
+  for (size_t end = pending.find_first_of("\r\n"); end != std::string::npos; end = pending.find_first_of("\r\n")) {
+    const bool carriage_return = pending[end] == '\r';
+    if (carriage_return && end + 1 == pending.size()) break;  // maybe "\r\n" split across reads
+    size_t consumed = end + 1;
+    if (carriage_return && pending[end + 1] == '\n') ++consumed;
+    std::string line = pending.substr(0, end);
+    pending.erase(0, consumed);
+    if (carriage_return && consumed == end + 1 && line.empty()) continue;  // a redraw's leading "\r"
+    deliver(line);
+  }
+}
+
+// Reads the merged output until it closes, line by line.
+void read_lines(int fd, const std::function<void(const std::string&)>& deliver) {
+  std::string pending;
+  char buffer[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<size_t>(n));
+    deliver_lines(pending, deliver);
+  }
+  if (!pending.empty()) deliver(pending);
+}
+
+}  // namespace
 
 int stream_process(const std::vector<std::string>& argv,
                    const std::optional<std::map<std::string, std::string>>& env,
                    const std::function<std::optional<std::string>(const std::string&)>& on_line,
                    const std::string& stdin_text, const std::function<void(int pid)>& on_started) {
   if (argv.empty()) return 127;
-  Pipe in, out;
-  if (!in.open() || !out.open()) { in.close_both(); out.close_both(); return 127; }
-  ExecArgs args(argv, env);
-  pid_t pid = fork();
-  if (pid == 0) exec_child(args, in.read_end, out.write_end, out.write_end);
-  ::close(in.read_end);
-  ::close(out.write_end);
-  if (pid < 0) { ::close(in.write_end); ::close(out.read_end); return 127; }
+  Pipe in, out, report;
+  if (!in.open() || !out.open() || !report.open()) return 127;
+  ExecPlan plan(argv, env);
+  const pid_t pid = fork_child(plan, in.read_end.get(), out.write_end.get(), out.write_end.get(), report.write_end.get());
+  if (pid < 0) return 127;
+  in.read_end.reset();
+  out.write_end.reset();
+  report.write_end.reset();
   if (on_started) on_started(static_cast<int>(pid));
-  // Small enough for the pipe's buffer: the write cannot block.
-  if (!stdin_text.empty()) (void)!write(in.write_end, stdin_text.data(), stdin_text.size());
-  std::string pending;
-  char buffer[8192];
   auto deliver = [&](const std::string& line) {
-    if (auto reply = on_line(line)) (void)!write(in.write_end, reply->data(), reply->size());
+    if (auto reply = on_line(line)) (void)!::write(in.write_end.get(), reply->data(), reply->size());
   };
-  while (true) {
-    ssize_t n = read(out.read_end, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<size_t>(n));
-    // A carriage return ends a line too: progress meters redraw one line
-    // with it, and each redraw must reach the reader as it happens.
-    for (size_t end = pending.find_first_of("\r\n"); end != std::string::npos;
-         end = pending.find_first_of("\r\n")) {
-      const bool carriage_return = pending[end] == '\r';
-      if (carriage_return && end + 1 == pending.size()) break;  // maybe "\r\n" split across reads
-      size_t consumed = end + 1;
-      if (carriage_return && pending[end + 1] == '\n') ++consumed;
-      std::string line = pending.substr(0, end);
-      pending.erase(0, consumed);
-      if (carriage_return && consumed == end + 1 && line.empty()) continue;  // a redraw's leading "\r"
-      deliver(line);
-    }
+  if (auto failure = exec_failure(report.read_end.get(), Clock::now() + kExecLimit)) {
+    on_line(std::strerror(*failure));  // no reply: nobody reads it
+    return wait_child(pid, Clock::now() + kExecLimit).value_or(127);
   }
-  if (!pending.empty()) deliver(pending);
-  ::close(out.read_end);
-  ::close(in.write_end);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-  return decode_status(status);
+  // Small enough for the pipe's buffer: the write cannot block.
+  if (!stdin_text.empty()) (void)!::write(in.write_end.get(), stdin_text.data(), stdin_text.size());
+  read_lines(out.read_end.get(), deliver);
+  out.read_end.reset();
+  in.write_end.reset();
+  if (auto status = wait_child(pid, Clock::now() + kExitGrace)) return *status;
+  return kill_and_reap(pid).value_or(128 + SIGKILL);
 }
 
 }  // namespace vantrel::platform

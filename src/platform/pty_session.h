@@ -1,11 +1,14 @@
 #pragma once
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/unique_fd.h"
 
 namespace vantrel::platform {
 
@@ -57,11 +60,12 @@ class PtySession {
  private:
   // Reads what is available within `time_limit_s`; false at end of output.
   bool read_more(double time_limit_s);
-  // Reaps the program if it has ended; true once it has.
-  bool reap(int flags);
+  // Reaps the program once it has ended, waiting until `deadline` at
+  // most; true once it has been reaped.
+  bool reap_until(std::chrono::steady_clock::time_point deadline);
 
   pid_t pid_ = -1;
-  int master_ = -1;
+  UniqueFd master_;
   bool ended_ = false;
   std::optional<int> status_;
   std::string output_;

@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,56 +13,71 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/child_exec.h"
 #include "platform/pty_session.h"
-
-extern char** environ;
 
 namespace vantrel::platform {
 
 namespace {
-using Clock = std::chrono::steady_clock;
+using Clock = ChildClock;
+// How long a killed program may take to be reaped.
+constexpr std::chrono::seconds kReapLimit{5};
+
+// The child's side of the terminal becomes its controlling terminal and
+// its standard descriptors. Async-signal-safe.
+void take_terminal(int terminal) {
+  setsid();
+  ioctl(terminal, TIOCSCTTY, 0);
+  dup2(terminal, 0);
+  dup2(terminal, 1);
+  dup2(terminal, 2);
 }
+
+}  // namespace
 
 PtySession::PtySession(const std::vector<std::string>& argv,
                        const std::optional<std::map<std::string, std::string>>& env) {
   if (argv.empty()) throw std::runtime_error("empty command");
-  std::vector<std::string> args = argv, env_text;
-  std::vector<char*> c_args, c_env;
-  for (auto& a : args) c_args.push_back(a.data());
-  c_args.push_back(nullptr);
-  if (env) {
-    for (const auto& [k, v] : *env) env_text.push_back(k + "=" + v);
-    for (auto& e : env_text) c_env.push_back(e.data());
-    c_env.push_back(nullptr);
-  }
+  ExecPlan plan(argv, env);
+  Pipe report;
+  int master = -1, terminal = -1;
   winsize size{24, 200, 0, 0};
-  pid_ = forkpty(&master_, nullptr, nullptr, &size);
+  if (!report.open() || openpty(&master, &terminal, nullptr, nullptr, &size) != 0)
+    throw std::runtime_error(std::string("cannot start a terminal: ") + std::strerror(errno));
+  master_.reset(master);
+  UniqueFd terminal_fd(terminal);
+  // Before the fork, so no other thread's child inherits the terminal.
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(terminal, F_SETFD, FD_CLOEXEC);
+  pid_ = fork();
   if (pid_ < 0) throw std::runtime_error(std::string("cannot start a terminal: ") + std::strerror(errno));
   if (pid_ == 0) {
-    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-    execvpe(c_args[0], c_args.data(), env ? c_env.data() : environ);
-    std::string message = std::string(c_args[0]) + ": " + std::strerror(errno) + "\n";
-    (void)!write(1, message.data(), message.size());
-    _exit(127);
+    take_terminal(terminal);
+    close_inherited(report.write_end.get(), plan.highest_fd());
+    plan.exec_or_report(report.write_end.get());
   }
-  fcntl(master_, F_SETFD, FD_CLOEXEC);
+  terminal_fd.reset();
+  report.write_end.reset();
+  // Said as the program's own first line would have been, so a dialogue
+  // reads it like any other output.
+  if (auto failure = exec_failure(report.read_end.get(), Clock::now() + kExecLimit))
+    output_ = plan.program() + ": " + std::strerror(*failure) + "\r\n";
 }
 
 PtySession::~PtySession() {
   if (pid_ > 0 && !status_) {
     kill_now(SIGKILL);
-    reap(0);
+    reap_until(Clock::now() + kReapLimit);
   }
-  if (master_ >= 0) ::close(master_);
 }
 
 bool PtySession::read_more(double time_limit_s) {
   if (ended_) return false;
-  pollfd fd{master_, POLLIN, 0};
+  pollfd fd{master_.get(), POLLIN, 0};
   int ready = poll(&fd, 1, static_cast<int>(time_limit_s * 1000));
   if (ready <= 0) return true;  // nothing yet: the caller checks its clock
   char buffer[4096];
-  ssize_t n = ::read(master_, buffer, sizeof buffer);
+  ssize_t n = ::read(master_.get(), buffer, sizeof buffer);
   if (n > 0) {
     output_.append(buffer, static_cast<size_t>(n));
     return true;
@@ -103,7 +119,7 @@ void PtySession::send_line(const std::string& line) {
   const char* data = text.data();
   size_t left = text.size();
   while (left > 0) {
-    ssize_t n = ::write(master_, data, left);
+    ssize_t n = ::write(master_.get(), data, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     data += n;
@@ -122,23 +138,17 @@ std::string PtySession::read_to_end(double time_limit_s) {
   return rest;
 }
 
-bool PtySession::reap(int flags) {
-  if (status_) return true;
-  int status = 0;
-  pid_t done;
-  while ((done = waitpid(pid_, &status, flags)) < 0 && errno == EINTR) {
-  }
-  if (done != pid_) return false;
-  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return true;
+bool PtySession::reap_until(Clock::time_point deadline) {
+  if (!status_) status_ = wait_child(pid_, deadline);
+  return status_.has_value();
 }
 
 std::optional<int> PtySession::wait_exit(double time_limit_s) {
   auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(time_limit_s * 1000));
-  while (!reap(WNOHANG)) {
+  while (!reap_until(Clock::now())) {
     if (Clock::now() >= deadline) {
       kill_now(SIGKILL);
-      reap(0);
+      reap_until(Clock::now() + kReapLimit);
       return std::nullopt;
     }
     // Keep the terminal drained so a chatty program is not blocked on it.

@@ -69,9 +69,12 @@ size_t ThreadOwner::stop_and_join(std::chrono::milliseconds limit) {
   stopping_ = true;
   changed_.notify_all();
   const auto until = std::chrono::steady_clock::now() + limit;
-  changed_.wait_until(lock, until, [this] {
+  // A member may be the one stopping the owner (the thread that ends the
+  // process): it cannot wait for itself.
+  const auto self = std::this_thread::get_id();
+  changed_.wait_until(lock, until, [this, self] {
     for (const auto& member : members_)
-      if (!member.done) return false;
+      if (!member.done && member.thread.get_id() != self) return false;
     return true;
   });
   join_finished();

@@ -33,7 +33,8 @@ class ThreadOwner {
   bool stopping() const;
 
   // Asks every thread to end, then joins those that end within `limit`;
-  // returns how many still run (the process ends without them).
+  // returns how many still run (the process ends without them). Safe to
+  // call from one of the owner's own threads, which is not waited for.
   size_t stop_and_join(std::chrono::milliseconds limit);
 
   // Threads started and not yet ended.

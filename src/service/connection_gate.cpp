@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "logs/logger.h"
+#include "platform/thread_owner.h"
 
 namespace vantrel::service {
 namespace {
@@ -54,13 +55,10 @@ bool is_transient(int error) {
 
 }  // namespace
 
-bool start_detached_thread(const std::function<void()>& work) {
-  try {
-    std::thread(work).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+bool start_connection_thread(const std::function<void()>& work) {
+  // The process's owner joins it on the way out; it refuses (and the
+  // connection is answered 503) once stopping or out of threads.
+  return platform::process_threads().start(work);
 }
 
 ConnectionGate::ConnectionGate(int listen_fd, std::string name, GateLimits limits, ServeConnection serve,
@@ -212,7 +210,7 @@ void ConnectionGate::close_expired(Clock::time_point now) {
 void ConnectionGate::report(Clock::time_point now) {
   if (!tally_.any() || now < next_report_) return;
   if (log_)
-    log_->warning("Connections refused", {{"port", name_},
+    log_->warning("connections refused", {{"port", name_},
                                           {"all_busy", tally_.busy},
                                           {"idle_pushed_out", tally_.pushed_out},
                                           {"head_too_long", tally_.too_long},

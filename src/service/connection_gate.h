@@ -61,10 +61,10 @@ using ServeConnection = std::function<void(int fd, std::string head, std::shared
 // that could not be done, in which case `work` never runs.
 using Dispatch = std::function<bool(const std::function<void()>& work)>;
 
-// Starts `work` on a detached thread of its own; false when the system
-// refuses a new thread (the connection is then refused, the service goes
-// on).
-bool start_detached_thread(const std::function<void()>& work);
+// Starts `work` on a thread of its own, owned by the process's thread
+// owner; false when the system refuses a new thread or the process is
+// stopping (the connection is then refused, the service goes on).
+bool start_connection_thread(const std::function<void()>& work);
 
 // The accept loop of one listening socket. A single thread accepts, reads
 // every new connection's request head without blocking (one poll() over
@@ -75,7 +75,7 @@ bool start_detached_thread(const std::function<void()>& work);
 class ConnectionGate {
  public:
   ConnectionGate(int listen_fd, std::string name, GateLimits limits, ServeConnection serve,
-                 Dispatch dispatch = start_detached_thread, logs::Logger* log = nullptr);
+                 Dispatch dispatch = start_connection_thread, logs::Logger* log = nullptr);
   ~ConnectionGate();
   ConnectionGate(const ConnectionGate&) = delete;
   ConnectionGate& operator=(const ConnectionGate&) = delete;

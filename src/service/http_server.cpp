@@ -140,7 +140,7 @@ void run_api_server(ApiServer& server, int listen_fd, logs::Logger& log) {
       [&server](int fd, std::string head, std::shared_ptr<ServingSlot>) {
         server.serve_connection(fd, std::move(head));
       },
-      start_detached_thread, &log);
+      start_connection_thread, &log);
   gate.run();
 }
 

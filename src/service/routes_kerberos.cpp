@@ -106,7 +106,7 @@ void validate_ticket(Application& app, httplib::Response& res) {
     Json status = app.state.SYSTEM_STATUS.snapshot();
     bool unknown = false;
     for (auto& [name, value] : status.items()) unknown |= value == -1;
-    if (unknown) std::thread([&app] { check_all_systems_status(app); }).detach();
+    if (unknown) start_status_check(app);
   } else {
     app.logger.warning("Setting all systems status to 'up' since app.systems_status_check is set to False.",
                        Json{{"systems", app.systems}});

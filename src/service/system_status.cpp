@@ -5,6 +5,7 @@
 
 #include "logs/log_system.h"
 #include "platform/text.h"
+#include "platform/thread_owner.h"
 #include "service/application.h"
 
 namespace vantrel::service {
@@ -27,7 +28,9 @@ void check_all_systems_status(Application& app) {
     Json record = app.catalogue->get_hpc_by_name(launcher->system_name());
     if (record.value("active", false) != true || record.value("auth_type", "") != "KAVROKerberos") {
       launcher->log().warning(
-          "Skipping system status check b/c this system is either inactive or not an KAVRO system.");
+          "Skipping system status check b/c this system is either inactive or not an KAVRO system.",
+          {{"system", launcher->system_name()}, {"active", record.value("active", false)},
+           {"auth_type", record.value("auth_type", "")}});
       continue;
     }
     launcher->set_user(*user);
@@ -42,8 +45,8 @@ void check_all_systems_status(Application& app) {
 
 void refresh_system_status(Application& app, bool force) {
   if (!app.state.system_status_check) {
-    app.logger.warning(
-        "Setting all systems status to 'up' since app.systems_status_check is set to False.");
+    app.logger.warning("Setting all systems status to 'up' since app.systems_status_check is set to False.",
+                       {{"systems", app.systems.size()}});
     Json all_up = Json::object();
     for (const auto& name : app.systems) all_up[name] = "up";
     app.state.SYSTEM_STATUS.replace(std::move(all_up));
@@ -55,12 +58,20 @@ void refresh_system_status(Application& app, bool force) {
   }
   auto last = app.state.last_system_status_check();
   if (last && !force && std::chrono::steady_clock::now() - *last <= kCheckThrottle) {
-    app.logger.warning("Skipping system status check since last check was less then 300 seconds ago.");
+    app.logger.warning("Skipping system status check since last check was less then 300 seconds ago.",
+                       {{"throttle_s", kCheckThrottle.count()}});
     return;
   }
   app.state.touch_last_system_status_check();
   app.state.SYSTEM_STATUS.reset_all();
-  std::thread([&app] { check_all_systems_status(app); }).detach();
+  start_status_check(app);
+}
+
+void start_status_check(Application& app) {
+  // The application lives until the process ends, after the process's
+  // threads are stopped: the check may hold on to it.
+  if (!platform::process_threads().start([&app] { check_all_systems_status(app); }))
+    app.logger.warning("system status check not started", {{"reason", "no thread (stopping or out of threads)"}});
 }
 
 }  // namespace vantrel::service

@@ -9,6 +9,7 @@
 #include "logs/logger.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/thread_owner.h"
 #include "smartq/transfer_table.h"
 
 namespace vantrel::smartq {
@@ -17,13 +18,15 @@ namespace {
 
 void log_speed_test(const SpeedTestResult& result, logs::Logger& log) {
   if (!result.error) {
-    log.info(fmt::format("Speed test: download {:.0f} bits/s, upload {:.0f} bits/s", result.download_bits_sec,
-                         result.upload_bits_sec));
+    log.info("speed test measured",
+             {{"download_bits_sec", result.download_bits_sec}, {"upload_bits_sec", result.upload_bits_sec}});
   } else if (result.no_server_list) {
-    log.warning("Speedtest failed to get a list of servers. Setting download_bits_sec to 0");
-    log.warning("Speedtest failed to get a list of servers. Setting upload_bits_sec to 0");
+    log.warning("Speedtest failed to get a list of servers. Setting download_bits_sec to 0",
+                {{"reason", *result.error}});
+    log.warning("Speedtest failed to get a list of servers. Setting upload_bits_sec to 0",
+                {{"reason", *result.error}});
   } else {
-    log.error(fmt::format("Speed test failed: {}", *result.error));
+    log.error("Speed test failed: " + *result.error, {{"reason", *result.error}});
   }
 }
 
@@ -34,19 +37,21 @@ TransferTiming::TransferTiming(std::filesystem::path file_transfer_path, logs::L
     : file_transfer_path_(std::move(file_transfer_path)), log_(log) {
   const char* dont = std::getenv("VANTREL_DONT_SPEEDTEST");
   if (dont && std::string(dont) == "true") {
-    log_.info("VANTREL_DONT_SPEEDTEST set. Skipping speed test.");
+    log_.info("VANTREL_DONT_SPEEDTEST set. Skipping speed test.", {{"variable", "VANTREL_DONT_SPEEDTEST"}});
     measured_->finished = true;
   } else {
     start_speed_test(std::move(speed_test_argv), speed_test_time_limit_s);
   }
-  log_.info(fmt::format("File Transfer Path set to {}", file_transfer_path_.string()));
+  log_.info("File Transfer Path set to " + file_transfer_path_.string(), {{"path", file_transfer_path_.string()}});
 }
 
 void TransferTiming::start_speed_test(std::vector<std::string> argv, double time_limit_s) {
   speed_test_started_ = true;
-  // Both figures come from one run of the program; the thread owns what it
+  // Both figures come from one run of the program, on a thread the process
+  // owns (its run keeps its own time limit); the thread owns what it
   // writes, so a service that stops first leaves nothing dangling.
-  std::thread([measured = measured_, argv = std::move(argv), time_limit_s, &log = log_] {
+  const bool started = platform::process_threads().start([measured = measured_, argv = std::move(argv),
+                                                           time_limit_s, &log = log_] {
     platform::ProcessOptions options;
     options.time_limit_s = time_limit_s;
     platform::ProcessResult run = platform::run_process(argv, options);
@@ -56,7 +61,13 @@ void TransferTiming::start_speed_test(std::vector<std::string> argv, double time
     measured->upload_bits_sec = result.upload_bits_sec;
     measured->finished = true;
     measured->finished.notify_all();
-  }).detach();
+  });
+  if (!started) {
+    // Stopping, or out of threads: nobody may wait for a figure that never comes.
+    log_.error("Speed test failed: no thread to run it", {{"reason", "no thread"}});
+    measured_->finished = true;
+    measured_->finished.notify_all();
+  }
 }
 
 void TransferTiming::wait_for_speed_test() const {
@@ -96,7 +107,8 @@ std::optional<std::string> TransferTiming::get_best_system(const std::string& ta
     bool drop_failed = best.error->find("no row to drop") != std::string::npos;
     log_.error((drop_failed ? "get_best_system() - Could not drop items from dataframe: "
                             : "get_best_system() - Could not get result: ") +
-               *best.error);
+                   *best.error,
+               {{"target_system", target_system}, {"reason", *best.error}});
   }
   return best.system;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "file_modes.h"
 #include "launcher/app_secrets.h"
 #include "scheduler_rig.h"
 
@@ -14,15 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::mode_of;
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
-  ~ScopedUmask() { umask(old_); }
-
- private:
-  mode_t old_;
-};
+using testing::ScopedUmask;
 
 ino_t inode_of(const fs::path& path) {
   struct stat info {};

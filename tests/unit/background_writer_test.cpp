@@ -10,6 +10,7 @@
 #include "logs/background_writer.h"
 #include "logs/log_system.h"
 #include "logs/logger.h"
+#include "recording_log.h"
 #include "test_support.h"
 
 namespace vantrel {
@@ -18,23 +19,21 @@ namespace {
 using namespace std::chrono_literals;
 using logs::Json;
 
-// Keeps the events it receives; while `gate` is closed it holds the
-// writer's thread inside the first record it gets.
-class GatedHandler : public logs::Handler {
+// Keeps the records it receives and the threads that gave them; until
+// open() it holds the writer's thread inside the first record it gets.
+class GatedHandler : public testing::RecordingLog {
  public:
   void handle(const logs::Record& record) override {
     entered_.set_value_once();
     gate_.wait();
-    std::lock_guard lock(mutex_);
-    events_.push_back(record.fields.value("event", ""));
-    threads_.push_back(std::this_thread::get_id());
+    {
+      std::lock_guard lock(mutex_);
+      threads_.push_back(std::this_thread::get_id());
+    }
+    RecordingLog::handle(record);
   }
   void wait_until_entered() { entered_future_.wait(); }
   void open() { opened_.set_value(); }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
   std::vector<std::thread::id> threads() {
     std::lock_guard lock(mutex_);
     return threads_;
@@ -52,8 +51,7 @@ class GatedHandler : public logs::Handler {
   std::promise<void> opened_;
   std::shared_future<void> gate_ = opened_.get_future().share();
   std::mutex mutex_;
-  std::vector<std::string> events_;
-  std::vector<std::thread::id> threads_;
+  std::vector<std::thread::id> threads_;  // Guarded by mutex_
 };
 
 TEST(BackgroundWriter, AFullQueueDropsWithoutWaitingAndSaysHowMany) {

@@ -24,7 +24,7 @@ using testing::LoopbackClient;
 // close, unless `hold` keeps them open until released.
 class GateTest : public ::testing::Test {
  protected:
-  void start(GateLimits limits, Dispatch dispatch = start_detached_thread) {
+  void start(GateLimits limits, Dispatch dispatch = start_connection_thread) {
     gate_ = std::make_unique<ConnectionGate>(
         listener_.fd(), "test", limits,
         [this](int fd, std::string head, std::shared_ptr<ServingSlot>) {
@@ -155,7 +155,7 @@ TEST_F(GateTest, AThreadThatCannotBeStartedRefusesThatConnectionOnly) {
   bool refuse_next = true;
   start(short_limits(), [&refuse_next](const std::function<void()>& work) {
     if (std::exchange(refuse_next, false)) return false;
-    return start_detached_thread(work);
+    return start_connection_thread(work);
   });
   LoopbackClient refused(port());
   refused.send_text("A\r\n\r\n");

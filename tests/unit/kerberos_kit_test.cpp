@@ -8,6 +8,7 @@
 #include "logs/handlers.h"
 #include "logs/logger.h"
 #include "platform/os_facts.h"
+#include "recording_log.h"
 #include "test_support.h"
 
 namespace vantrel {
@@ -17,25 +18,6 @@ namespace fs = std::filesystem;
 using auth::KerberosKit;
 using Cache = auth::KerberosKit::Cache;
 using platform::Platform;
-
-// Keeps the records a logger passes on.
-class RecordingHandler : public logs::Handler {
- public:
-  void handle(const logs::Record& record) override {
-    std::lock_guard lock(mutex_);
-    records_.push_back(record.fields);
-  }
-  bool has(const std::string& level, const std::string& event) {
-    std::lock_guard lock(mutex_);
-    for (const auto& r : records_)
-      if (r.value("level", "") == level && r.value("event", "") == event) return true;
-    return false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<logs::Json> records_;
-};
 
 void make_program(const fs::path& path) {
   testing::write_text(path, "#!/bin/sh\nexit 0\n");
@@ -68,7 +50,7 @@ class KitTest : public ::testing::Test {
   fs::path base_;
   fs::path home_ = dir_.path() / "home";
   auth::ToolSearch search_{base_, home_};
-  std::shared_ptr<RecordingHandler> recorder_ = std::make_shared<RecordingHandler>();
+  std::shared_ptr<testing::RecordingLog> recorder_ = std::make_shared<testing::RecordingLog>();
   logs::Logger log_{"utils", logs::Level::Debug, nullptr};
 };
 

@@ -14,6 +14,7 @@
 #include "auth/tool_search.h"
 #include "logs/handlers.h"
 #include "logs/logger.h"
+#include "recording_log.h"
 #include "test_support.h"
 
 namespace vantrel {
@@ -24,22 +25,6 @@ using auth::RouteAnswer;
 using platform::Json;
 
 const fs::path kFixtures = fs::path(VANTREL_TEST_FIXTURES) / "kerberos";
-
-class KeptRecords : public logs::Handler {
- public:
-  void handle(const logs::Record& record) override {
-    std::lock_guard lock(mutex_);
-    text_ += record.fields.dump() + "\n";
-  }
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
 
 // A kit folder whose kinit and pkinit replay one dialogue in one mode.
 class SignInTest : public ::testing::Test {
@@ -96,7 +81,7 @@ class SignInTest : public ::testing::Test {
   fs::path home_ = dir_.path() / "home";
   auth::ToolSearch search_{dir_.path() / "base", dir_.path() / "home"};
   logs::Logger log_{"signin", logs::Level::Debug, nullptr};
-  std::shared_ptr<KeptRecords> records_ = std::make_shared<KeptRecords>();
+  std::shared_ptr<testing::RecordingLog> records_ = std::make_shared<testing::RecordingLog>();
   std::unique_ptr<auth::KerberosKit> kit_;
   std::optional<std::string> krb5_config_;
   double wait_s_ = 5;

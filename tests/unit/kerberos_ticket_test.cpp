@@ -17,6 +17,7 @@
 #include "logs/logger.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "recording_log.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -125,20 +126,6 @@ class ThrowawayKdc {
   std::map<std::string, std::string> env_;
 };
 
-class EventRecorder : public logs::Handler {
- public:
-  void handle(const logs::Record& record) override {
-    std::lock_guard lock(mutex_);
-    events.push_back(record.fields.value("level", "") + ": " + record.fields.value("event", ""));
-  }
-  bool has(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    return std::find(events.begin(), events.end(), text) != events.end();
-  }
-  std::mutex mutex_;
-  std::vector<std::string> events;
-};
-
 // kinit gives a ticket the check sees, with the user's name; kdestroy takes
 // it away; a ticket that ran out is expired. klist runs under LANG=C, so
 // its dates carry two-digit years.
@@ -166,7 +153,7 @@ TEST(KerberosTicket, RealKdcKinitKlistKdestroy) {
   const fs::path home = dir.path() / "home";
   auth::ToolSearch search(dir.path() / "resources", home);
   search.prepend_kerberos_dir(kit_dir.string());
-  auto recorder = std::make_shared<EventRecorder>();
+  auto recorder = std::make_shared<testing::RecordingLog>();
   logs::Logger log("utils", logs::Level::Debug, nullptr);
   log.add_handler(recorder);
   auth::KerberosKit kit(search, {dir.path() / "resources", false, home, kRealm, "", platform::Platform::Linux},
@@ -191,8 +178,8 @@ TEST(KerberosTicket, RealKdcKinitKlistKdestroy) {
   ASSERT_TRUE(kdc.run({kit.get_kinit_path(), "-l", "1s", principal}, std::string(kPassword) + "\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_FALSE(kit.has_valid_kerberos_ticket());
-  EXPECT_TRUE(recorder->has("warning: Expired Ticket Found"));
-  EXPECT_FALSE(recorder->has("critical: Failed to parse klist. Could not check ticket status!"));
+  EXPECT_TRUE(recorder->has("warning", "Expired Ticket Found"));
+  EXPECT_FALSE(recorder->has("critical", "Failed to parse klist. Could not check ticket status!"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "auth/windows_kit.h"
 #include "logs/handlers.h"
 #include "logs/logger.h"
+#include "recording_log.h"
 
 namespace vantrel {
 namespace {
@@ -104,12 +105,6 @@ TEST(KerberosWindows, FileVersionMostSignificantFirst) {
   EXPECT_EQ(auth::format_file_version({(7u << 16) | 2u, (1u << 16) | 65535u}), "7.2.1.65535");
 }
 
-class FieldRecorder : public logs::Handler {
- public:
-  void handle(const logs::Record& record) override { records.push_back(record.fields); }
-  std::vector<logs::Json> records;
-};
-
 // The start-up as a whole: ActivClient's version, the kit report, PuTTY's
 // GSSAPI libraries in the current user's registry.
 TEST(KerberosWindows, StartUp) {
@@ -117,14 +112,14 @@ TEST(KerberosWindows, StartUp) {
   windows.table = {{12, {"ccapiserver.exe", k64, {}}},
                    {20, {"acevents.exe", k64, FileVersion{1, 1}}},
                    {30, {"ActivClientAgent.exe", k64, FileVersion{(7u << 16) | 1u, (3u << 16) | 12u}}}};
-  auto recorder = std::make_shared<FieldRecorder>();
+  auto recorder = std::make_shared<testing::RecordingLog>();
   logs::Logger log("utils", Level::Debug, nullptr);
   log.add_handler(recorder);
 
   auth::windows_kit_start_up(windows, "C:\\Users\\alice", log);
 
   std::vector<std::pair<std::string, std::string>> seen;
-  for (const auto& r : recorder->records) seen.emplace_back(r.value("level", ""), r.value("event", ""));
+  for (const auto& r : recorder->records()) seen.emplace_back(r.value("level", ""), r.value("event", ""));
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
                       {"info", "Active client version: 7.1.3.12"},
                       {"info", "A 64 bit version of the kerberos kit is running on this system"}}));
@@ -137,14 +132,14 @@ TEST(KerberosWindows, StartUp) {
 TEST(KerberosWindows, StartUpWithoutActivClientAndARegistryFailure) {
   FakeWindows windows;
   windows.registry_error = "Access is denied.";
-  auto recorder = std::make_shared<FieldRecorder>();
+  auto recorder = std::make_shared<testing::RecordingLog>();
   logs::Logger log("utils", Level::Debug, nullptr);
   log.add_handler(recorder);
 
   auth::windows_kit_start_up(windows, "C:/Users/bob", log);
 
   std::vector<std::pair<std::string, std::string>> seen;
-  for (const auto& r : recorder->records) seen.emplace_back(r.value("level", ""), r.value("event", ""));
+  for (const auto& r : recorder->records()) seen.emplace_back(r.value("level", ""), r.value("event", ""));
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
                       {"warning", "No ActivClient process could be found!"},
                       {"info", "No Native installation of the kerberos kit was found this system"},

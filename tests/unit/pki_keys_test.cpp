@@ -10,6 +10,7 @@
 
 #include "auth/private_key_file.h"
 #include "auth/ssh_key_pair.h"
+#include "file_modes.h"
 #include "platform/process.h"
 #include "test_support.h"
 
@@ -19,16 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing::mode_of;
-
-// Restores the umask of the process when a test ends.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
-  ~ScopedUmask() { umask(old_); }
-
- private:
-  mode_t old_;
-};
+using testing::ScopedUmask;
 
 std::string run(const std::vector<std::string>& argv) {
   auto result = platform::run_process(argv, {});

@@ -7,6 +7,7 @@
 #include "logs/logger.h"
 #include "plugins/plugin_catalogue.h"
 #include "plugins/plugin_files.h"
+#include "recording_log.h"
 #include "test_support.h"
 
 namespace vantrel {
@@ -15,24 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Json;
 using plugins::PluginCatalogue;
-
-class RecordedLog : public logs::Handler {
- public:
-  void handle(const logs::Record& record) override {
-    std::lock_guard lock(mutex_);
-    records_.push_back(record.fields);
-  }
-  bool has(const std::string& level, const std::string& event) {
-    std::lock_guard lock(mutex_);
-    for (const auto& r : records_)
-      if (r.value("level", "") == level && r.value("event", "") == event) return true;
-    return false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Json> records_;
-};
 
 std::string definition(const std::string& version, const std::string& tag, const std::string& extra = "") {
   return R"({"version": )" + version + R"(, "title": ")" + tag + R"(", )" + extra +
@@ -65,7 +48,7 @@ class PluginFilesTest : public ::testing::Test {
 
   testing::TempDir dir_;
   plugins::PluginFolders folders_ = plugins::plugin_folders(dir_.path() / "home/.Vantrel/plugins", dir_.path() / "res");
-  std::shared_ptr<RecordedLog> recorded_ = std::make_shared<RecordedLog>();
+  std::shared_ptr<testing::RecordingLog> recorded_ = std::make_shared<testing::RecordingLog>();
   logs::Logger log_{"plugins", logs::Level::Debug, nullptr};
 };
 

@@ -4,22 +4,13 @@
 
 #include "logs/logger.h"
 #include "plugins/command_builder.h"
+#include "recording_log.h"
 
 namespace vantrel {
 namespace {
 
 using platform::Json;
 using plugins::_replace_cmd_values;
-
-class KeptErrors : public logs::Handler {
- public:
-  void handle(const logs::Record& record) override {
-    std::lock_guard lock(mutex_);
-    if (record.fields.value("level", "") == "error") events.push_back(record.fields.value("event", ""));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> events;
-};
 
 // The browser's form: one entry per application with its parameters.
 Json form(const std::string& app, const Json& params) {
@@ -131,13 +122,13 @@ class PluginBuildTest : public ::testing::Test {
   plugins::BashrcLookup bashrc_ = [](const std::string& system) {
     return system == plugins::kDevBoxSystem ? std::string("/home/dev/.bashrc") : std::string("/etc/bashrc");
   };
-  std::shared_ptr<KeptErrors> errors_ = std::make_shared<KeptErrors>();
+  std::shared_ptr<testing::RecordingLog> errors_ = std::make_shared<testing::RecordingLog>();
   logs::Logger log_{"utils", logs::Level::Debug, nullptr};
 };
 
 TEST_F(PluginBuildTest, RecordsOfAStandardGroup) {
   Json records = build("SandSlurm", form("web", {{"mode", "x"}}));
-  ASSERT_EQ(records.size(), 3u) << errors_->events.size();
+  ASSERT_EQ(records.size(), 3u) << errors_->events("error").size();
   EXPECT_EQ(records[0], Json::parse(R"({"name": "web", "app_group": "tools", "remote_port": 8080,
     "command": "web x", "stop": "pkill web", "path": "/?t=${RAND_PASSWORD}", "restricted": true, "ssl": true,
     "is_socket": false})"));
@@ -147,7 +138,7 @@ TEST_F(PluginBuildTest, RecordsOfAStandardGroup) {
   EXPECT_EQ(records[2]["remote_port"], "${FREE_PORT}");
   EXPECT_EQ(records[2]["command"], "free --port ${FREE_PORT}");
   EXPECT_FALSE(records[2]["is_socket"]);
-  EXPECT_TRUE(errors_->events.empty());
+  EXPECT_TRUE(errors_->events("error").empty());
 }
 
 TEST_F(PluginBuildTest, DevelopmentSystemSourcesItsBashrcFirst) {
@@ -171,10 +162,10 @@ TEST_F(PluginBuildTest, BrokenApplicationsEndTheBuildingWithWhatWasBuilt) {
   };
   for (const auto& c : cases) {
     plugins_data_["tools"]["applications"]["sock"] = c.entry;
-    errors_->events.clear();
+    errors_->clear();
     EXPECT_EQ(names(build()), std::vector<std::string>{"web"}) << c.what;
-    ASSERT_EQ(errors_->events.size(), 1u) << c.what;
-    EXPECT_EQ(errors_->events[0], std::string("Unable to build application commands for plugin 'tools': ") + c.error);
+    ASSERT_EQ(errors_->events("error").size(), 1u) << c.what;
+    EXPECT_EQ(errors_->events("error")[0], std::string("Unable to build application commands for plugin 'tools': ") + c.error);
   }
 }
 
@@ -184,7 +175,7 @@ TEST_F(PluginBuildTest, BrokenGroupsGiveNoRecords) {
   plugins_data_["tools"].erase("applications");
   EXPECT_TRUE(build().empty());
   EXPECT_TRUE(plugins::build_application_commands(plugins_data_, "S", "unknown", Json::array(), bashrc_, log_).empty());
-  EXPECT_EQ(errors_->events.size(), 3u);
+  EXPECT_EQ(errors_->events("error").size(), 3u);
 }
 
 TEST_F(PluginBuildTest, CustomGroupsGiveLaunchRecords) {
@@ -197,8 +188,8 @@ TEST_F(PluginBuildTest, CustomGroupsGiveLaunchRecords) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0], Json::parse(R"({"name": "first", "app_group": "batch", "command": "submit -q debug",
     "restricted": false, "remote_apps": {"web": {"port": 8642, "runsOnPolicy": "FirstNode"}}})"));
-  ASSERT_EQ(errors_->events.size(), 1u);
-  EXPECT_EQ(errors_->events[0], "Unable to build application commands for plugin 'batch': application 'second' has no 'remote_apps'");
+  ASSERT_EQ(errors_->events("error").size(), 1u);
+  EXPECT_EQ(errors_->events("error")[0], "Unable to build application commands for plugin 'batch': application 'second' has no 'remote_apps'");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "host/user_settings.h"
 #include "logs/log_system.h"
 #include "logs/handlers.h"
+#include "recording_log.h"
 #include "test_support.h"
 
 #include <mutex>
@@ -73,22 +74,6 @@ TEST(UserSettings, InvalidJsonNamesTheFile) {
   }
 }
 
-class KeptEvents : public logs::Handler {
- public:
-  void handle(const logs::Record& record) override {
-    std::lock_guard lock(mutex_);
-    events_ += record.fields.value("event", "") + "\n";
-  }
-  std::string events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string events_;
-};
-
 // A setting of the wrong type would stop the start (or mislead a reader):
 // it is replaced by its default, on disk too, with a warning naming the key
 // and the file. Well-typed values stay, numbers included where text holding
@@ -105,7 +90,7 @@ TEST(UserSettings, WrongTypedSettingsFallBackToTheirDefaults) {
   settings["timeout_frequency"] = 30;
   settings["web_browser"] = "firefox";
   testing::write_text(file, settings.dump(1));
-  auto kept = std::make_shared<KeptEvents>();
+  auto kept = std::make_shared<testing::RecordingLog>();
   logs::log_system().get_logger("utils").add_handler(kept);
 
   Json upgraded = host::update_user_file(file, true).settings;
@@ -118,9 +103,9 @@ TEST(UserSettings, WrongTypedSettingsFallBackToTheirDefaults) {
   EXPECT_EQ(upgraded["web_browser"], "firefox");
   EXPECT_EQ(Json::parse(testing::read_text(file)), upgraded);
   for (const char* key : {"logging_level", "system_status_check", "cloud_users", "control_persist", "kerberos_dir"})
-    EXPECT_NE(kept->events().find("Setting '" + std::string(key) + "' in " + file.string()), std::string::npos)
-        << key << ": " << kept->events();
-  EXPECT_EQ(kept->events().find("timeout_frequency"), std::string::npos);
+    EXPECT_NE(kept->events_text().find("Setting '" + std::string(key) + "' in " + file.string()), std::string::npos)
+        << key << ": " << kept->events_text();
+  EXPECT_EQ(kept->events_text().find("timeout_frequency"), std::string::npos);
 
   // A value saved later through the settings page is repaired on reading.
   settings = upgraded;

@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "service/instance_lock.h"
 #include "service/sign_in_codes.h"
+#include "file_modes.h"
 #include "test_support.h"
 
 namespace vantrel {
@@ -21,16 +22,7 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 using testing::mode_of;
-
-// Sets the umask for one scope.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
-  ~ScopedUmask() { umask(old_); }
-
- private:
-  mode_t old_;
-};
+using testing::ScopedUmask;
 
 TEST(InstanceLock, OneHolderPerDataFolderAndChildrenNeverKeepIt) {
   TempDir home;
