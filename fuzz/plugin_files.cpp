@@ -57,9 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (which == 2)
       plugins::upgrade_from_legacy_plugin_files(folders.plugins_dir, folders.plugins_dir / names[2],
                                                 folders.packaged_plugins_dir, packaged, log);
-    catalogue = plugins::get_plugin_and_icon_data(folders, packaged, which == 0, log);
+    catalogue = plugins::get_plugin_and_icon_data(folders, packaged, which == 0, log).data;
   } catch (const plugins::PluginInstallError&) {
-  } catch (const plugins::PluginCatalogueError&) {
   }
 
   for (const auto& entry : fs::directory_iterator(root)) {

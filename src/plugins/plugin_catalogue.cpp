@@ -84,7 +84,7 @@ void record_icons(const PluginFolders& folders, const std::string& group, const 
 
 }  // namespace
 
-PluginCatalogueData get_plugin_and_icon_data(const PluginFolders& folders,
+CatalogueRead get_plugin_and_icon_data(const PluginFolders& folders,
                                              const std::vector<std::string>& packaged_plugins_files,
                                              bool check_version, logs::Logger& log) {
   const std::string root = folders.packaged_plugins_dir.parent_path().string();
@@ -116,13 +116,12 @@ PluginCatalogueData get_plugin_and_icon_data(const PluginFolders& folders,
       continue;
     }
     if (!definition->contains("applications") || !(*definition)["applications"].is_object())
-      throw PluginCatalogueError(
-          fmt::format("Plugin file '{}' has no 'applications' object; the plugins were not reloaded.", name));
+      return {{}, fmt::format("Plugin file '{}' has no 'applications' object; the plugins were not reloaded.", name)};
     const std::string group = group_key_of(name);
     record_icons(folders, group, *definition, data);
     data.PLUGINS_DATA[group] = std::move(*definition);
   }
-  return data;
+  return {std::move(data), std::nullopt};
 }
 
 PluginFolders plugin_folders(const fs::path& plugins_dir, const fs::path& base_path) {
@@ -147,7 +146,7 @@ void PluginCatalogue::install() {
   check_plugin_file_version_ = check;
 }
 
-void PluginCatalogue::reload_plugins() {
+std::optional<std::string> PluginCatalogue::reload_plugins() {
   std::vector<std::string> packaged;
   bool check = false;
   {
@@ -155,11 +154,13 @@ void PluginCatalogue::reload_plugins() {
     packaged = packaged_files_;
     check = check_plugin_file_version_;
   }
-  auto fresh = std::make_shared<const PluginCatalogueData>(
-      get_plugin_and_icon_data(folders_, packaged, check, log_));
+  CatalogueRead read = get_plugin_and_icon_data(folders_, packaged, check, log_);
+  if (read.error) return read.error;
+  auto fresh = std::make_shared<const PluginCatalogueData>(std::move(read.data));
   std::lock_guard lock(mutex_);
   data_ = std::move(fresh);
   check_plugin_file_version_ = false;
+  return std::nullopt;
 }
 
 std::shared_ptr<const PluginCatalogueData> PluginCatalogue::snapshot() const {

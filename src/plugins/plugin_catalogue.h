@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,18 +34,17 @@ struct PluginCatalogueData {
   Json APP_ICONS = Json::object();     // application name -> icon path
 };
 
-// A user definition without "applications": the catalogue cannot be built
-// and the previous one stays in force.
-class PluginCatalogueError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+// A fresh catalogue, or why none could be built: a user definition without
+// "applications" (the previous catalogue then stays in force).
+struct CatalogueRead {
+  PluginCatalogueData data;
+  std::optional<std::string> error;
 };
 
 // Reads every user plugin file into a fresh catalogue, skipping bad files
 // with a log line each, upgrading user copies of a lower version than the
 // packaged one when `check_version` is set and deleting retired files.
-// Throws PluginCatalogueError for a definition without "applications".
-PluginCatalogueData get_plugin_and_icon_data(const PluginFolders& folders,
+CatalogueRead get_plugin_and_icon_data(const PluginFolders& folders,
                                              const std::vector<std::string>& packaged_plugins_files,
                                              bool check_version, logs::Logger& log);
 
@@ -62,8 +62,9 @@ class PluginCatalogue {
 
   // Reads the files again and replaces the catalogue; the first reload
   // after install() also compares versions with the packaged files.
-  // Throws PluginCatalogueError (the previous catalogue stays).
-  void reload_plugins();
+  // Returns why the catalogue could not be rebuilt (the previous one then
+  // stays), or nothing.
+  std::optional<std::string> reload_plugins();
 
   std::shared_ptr<const PluginCatalogueData> snapshot() const;
 

@@ -140,7 +140,8 @@ class EditorRoutes {
   // the save: the previous catalogue stays and the reason is logged.
   void reload_catalogue() {
     try {
-      app_.plugin_catalogue->reload_plugins();
+      if (auto error = app_.plugin_catalogue->reload_plugins())
+        log_.warning("The plugin catalogue could not be reloaded after the change", {{"reason", *error}});
     } catch (const std::exception& e) {
       log_.warning("The plugin catalogue could not be reloaded after the change", {{"reason", e.what()}});
     }

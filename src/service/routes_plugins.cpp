@@ -1,6 +1,7 @@
 // The plugin catalogue and its icons, as the browser reads them.
 #include <algorithm>
 
+#include "logs/logger.h"
 #include "platform/text.h"
 #include "plugins/plugin_catalogue.h"
 #include "service/application.h"
@@ -24,9 +25,15 @@ Json sorted_by_group(const Json& plugins_data) {
 }
 
 void retrieve_plugin_data(Application& app, const httplib::Request& req, httplib::Response& res) {
-  // A definition without applications throws here: the answer is 500 and
-  // the catalogue in force stays.
-  if (!req.get_param_value("reload").empty()) app.plugin_catalogue->reload_plugins();
+  // A definition without applications: the answer is 500 and the catalogue
+  // in force stays.
+  if (!req.get_param_value("reload").empty()) {
+    if (auto error = app.plugin_catalogue->reload_plugins()) {
+      app.logger.error("plugin catalogue not reloaded", Json{{"reason", *error}});
+      res.status = 500;
+      return;
+    }
+  }
   send_json(res, Json{{"results", sorted_by_group(app.plugin_catalogue->snapshot()->PLUGINS_DATA)}});
 }
 

@@ -105,8 +105,10 @@ Json plugin_version(Application& app, const std::string& plugin) {
   auto data = app.plugin_catalogue->snapshot();
   if (data->PLUGINS_DATA.empty()) {
     try {
-      app.plugin_catalogue->reload_plugins();
-      data = app.plugin_catalogue->snapshot();
+      if (auto error = app.plugin_catalogue->reload_plugins())
+        app.logger.warning("Could not load the plugins: " + *error, Json{{"reason", *error}});
+      else
+        data = app.plugin_catalogue->snapshot();
     } catch (const std::exception& e) {
       app.logger.warning("plugins not loaded", Json{{"plugin", plugin}, {"reason", e.what()}});
     }

@@ -9,6 +9,8 @@
 
 namespace vantrel::smartq {
 
+using logs::Json;
+
 namespace {
 
 size_t collect_body(char* data, size_t size, size_t count, void* target) {

@@ -42,7 +42,7 @@ class PluginFilesTest : public ::testing::Test {
   }
   std::shared_ptr<const plugins::PluginCatalogueData> start_and_reload(PluginCatalogue& catalogue) {
     catalogue.install();
-    catalogue.reload_plugins();
+    EXPECT_EQ(catalogue.reload_plugins(), std::nullopt);
     return catalogue.snapshot();
   }
 
@@ -128,7 +128,8 @@ TEST_F(PluginFilesTest, DefinitionWithoutApplicationsKeepsThePreviousCatalogue) 
   PluginCatalogue catalogue(folders_, log_);
   auto before = start_and_reload(catalogue);
   testing::write_text(user() / "bad.json", R"({"version": 1})");
-  EXPECT_THROW(catalogue.reload_plugins(), plugins::PluginCatalogueError);
+  EXPECT_EQ(catalogue.reload_plugins(),
+            "Plugin file 'bad.json' has no 'applications' object; the plugins were not reloaded.");
   EXPECT_EQ(catalogue.snapshot(), before);
   EXPECT_EQ(before->PLUGINS_DATA.size(), 2u);
 }
