@@ -109,6 +109,9 @@ class FullDiskTest : public SettingsRoutesTest {
   fs::path folder() const { return data_dir() / "user"; }
   // Mounts the small disk; returns why it could not, or "" once mounted.
   std::string mount_small_disk() {
+    // The start-up writes the first tab's page into this folder; a full
+    // disk before then would end the start-up, not test the save.
+    if (service->opened_url().empty()) return "the program never opened its first tab";
     testing::TempDir copy;
     fs::copy(folder(), copy.path() / "user", fs::copy_options::recursive);
     if (mount("tmpfs", folder().c_str(), "tmpfs", 0, "size=128k,mode=0700") != 0)
