@@ -25,7 +25,8 @@ bool is_safe_remote_name(const std::string& name) {
 
 RemoteCommunicator::RemoteCommunicator(std::string system_name, Json hpc_data, logs::Logger& log,
                                        const ChannelContext& context)
-    : context_(context), system_name_(std::move(system_name)), hpc_data_(std::move(hpc_data)), log_(log) {
+    : context_(context), system_name_(std::move(system_name)), hpc_data_(std::move(hpc_data)), log_(log),
+      book_(system_name_, context.jobs_cache_file, log) {
   ssh_i_opt_ = make_ssh_i_opt();
 }
 
@@ -418,7 +419,7 @@ void RemoteCommunicator::exec_scp_cmd(const std::string& user, std::string host,
     if (result.rc == 0) {
       end_stream(out_file, 0);
       if (p == Platform::Darwin) use_GSSAPI_.store(variant_a);
-      Json stderr_now = job_status_.value(job_id, "stderr");
+      Json stderr_now = book_.status().value(job_id, "stderr");
       if (!job_id.empty() && stderr_now.is_string() &&
           stderr_now.get<std::string>().find("scp attempt") != std::string::npos)
         update_job_status(job_id, "stderr", "");
@@ -435,7 +436,7 @@ void RemoteCommunicator::exec_scp_cmd(const std::string& user, std::string host,
   end_stream(out_file, result.rc);
   std::string final_message = fmt::format("'{} {}' failed due to error: {}", scp_path, argument_text, result.err);
   log_.info(final_message);
-  if (!job_id.empty() && job_status_.has_job(job_id)) {
+  if (!job_id.empty() && book_.status().has_job(job_id)) {
     update_job_status(job_id, "stderr", final_message);
     update_job_status(job_id, "apps_launched", "failed");
   }
@@ -444,7 +445,7 @@ void RemoteCommunicator::exec_scp_cmd(const std::string& user, std::string host,
 // --- status and JSON ----------------------------------------------------------
 
 void RemoteCommunicator::update_job_status(const std::string& job_id, const std::string& key, const Json& msg) {
-  job_status_.update(job_id, key, msg, log_);
+  book_.status().update(job_id, key, msg, log_);
 }
 
 Json RemoteCommunicator::parse_json(const std::string& text, const std::string& token) {

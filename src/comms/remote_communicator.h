@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "comms/channel_context.h"
+#include "comms/job_book.h"
 #include "comms/job_status.h"
 #include "comms/jobs_cache_store.h"
 #include "platform/process.h"
@@ -62,23 +63,16 @@ class RemoteCommunicator {
   Json parse_json(const std::string& text, const std::string& token = "Vantrel-json-token");
 
   // --- the jobs cache: this system's part of the shared file ---
-  // Every change is one transaction of the jobs cache store: a fresh view
-  // of the file, one atomic write, one update of memory; a job in
-  // ignored_jobs is never written back. Throws platform::JsonFileError when the
-  // file cannot be read or written or has no entry for this system.
+  // The owner of this system's job records and status records: every
+  // change to a job is one of its named operations.
+  JobBook& book() { return book_; }
   static Json job_cache_structure();
-  // Stores a whole record (stamped "last_update").
+  // Stores a whole record (stamped "last_update"): the job book's
+  // `submitted`.
   void update_jobs_cache_file(const std::string& job_id, const Json& job_info);
-  // Sets only `keys` (an object) in the job's record and stamps it; a
-  // writer changes the keys it owns and nothing it read earlier. False
-  // when the job is ignored or not cached (no record is made).
+  // Sets `keys` (an object) in the job's record as the user edited them.
+  // False when the job is ignored or not cached (no record is made).
   bool patch_job(const std::string& job_id, const Json& keys);
-  // Runs `change` on this system's jobs (an object) in one transaction.
-  // REQUIRES: `change` calls no jobs cache operation.
-  void transact_jobs(const std::function<Change(Json& jobs)>& change);
-  // Sets only `keys` of the application at `app_index` of the job. False
-  // when the job is ignored or not cached or has no such application.
-  bool patch_app(const std::string& job_id, size_t app_index, const Json& keys);
   void remove_application_from_job_in_jobs_cache_file(const std::string& job_id, size_t app_index);
   void remove_job_from_jobs_cache_file(const std::string& job_id);
   // Several jobs leave in one transaction (the purge after a listing).
@@ -116,7 +110,7 @@ class RemoteCommunicator {
   void prove_identity_alone() { proving_identity_ = true; }
   bool use_GSSAPI() const { return use_GSSAPI_.load(); }
   void set_use_GSSAPI(bool value) { use_GSSAPI_.store(value); }
-  JobStatusMap& job_status() { return job_status_; }
+  JobStatusMap& job_status() { return book_.status(); }
   Json hpc_variables() const;
   void set_hpc_variables(Json variables);
   void set_hpc_variable(const std::string& key, const Json& value);
@@ -131,9 +125,6 @@ class RemoteCommunicator {
 
  private:
   std::string make_ssh_i_opt() const;
-  // Merges this system's part of the file into jobs_cache_info_.
-  // REQUIRES: the jobs cache lock is held.
-  void remember_jobs(const Json& jobs);
   std::string ssh_options(const std::string& user, const Json& hpc, const std::string& ssh_program) const;
   int attempts_for(const Json& hpc) const;
   std::string control_master_options() const;
@@ -163,12 +154,11 @@ class RemoteCommunicator {
   bool proving_identity_ = false;  // Set before the first command
   std::atomic<int> dns_index_{0};
   std::atomic<bool> use_GSSAPI_{false};
-  JobStatusMap job_status_;
 
   mutable std::mutex state_mutex_;
   Json hpc_variables_ = Json::object();   // Guarded by state_mutex_
   std::optional<std::chrono::steady_clock::time_point> last_user_check_;  // Guarded by state_mutex_
-  Json jobs_cache_info_ = Json::object();  // Guarded by the jobs cache lock
+  JobBook book_;
 };
 
 // A user or host name that cannot be mistaken for an option or split.

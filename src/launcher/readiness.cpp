@@ -202,17 +202,7 @@ void SystemLauncher::get_and_parse_remote_env_log(const std::string& job_id, siz
       found.push_back({{"category", issue.category}, {"description", issue.description}, {"acknowledge", false}});
     }
     if (found.empty()) return;
-    const std::string id = comms::short_job_id(job_id);
-    transact_jobs([&](Json& jobs) {
-      if (job_status().is_ignored(id) || !jobs.contains(id) || !jobs[id].is_object()) return comms::Change::None;
-      Json& remote_env = jobs[id]["remote_env"];
-      if (!remote_env.is_object()) remote_env = Json::object();
-      Json& warnings = remote_env["warnings"];
-      if (!warnings.is_array()) warnings = Json::array();
-      for (const Json& issue : found) warnings.push_back(issue);
-      jobs[id]["last_update"] = comms::jobs_cache_timestamp();
-      return comms::Change::Write;
-    });
+    book().env_warnings_found(job_id, found);
   } catch (const std::exception& e) {
     log().error(fmt::format("Could not read the remote environment log of job {}: {}", job_id, e.what()));
   }

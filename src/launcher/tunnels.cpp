@@ -155,12 +155,7 @@ class TunnelStarter {
     l_.exec_ssh_cmd(l_.user(), l_.active_login_host(),
                     shell_quote("chmod +x ~/.Vantrel/launch/launch-" + shell_quote(job_id) + ".sh"), job_id,
                     l_.hpc_data());
-    Json record = l_.retrieve_job_info_from_cache_file(job_id);
-    if (!record.empty() && text_of(record["remote_env"].value("log", Json(""))).empty()) {
-      Json remote_env = record.value("remote_env", Json::object());
-      remote_env["log"] = facts.health_log;
-      l_.patch_job(job_id, Json{{"remote_env", remote_env}});
-    }
+    l_.book().env_log_noted(job_id, facts.health_log);
   }
 
   void wait_for_env_file(const std::string& job_id) {
@@ -204,12 +199,12 @@ class TunnelStarter {
 };
 
 void mark_leg_failed(SystemLauncher& l, const TunnelLeg& leg, const std::string& message) {
-  Json record = l.retrieve_job_info_from_cache_file(leg.job_id);
-  if (!record.empty()) {
-    const Json& apps = record["apps"];
-    if (apps.is_array() && leg.app_index < apps.size() && apps[leg.app_index].value("stopped", false) == true) return;
-    l.patch_app(leg.job_id, leg.app_index, Json{{"tunnel_status", "failed"}});
-  }
+  // A stopped application's tunnel did not fail.
+  const Json apps = l.retrieve_job_info_from_cache_file(leg.job_id).value("apps", Json::array());
+  if (apps.is_array() && leg.app_index < apps.size() && apps[leg.app_index].is_object() &&
+      apps[leg.app_index].value("stopped", false) == true)
+    return;
+  l.book().tunnel_failed(leg.job_id, leg.app_index);
   l.log().error(message, kTunnel);
   l.update_job_status(leg.job_id, "stderr", message);
   l.update_job_status(leg.job_id, "apps_launched", "failed");
@@ -239,7 +234,7 @@ bool tunnel_poll(SystemLauncher& l, const TunnelLeg& leg) {
   auto on_first_output = [&] {
     if (first_line_seen) return;
     first_line_seen = true;
-    l.patch_app(leg.job_id, leg.app_index, Json{{"tunnel_started", true}});
+    l.book().tunnel_started(leg.job_id, leg.app_index);
     if (!leg.first_of_two) {
       std::thread([&l, job = leg.job_id, index = leg.app_index] { l.get_and_parse_remote_env_log(job, index); })
           .detach();
@@ -251,7 +246,7 @@ bool tunnel_poll(SystemLauncher& l, const TunnelLeg& leg) {
   // The tunnel is known by its ssh: only that process holding the local
   // port makes the port the application's.
   if (!leg.first_of_two)
-    request.on_started = [&l, &leg](int pid) { l.note_tunnel_process(leg.job_id, leg.app_index, pid); };
+    request.on_started = [&l, &leg](int pid) { l.note_tunnel_process(leg.job_id, leg.app_index, pid, leg.local_port); };
   const int rc = l.launcher_context().channel->runner->run_streaming(request, [&](const std::string& raw) {
     std::string line = platform::trim(raw);
     if (!line.empty() && line.find(": open failed") == std::string::npos && l.job_status().has_job(leg.job_id)) {
@@ -274,7 +269,7 @@ bool tunnel_poll(SystemLauncher& l, const TunnelLeg& leg) {
   } else {
     l.log().info("Tunnel exited with status 0", kTunnel);
   }
-  l.patch_app(leg.job_id, leg.app_index, Json{{"tunnel_status", rc}});
+  l.book().tunnel_ended(leg.job_id, leg.app_index, rc);
   return on_purpose;
 }
 
@@ -371,7 +366,7 @@ int SystemLauncher::tunnel_and_launch(std::string exec_vnode, int local_port, st
 
   const std::string random16 = random_uuid4();
   set_hpc_variable("$RANDOM16", random16);
-  patch_app(job_id, app_index, Json{{"RANDOM16", random16}});
+  book().random16_noted(job_id, app_index, random16);
   Json variables = hpc_variables();
   variables["$RANDOM16"] = random16;
   cmd = host::placeholder_substitution(cmd, replacements_of(variables));
@@ -450,9 +445,9 @@ int SystemLauncher::tunnel_and_launch(std::string exec_vnode, int local_port, st
     log().info("jump_host not supported on windows");
     return local_port;
   }
-  Json started{{"local_port", local_port}, {"remote_port", remote_port}, {"final_cmd", cmd}};
-  if (login_job) started["login_node"] = active_login_host();
-  patch_app(job_id, app_index, started);
+  comms::TunnelEnds opened{local_port, remote_port, cmd, std::nullopt};
+  if (login_job) opened.login_node = active_login_host();
+  book().tunnel_opened(job_id, app_index, opened);
 
   const uint64_t generation = heal_book_.started({job_id, app_index});
   TunnelLeg leg{job_id, app_index, plugin, {}, app_password.empty() ? "" : app_password + "\n", false, local_port,

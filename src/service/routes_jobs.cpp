@@ -137,15 +137,8 @@ Json without_secrets(const Json& value) {
   return value;
 }
 
-std::set<std::string> cached_job_ids(SystemLauncher& launcher) {
-  std::set<std::string> ids;
-  const Json cached = launcher.jobs_cache_part();  // items() must not outlive it
-  for (auto& [job_id, unused] : cached.items()) ids.insert(job_id);
-  return ids;
-}
-
-// One submission per system at a time, so that the job a submission made
-// is the one new job the cache gained meanwhile.
+// One submission per system at a time: a custom plugin's own submission
+// finds its jobs as the ones the next listing adds.
 std::mutex& submission_lock_of(const std::string& system) {
   static std::mutex guard;
   static std::map<std::string, std::unique_ptr<std::mutex>> locks;
@@ -153,13 +146,6 @@ std::mutex& submission_lock_of(const std::string& system) {
   auto& held = locks[system];
   if (!held) held = std::make_unique<std::mutex>();
   return *held;
-}
-
-// Stores the submission on the jobs it made, in one transaction each.
-void remember_submission(SystemLauncher& launcher, const std::set<std::string>& before, const Json& body) {
-  const Json submission = without_secrets(body);
-  for (const std::string& job_id : cached_job_ids(launcher))
-    if (!before.contains(job_id)) launcher.patch_job(job_id, Json{{"submission", submission}});
 }
 
 void submit_job(Application& app, const httplib::Request& req, httplib::Response& res) {
@@ -193,23 +179,26 @@ void submit_job(Application& app, const httplib::Request& req, httplib::Response
   if (user.empty()) user = launcher.user();
   if (user.empty()) return bad_request(res, fmt::format("Sign in first: no user is known for {}.", system));
   std::lock_guard one_at_a_time(submission_lock_of(system));
-  const std::set<std::string> jobs_before = cached_job_ids(launcher);
+  // Stored with the job's record, so that a "launch again" form can be
+  // filled from it after the job has gone.
+  const Json submission = without_secrets(body);
+  launcher::LaunchStart start;
   try {
     if (definition.value("plugin_type", Json("")) == "custom") {
       Json commands = plugins::build_custom_launch_commands(data, plugin, applications, logs::file_logger("utils"));
       if (commands.empty()) {
         app.logger.error("There are no application commands or launch commands. Submit Job has failed");
       } else {
-        launcher.login_node_launch(user, commands);
+        launcher.login_node_launch(user, commands, submission);
       }
     } else {
       Json commands = application_commands(app, data, system, plugin, applications);
       if (commands.empty()) {
         app.logger.error("There are no application commands or launch commands. Submit Job has failed");
       } else {
-        launcher.get_node_and_launch_applications(user, optional_text(body, "account"), required_text(body, "hours"),
-                                                  required_text(body, "nodeType"), optional_text(body, "queue"), nodes,
-                                                  commands);
+        start = launcher.get_node_and_launch_applications(user, optional_text(body, "account"),
+                                                          required_text(body, "hours"), required_text(body, "nodeType"),
+                                                          optional_text(body, "queue"), nodes, commands, submission);
       }
     }
   } catch (const BadRequest&) {
@@ -219,12 +208,10 @@ void submit_job(Application& app, const httplib::Request& req, httplib::Response
                                  "details", e.what()),
                      Json::object(), logs::kWithStack);
   }
-  try {
-    remember_submission(launcher, jobs_before, body);
-  } catch (const std::exception& e) {
-    app.logger.warning(fmt::format("Could not store the submission on its job: {}", e.what()));
-  }
-  send_json(res, Json{{"results", ""}});
+  // A failed submission answers as it always did: the reason is in the
+  // system's "qsub_stderr", which the page polls.
+  if (start.job_id.empty()) return send_json(res, Json{{"results", ""}});
+  send_json(res, Json{{"results", ""}, {"job_id", start.job_id}});
 }
 
 void delete_job(Application& app, const httplib::Request& req, httplib::Response& res) {
@@ -330,13 +317,12 @@ void reconnect(Application& app, const httplib::Request& req, httplib::Response&
   const bool port_held = !platform::processes_holding_port(local_port).empty();
   if (port_held && launcher.wait_for_remote_service(local_port, job_id, *index, ssl, 10)) {
     open_tab(launcher, from_here, ssl, local_port, job_id, *index, name, path_template);
-    launcher.patch_app(job_id, *index,
-                       Json{{"tunnel_started", true}, {"tunnel_status", ""}, {"remote_server_running", true}});
+    launcher.book().reconnected(job_id, *index);
     launcher.job_status().set_job_value(job_id, "apps_launched", "success");
     launcher.update_job_status(job_id, "stderr", "");
     return send_json(res, Json{{"results", ""}});
   }
-  launcher.patch_app(job_id, *index, Json{{"tunnel_started", false}, {"tunnel_status", ""}});
+  launcher.book().tunnel_rebuilding(job_id, *index);
   for (const char* key : {"apps_launched", "stderr", "stdout", "warn_msg", "app_status", "access_banner"})
     launcher.job_status().set_job_value(job_id, key, "");
   const std::string plugin = text_of(application.value("app_group", Json("")));
@@ -366,7 +352,7 @@ void reconnect(Application& app, const httplib::Request& req, httplib::Response&
   }
   app.logger.info("Waiting for " + name + " to Start");
   launcher.wait_for_remote_service(local_port, job_id, *index, ssl);
-  if (launcher.patch_app(job_id, *index, Json{{"remote_server_running", true}})) {
+  if (launcher.book().server_running(job_id, *index)) {
     open_tab(launcher, from_here, ssl, local_port, job_id, *index, name, path_template);
     app.logger.info("Successfully reconnected to " + name + ".");
     launcher.job_status().set_job_value(job_id, "apps_launched", "success");
@@ -523,15 +509,7 @@ void clear_stderr(Application& app, const httplib::Request& req, httplib::Respon
       bool flipped = false;
       if (alert.is_number_integer() && alert.get<long>() >= 0) {
         const size_t index = alert.get<size_t>();
-        launcher.transact_jobs([&](Json& jobs) {
-          if (!jobs.contains(job_id)) return comms::Change::None;
-          Json& warnings = jobs[job_id]["remote_env"]["warnings"];
-          if (!warnings.is_array() || index >= warnings.size() || !warnings[index].is_object())
-            return comms::Change::None;
-          warnings[index]["acknowledge"] = !(warnings[index].value("acknowledge", false) == true);
-          flipped = true;
-          return comms::Change::Write;
-        });
+        flipped = launcher.book().env_warning_toggled(job_id, index);
       }
       if (!flipped)
         launcher.log().warning(fmt::format("Could not clear warning for {}:{}:{}:{}", system, job_id, error,
