@@ -258,7 +258,7 @@ void JobBook::random16_noted(const std::string& job_id, size_t app_index, const 
   });
 }
 
-void JobBook::tunnel_opened(const std::string& job_id, size_t app_index, const TunnelEnds& ends) {
+void JobBook::tunnel_opened(const std::string& job_id, size_t app_index, const TunnelPlacement& ends) {
   change_app(job_id, app_index, [&](Json& app) {
     app["local_port"] = ends.local_port;
     app["remote_port"] = ends.remote_port;

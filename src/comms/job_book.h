@@ -29,7 +29,7 @@ namespace vantrel::comms {
 
 // Where an application's tunnel leads, as the launch step that built it
 // chose: written on the application when its tunnel is set up.
-struct TunnelEnds {
+struct TunnelPlacement {
   int local_port = 0;
   std::string remote_port;
   std::string final_cmd;
@@ -80,7 +80,7 @@ class JobBook {
 
   // --- tunnels ---
   void random16_noted(const std::string& job_id, size_t app_index, const std::string& random16);
-  void tunnel_opened(const std::string& job_id, size_t app_index, const TunnelEnds& ends);
+  void tunnel_opened(const std::string& job_id, size_t app_index, const TunnelPlacement& ends);
   void tunnel_process_noted(const std::string& job_id, size_t app_index, int pid);
   void tunnel_started(const std::string& job_id, size_t app_index);
   void tunnel_ended(const std::string& job_id, size_t app_index, int rc);

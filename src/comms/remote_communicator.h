@@ -27,6 +27,32 @@ struct CommandOutcome {
   bool operator==(const CommandOutcome&) const = default;
 };
 
+// How one ssh or scp command of the channel runs. The defaults suit an
+// ordinary command; each field says what changes when it is set otherwise.
+struct RemoteCall {
+  // Log the command line and its outcome (off for commands that are
+  // polled, or whose text the log would only repeat).
+  bool log_message = true;
+  // A failed command is a fault of the login host: its message becomes
+  // the system's "warn_msg" and the log's error, the next try goes to the
+  // system's next login host, and a stale shared connection is removed.
+  // Off for commands whose failure is an answer (a test, a probe, a
+  // listing that may be empty).
+  bool check_output = true;
+  // Keep addressing `host` after a failure instead of moving on to the
+  // next login host (a node, or the login host of a login-node job).
+  bool force_node = false;
+  // Try again, up to the system's number of attempts, after a failure.
+  // Off for commands that must not run twice (a submission, a kill).
+  bool retry = true;
+  // scp only: copy folders with what they hold (-r).
+  bool recursive = false;
+  // Stream the output into this file as it comes, with a line per retry
+  // and the end marker for the final code; nothing when its folder is
+  // missing.
+  std::optional<std::filesystem::path> out_file;
+};
+
 // The remote command channel of one system: runs ssh, scp and local
 // commands with time limits, retries across the system's login hosts,
 // removes banners and noise, logs, and reports failures into the job
@@ -43,15 +69,24 @@ class RemoteCommunicator {
                           const std::optional<std::map<std::string, std::string>>& env = std::nullopt,
                           const std::optional<std::filesystem::path>& out_file = std::nullopt);
 
+  // Runs `args` (text for the remote shell, quoted by the caller) as
+  // `user` on `host` with the system record `hpc`'s ssh options, as
+  // `call` says. A user or host that is not a plain name is refused
+  // without running anything (rc 1). A failure is written to the job's
+  // (`job_id`, "" for none) or the system's status, never thrown.
   CommandOutcome exec_ssh_cmd(const std::string& user, std::string host, const std::string& args,
-                              const std::string& job_id, const Json& hpc, bool log_message = true,
-                              bool checkOutput = true, bool force_node = false, bool retry = true,
-                              const std::optional<std::filesystem::path>& out_file = std::nullopt);
+                              const std::string& job_id, const Json& hpc, const RemoteCall& call = {});
 
+  // Copies `local_loc` to `remote_loc` on `host` (`to_remote`), or back.
+  // Both are single words for the argument text (the caller quotes them).
+  // Tries each login host in turn, up to the system's attempts, a second
+  // apart; the last failure becomes the job's "stderr" and, for a job with
+  // a status record, its launch fails. `call.check_output`,
+  // `call.force_node` and `call.retry` do not apply: a copy always moves
+  // on to the next login host.
   void exec_scp_cmd(const std::string& user, std::string host, const std::string& local_loc,
-                    const std::string& remote_loc, bool isLocalToRemote, const std::string& job_id,
-                    const Json& hpc, bool log_message = true, bool recursive = false,
-                    const std::optional<std::filesystem::path>& out_file = std::nullopt);
+                    const std::string& remote_loc, bool to_remote, const std::string& job_id, const Json& hpc,
+                    const RemoteCall& call = {});
 
   // The login host after `dns` in the record's list (wrapping); it becomes
   // the one callers address next.
@@ -146,6 +181,15 @@ class RemoteCommunicator {
                                 const std::string& job_id);
   std::string scp_command(const std::string& scp_path, const std::string& argument_text,
                           bool streaming, int attempt, bool* variant_a) const;
+  // One try of a copy: the program and its argument text.
+  struct ScpLine {
+    std::string program;
+    std::string arguments;
+    bool variant_a = false;
+  };
+  ScpLine scp_line(const std::string& user, const std::string& operands_text, const std::optional<std::string>& jump,
+                   const std::string& scp_path, const std::string& ssh_path, const RemoteCall& call, int attempt) const;
+  void scp_succeeded(const std::string& job_id, const std::optional<std::filesystem::path>& out_file, bool variant_a);
 
   const std::string system_name_;  // Constant after construction
   const Json hpc_data_;            // Constant after construction

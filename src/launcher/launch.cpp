@@ -18,6 +18,7 @@
 #include "logs/logger.h"
 #include "platform/shell_words.h"
 #include "platform/text.h"
+#include "platform/thread_owner.h"
 
 namespace vantrel::launcher {
 namespace {
@@ -197,8 +198,8 @@ void SystemLauncher::login_node_launch(const std::string& user, const Json& laun
     for (auto& [key, value] : hpc_vars.items()) variables.emplace_back(key, text_of(value));
     const std::string command = platform::replace_all(
         host::placeholder_substitution(text_at(launch, "command"), variables), "\\$", "$");
-    auto result = exec_ssh_cmd(user, active_login_host(), shell_quote(command), "", hpc_data(), true, true, false,
-                               false);
+    auto result = exec_ssh_cmd(user, active_login_host(), shell_quote(command), "", hpc_data(),
+                               comms::RemoteCall{.retry = false});
     if (result.rc != 0) update_job_status("", "qsub_stderr", result.err + result.out);
     else update_job_status("", "stdout", result.out);
     Json listed = update_jobs_cache(Json::object(), true, user, true);
@@ -241,9 +242,11 @@ void SystemLauncher::login_node_launch(const std::string& user, const Json& laun
 
 void SystemLauncher::start_launch_thread(const std::string& job_id, Json application_commands,
                                          const std::string& plugin_to_add) {
-  std::thread([this, job_id, commands = std::move(application_commands), plugin_to_add]() mutable {
-    launch_apps_for_running_job(job_id, std::move(commands), plugin_to_add);
-  }).detach();
+  const bool started = platform::process_threads().start(
+      [this, job_id, commands = std::move(application_commands), plugin_to_add]() mutable {
+        launch_apps_for_running_job(job_id, std::move(commands), plugin_to_add);
+      });
+  if (!started) log().warning("launch not started: shutting down", Json{{"job_id", job_id}, {"system", system_name()}});
 }
 
 std::vector<std::string> SystemLauncher::resolve_application_policy(const Json& exec_vnode,
@@ -334,7 +337,7 @@ bool SystemLauncher::wait_until_running(const std::string& job_id, Json& record)
     }
     const Json& nodes = record.value("exec_vnode", Json::array());
     if (text_at(record, "state") == "Running" && nodes.is_array() && !nodes.empty()) return true;
-    pause_for(context_.timing.launch_cycle_s);
+    if (!pause_for(context_.timing.launch_cycle_s)) return false;
   }
 }
 
@@ -355,7 +358,7 @@ std::optional<int> SystemLauncher::wait_until_node_answers(const std::string& jo
     } catch (const NodeUnreachable&) {
       log().warning(fmt::format("Remote node '{}' is not accessible.", node));
       update_job_status(job_id, "app_status", fmt::format("Waiting for node '{}' to accept connections", node));
-      pause_for(context_.timing.launch_cycle_s);
+      if (!pause_for(context_.timing.launch_cycle_s)) return std::nullopt;
     }
   }
 }
@@ -446,11 +449,12 @@ void SystemLauncher::open_application(bool ssl, int local_port, const std::strin
   if (!password.empty() && !context_.redirect_folder.empty()) {
     const auto page = host::write_redirect_file(context_.redirect_folder, url);
     context_.open_url(host::file_url(page));
-    std::thread([page] {
-      std::this_thread::sleep_for(std::chrono::seconds(60));
+    // The page goes after a minute, or at once when the process ends.
+    platform::process_threads().start([page] {
+      platform::process_threads().pause(std::chrono::seconds(60));
       std::error_code ignored;
       std::filesystem::remove(page, ignored);
-    }).detach();
+    });
     return;
   }
   context_.open_url(url);

@@ -157,8 +157,9 @@ comms::CommandOutcome run_kill(SystemLauncher& launcher, const StopTarget& targe
   // pkill exits non-zero when nothing matched, so a failure is answered
   // here and never sends the command to another login host.
   const std::string host = target.login_job ? target.host : launcher.active_login_host();
-  return launcher.exec_ssh_cmd(launcher.user(), host, args, job_id, launcher.hpc_data(), true, false,
-                               target.login_job, false);
+  return launcher.exec_ssh_cmd(
+      launcher.user(), host, args, job_id, launcher.hpc_data(),
+      comms::RemoteCall{.check_output = false, .force_node = target.login_job, .retry = false});
 }
 
 // A tunnel that was rebuilt runs the keep-alive command rather than the

@@ -78,7 +78,7 @@ bool SystemLauncher::service_answers_soon(const std::string& job_id, size_t app_
     const PortHolder holder = local_port_holder(job_id, app_index, local_port);
     if (holder == PortHolder::Other) return false;
     if (is_remote_server_running(local_port, ssl, attempt) && holder == PortHolder::Tunnel) return true;
-    pause_for(context_.timing.probe_pause_s);
+    if (!pause_for(context_.timing.probe_pause_s)) return false;
   }
   return false;
 }
@@ -150,7 +150,7 @@ void SystemLauncher::heal_tunnel(const std::string& job_id, size_t app_index, in
   bool healed = false;
   const std::vector<double>& pauses = context_.timing.heal_pauses_s;
   for (size_t attempt = 0; attempt < pauses.size() && !healed; ++attempt) {
-    pause_for(pauses[attempt]);
+    if (!pause_for(pauses[attempt])) break;
     bool give_up = false;
     healed = try_heal_once(job_id, app_index, local_port, &generation, &give_up);
     if (give_up) break;

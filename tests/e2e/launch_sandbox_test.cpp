@@ -763,6 +763,7 @@ TEST_F(LaunchSandbox, DeletedJobEndsItsLaunch) {
   };
   for (const LaunchStep& step : kLaunchSteps) {
     SCOPED_TRACE(step.name);
+    // Tabs are counted per case: an earlier case's launch may have won.
     const size_t tabs_before = opened_urls(home->path()).size();
     auto submitted = rig->post("/submit-job", jupyter_request("SandSlurm", home->user_of("SandSlurm"), "cpu"));
     ASSERT_EQ(status_of(submitted), 200);
@@ -787,17 +788,19 @@ TEST_F(LaunchSandbox, DeletedJobEndsItsLaunch) {
     }
     ASSERT_EQ(status_of(rig->post("/delete-job", Json{{"system", "SandSlurm"}, {"jobID", job_id}})), 200);
 
+    // The launch either noticed the delete and ended, saying so once, or
+    // had opened its tab already (it finished between the last look and
+    // the delete): never both, never neither.
     std::string log = read_text(log_file);
     const std::string ended = "Job ID " + job_id + ": launch ended: deleted";
-    // A launch that won the race has nothing left to end; any other ends
-    // by itself once it notices the delete.
-    if (!launch_done) {
-      for (auto end = std::chrono::steady_clock::now() + 120s;
-           std::chrono::steady_clock::now() < end && count_of(log, ended) == 0; std::this_thread::sleep_for(200ms))
-        log = read_text(log_file);
-      EXPECT_EQ(count_of(log, ended), 1u) << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
-      EXPECT_EQ(opened_urls(home->path()).size(), tabs_before);
-    }
+    auto tab_opened = [&] { return opened_urls(home->path()).size() > tabs_before; };
+    for (auto end = std::chrono::steady_clock::now() + 120s;
+         std::chrono::steady_clock::now() < end && count_of(log, ended) == 0 && !tab_opened();
+         std::this_thread::sleep_for(200ms))
+      log = read_text(log_file);
+    const bool won = tab_opened();
+    if (launch_done) EXPECT_TRUE(won) << "a finished launch opens its tab";
+    EXPECT_EQ(count_of(log, ended), won ? 0u : 1u) << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
     EXPECT_EQ(log.find("Tunnel failed to launch"), std::string::npos);
     EXPECT_EQ(log.find("has failed to launch properly"), std::string::npos);
     EXPECT_EQ(log.find("ended with an unexpected error"), std::string::npos);
