@@ -318,7 +318,11 @@ bool SystemLauncher::wait_until_running(const std::string& job_id, Json& record)
     if (!launch_may_continue(job_id)) return false;
     if (text_at(record, "node_type") != "Login") {
       // Launches waiting on this system share one listing per cycle.
-      Json jobs = cycle_refresh_.look([this] { return update_jobs_cache(Json::object(), true, std::nullopt, true); });
+      const auto refresh = [this] { return update_jobs_cache(Json::object(), true, std::nullopt, true); };
+      Json jobs = cycle_refresh_.look(refresh);
+      // A shared listing that began before this job was submitted does not
+      // know it yet (it may even be empty): this launch asks for its own.
+      if (!jobs.is_object() || !jobs.contains(job_id)) jobs = refresh();
       // A listing without the job may just show that it was deleted.
       if (!launch_may_continue(job_id)) return false;
       if (!jobs.is_object() || jobs.empty()) {
