@@ -485,8 +485,11 @@ void SystemLauncher::launch_apps_for_running_job(const std::string& job_id, Json
       log().error(fmt::format("The launch of job ID {} ended with an unexpected error: {}", job_id, e.what()),
                   Json::object(), logs::kWithStack);
   }
-  // However far it got, a launch whose job was deleted says so once.
-  if (job_status().is_ignored(job_id)) log().info(fmt::format("Job ID {}: launch ended: deleted", job_id));
+  // However far it got, a launch whose job was deleted says so once; the
+  // delete stops the job's applications first, which may end the launch
+  // just before the job itself goes.
+  if (job_status().is_ignored(job_id) || job_status().value(job_id, "deleting") == true)
+    log().info(fmt::format("Job ID {}: launch ended: deleted", job_id), Json{{"job_id", job_id}});
 }
 
 bool SystemLauncher::launch_applications(const std::string& job_id, const Json& application_commands,

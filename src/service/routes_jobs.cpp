@@ -219,6 +219,8 @@ void delete_job(Application& app, const httplib::Request& req, httplib::Response
   SystemLauncher& launcher = launcher_named(app, required_text(body, "system"));
   const std::string job_id = required_text(body, "jobID");
   launcher.log_to_remote_server(job_id, "delete");
+  // A launch that the stops below end knows its job is going.
+  launcher.job_status().set_job_value(job_id, "deleting", true);
   // The job's tunnels end with it: nothing keeps its local ports.
   Json record = launcher.retrieve_job_info_from_cache_file(job_id);
   // Applications were started over ssh, outside the scheduler's own
@@ -245,6 +247,8 @@ void delete_job(Application& app, const httplib::Request& req, httplib::Response
     if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
       launcher.kill_tunnel(std::stoi(text));
   }
+  // A job the scheduler would not cancel stays, and is no longer going.
+  launcher.job_status().set_job_value(job_id, "deleting", false);
   send_json(res, Json{{"results", result ? Json(*result) : Json(nullptr)}});
 }
 
