@@ -57,6 +57,9 @@ bool JobStatusMap::has_job(const std::string& job_id) const {
 
 void JobStatusMap::set_job(const std::string& job_id, Json record) {
   std::lock_guard lock(mutex_);
+  // A deleted job stays deleted: a launch thread that starts or restarts
+  // late must not bring its status record back.
+  if (ignored_ids_.contains(job_id)) return;
   status_[job_id] = std::move(record);
 }
 

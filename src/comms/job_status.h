@@ -32,6 +32,7 @@ class JobStatusMap {
   // One value of a record; null when the record or key is missing.
   Json value(const std::string& job_id, const std::string& key) const;
   bool has_job(const std::string& job_id) const;
+  // Makes or replaces the job's record; nothing for an ignored job.
   void set_job(const std::string& job_id, Json record);
   void remove_job(const std::string& job_id);
 

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <ctime>
-#include <unordered_set>
 
 #include "comms/remote_communicator.h"
 #include "host/data_dir.h"
@@ -20,13 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 JobsCacheStore& store_of(const fs::path& jobs_cache_file) { return JobsCacheStore::of(jobs_cache_file); }
-
-// A system's part of the file; an error reaches the caller when it is gone.
-Json& system_part(Json& content, const std::string& system) {
-  if (!content.is_object() || !content.contains(system) || !content[system].is_object())
-    throw platform::JsonFileError(fmt::format("the jobs cache has no entry for {}", system));
-  return content[system];
-}
 
 // Keeps an unreadable cache file for the user to recover from, owner-only
 // like the file it replaces.
@@ -107,9 +99,9 @@ void jobs_cache_file_setup(const fs::path& jobs_cache_file, const std::vector<st
       nullptr, Unreadable::StartEmpty);
 }
 
-// --- a system's operations ------------------------------------------------------
+// --- a system's operations: forwarded to its job book ----------------------------
 
-Json RemoteCommunicator::job_cache_structure() {
+Json jobs_cache_record() {
   Json record = Json::object();
   record["state"] = "";
   record["submit_timestamp"] = "";
@@ -133,80 +125,16 @@ Json RemoteCommunicator::job_cache_structure() {
   return record;
 }
 
-void RemoteCommunicator::remember_jobs(const Json& jobs) {
-  // The file's records first, in its order, then those only memory holds.
-  // Hash look-ups: ordered_json's own search would make this quadratic.
-  std::unordered_set<std::string> in_file;
-  in_file.reserve(jobs.size());
-  for (auto& [id, record] : jobs.items()) in_file.insert(id);
-  Json merged = jobs;
-  for (auto& [id, record] : jobs_cache_info_.items())
-    if (!in_file.contains(id)) append_member(merged, id, std::move(record));
-  jobs_cache_info_ = std::move(merged);
+Json RemoteCommunicator::job_cache_structure() { return jobs_cache_record(); }
+
+void RemoteCommunicator::update_jobs_cache_file(const std::string& job_id, const Json& job_info) {
+  book_.submitted(job_id, job_info);
 }
 
-void RemoteCommunicator::transact_jobs(const std::function<Change(Json& jobs)>& change) {
-  JobsCacheStore::of(context_.jobs_cache_file)
-      .transact([&](Json& content) { return change(system_part(content, system_name_)); },
-                [&](const Json& content) { remember_jobs(content[system_name_]); });
-}
+bool RemoteCommunicator::patch_job(const std::string& job_id, const Json& keys) { return book_.keys_set(job_id, keys); }
 
-void RemoteCommunicator::update_jobs_cache_file(const std::string& raw_job_id, const Json& job_info) {
-  const std::string job_id = short_job_id(raw_job_id);
-  transact_jobs([&](Json& jobs) {
-    if (job_status_.is_ignored(job_id)) return Change::None;
-    log_.debug(fmt::format("Updating {} in jobs cache file", job_id));
-    Json record = job_info;
-    record["last_update"] = jobs_cache_timestamp();
-    jobs[job_id] = std::move(record);
-    return Change::Write;
-  });
-}
-
-bool RemoteCommunicator::patch_job(const std::string& raw_job_id, const Json& keys) {
-  const std::string job_id = short_job_id(raw_job_id);
-  bool patched = false;
-  transact_jobs([&](Json& jobs) {
-    if (job_status_.is_ignored(job_id) || !jobs.contains(job_id) || !jobs[job_id].is_object()) return Change::None;
-    log_.debug(fmt::format("Updating {} in jobs cache file", job_id));
-    Json& record = jobs[job_id];
-    for (auto& [key, value] : keys.items()) record[key] = value;
-    record["last_update"] = jobs_cache_timestamp();
-    patched = true;
-    return Change::Write;
-  });
-  return patched;
-}
-
-bool RemoteCommunicator::patch_app(const std::string& raw_job_id, size_t app_index, const Json& keys) {
-  const std::string job_id = short_job_id(raw_job_id);
-  bool patched = false;
-  transact_jobs([&](Json& jobs) {
-    if (job_status_.is_ignored(job_id) || !jobs.contains(job_id) || !jobs[job_id].is_object()) return Change::None;
-    Json& apps = jobs[job_id]["apps"];
-    if (!apps.is_array() || app_index >= apps.size() || !apps[app_index].is_object()) return Change::None;
-    for (auto& [key, value] : keys.items()) apps[app_index][key] = value;
-    jobs[job_id]["last_update"] = jobs_cache_timestamp();
-    patched = true;
-    return Change::Write;
-  });
-  return patched;
-}
-
-void RemoteCommunicator::remove_application_from_job_in_jobs_cache_file(const std::string& raw_job_id,
-                                                                       size_t app_index) {
-  const std::string job_id = short_job_id(raw_job_id);
-  bool removed = false;
-  transact_jobs([&](Json& jobs) {
-    if (job_status_.is_ignored(job_id) || !jobs.contains(job_id)) return Change::None;
-    Json& apps = jobs[job_id]["apps"];
-    if (!apps.is_array() || app_index >= apps.size()) return Change::None;
-    apps[app_index] = Json::object();
-    jobs[job_id]["last_update"] = jobs_cache_timestamp();
-    removed = true;
-    return Change::Write;
-  });
-  if (!removed) log_.warning(fmt::format("Job {} has no application {} to remove.", job_id, app_index));
+void RemoteCommunicator::remove_application_from_job_in_jobs_cache_file(const std::string& job_id, size_t app_index) {
+  book_.application_removed(job_id, app_index);
 }
 
 void RemoteCommunicator::remove_job_from_jobs_cache_file(const std::string& raw_job_id) {
@@ -214,60 +142,13 @@ void RemoteCommunicator::remove_job_from_jobs_cache_file(const std::string& raw_
 }
 
 void RemoteCommunicator::remove_jobs_from_jobs_cache_file(const std::vector<std::string>& raw_job_ids) {
-  std::vector<std::string> job_ids;
-  for (const auto& raw : raw_job_ids) job_ids.push_back(short_job_id(raw));
-  transact_jobs([&](Json& jobs) {
-    std::unordered_set<std::string> leaving;
-    for (const auto& job_id : job_ids) {
-      job_status_.remove_job(job_id);
-      job_status_.ignore(job_id);
-      log_.warning(fmt::format("Deleting {} from jobs cache file", job_id));
-      leaving.insert(job_id);
-    }
-    Json kept = Json::object();
-    for (auto& [id, record] : jobs.items())
-      if (!leaving.contains(id)) append_member(kept, id, std::move(record));
-    for (const auto& job_id : job_ids) jobs_cache_info_.erase(job_id);
-    // A job that was not in the file leaves it unchanged: nothing to write.
-    const bool changed = kept.size() != jobs.size();
-    jobs = std::move(kept);
-    return changed ? Change::Write : Change::None;
-  });
-  jobs_left_cache(job_ids);
+  jobs_left_cache(book_.removed(raw_job_ids));
 }
 
-Json RemoteCommunicator::retrieve_job_info_from_cache_file(const std::string& raw_job_id) {
-  const std::string job_id = short_job_id(raw_job_id);
-  {
-    std::lock_guard lock(host::file_locks().JOBS_CACHE_LOCK);
-    if (jobs_cache_info_.contains(job_id)) return jobs_cache_info_[job_id];
-  }
-  log_.info(fmt::format("Could not find {} in jobs cache variable.  Now checking jobs cache file.", job_id));
-  Json found = Json::object();
-  JobsCacheStore::of(context_.jobs_cache_file).read([&](const Json& content) {
-    if (!content.is_object() || !content.contains(system_name_) || !content[system_name_].is_object())
-      throw platform::JsonFileError(fmt::format("the jobs cache has no entry for {}", system_name_));
-    const Json& jobs = content[system_name_];
-    if (!jobs.contains(job_id)) return;
-    found = jobs[job_id];
-    jobs_cache_info_[job_id] = found;
-  });
-  if (found.empty()) log_.warning(fmt::format("Could not find {} in jobs cache file.", job_id));
-  return found;
-}
+Json RemoteCommunicator::retrieve_job_info_from_cache_file(const std::string& job_id) { return book_.record(job_id); }
 
-Json RemoteCommunicator::jobs_cache_part() {
-  Json part;
-  JobsCacheStore::of(context_.jobs_cache_file).read([&](const Json& content) {
-    if (content.is_object() && content.contains(system_name_)) part = content[system_name_];
-  });
-  if (!part.is_object()) throw platform::JsonFileError(fmt::format("the jobs cache has no entry for {}", system_name_));
-  return part;
-}
+Json RemoteCommunicator::jobs_cache_part() { return book_.part(); }
 
-Json RemoteCommunicator::jobs_cache_info() const {
-  std::lock_guard lock(host::file_locks().JOBS_CACHE_LOCK);
-  return jobs_cache_info_;
-}
+Json RemoteCommunicator::jobs_cache_info() const { return book_.memory(); }
 
 }  // namespace vantrel::comms

@@ -32,6 +32,9 @@ void _create_jobs_cache_file(const std::filesystem::path& jobs_cache_file,
 // of indent, atomically.
 void write_jobs_cache(const std::filesystem::path& jobs_cache_file, const Json& content);
 
+// A new job's record, every key empty.
+Json jobs_cache_record();
+
 // The local time in the form of "last_update" ("03/07/24@14:05:09").
 std::string jobs_cache_timestamp();
 

@@ -25,7 +25,8 @@ bool is_safe_remote_name(const std::string& name) {
 
 RemoteCommunicator::RemoteCommunicator(std::string system_name, Json hpc_data, logs::Logger& log,
                                        const ChannelContext& context)
-    : context_(context), system_name_(std::move(system_name)), hpc_data_(std::move(hpc_data)), log_(log) {
+    : context_(context), system_name_(std::move(system_name)), hpc_data_(std::move(hpc_data)), log_(log),
+      book_(system_name_, context.jobs_cache_file, log) {
   ssh_i_opt_ = make_ssh_i_opt();
 }
 
@@ -258,9 +259,10 @@ void RemoteCommunicator::remove_control_sockets(const std::string& resolved_host
 }
 
 CommandOutcome RemoteCommunicator::exec_ssh_cmd(const std::string& user, std::string host, const std::string& args,
-                                                const std::string& job_id, const Json& hpc, bool log_message,
-                                                bool checkOutput, bool force_node, bool retry,
-                                                const std::optional<fs::path>& out_file) {
+                                                const std::string& job_id, const Json& hpc, const RemoteCall& call) {
+  const bool log_message = call.log_message, checkOutput = call.check_output, force_node = call.force_node,
+             retry = call.retry;
+  const std::optional<fs::path>& out_file = call.out_file;
   if (!platform::is_valid_user_name(user) || !is_safe_remote_name(host)) {
     std::string message = fmt::format("Refusing to connect: '{}@{}' is not a plain user and host name.", user, host);
     log_.error(message);
@@ -354,88 +356,92 @@ std::string RemoteCommunicator::scp_command(const std::string& scp_path, const s
   return argument_text;
 }
 
-void RemoteCommunicator::exec_scp_cmd(const std::string& user, std::string host, const std::string& local_loc,
-                                      const std::string& remote_loc, bool isLocalToRemote, const std::string& job_id,
-                                      const Json& hpc, bool log_message, bool recursive,
-                                      const std::optional<fs::path>& out_file) {
-  // A colon in the host would end it early: "a:b" copies from host "a".
-  if (!platform::is_valid_user_name(user) || !is_safe_remote_name(host) || host.find(':') != std::string::npos) {
-    const std::string message = fmt::format("Refusing to copy: '{}@{}' is not a plain user and host name.", user, host);
-    update_job_status(job_id, "stderr", message);
-    end_stream(out_file, 1, message);
-    return;
-  }
+RemoteCommunicator::ScpLine RemoteCommunicator::scp_line(const std::string& user, const std::string& operands_text,
+                                                         const std::optional<std::string>& jump,
+                                                         const std::string& scp_path, const std::string& ssh_path,
+                                                         const RemoteCall& call, int attempt) const {
   const Platform p = context_.platform;
+  std::string options;
+  if (context_.on_sso_host)
+    options += "-i " + context_.home.string() + "/.ssh/" + user + ".id_rsa_sso ";
+  else if (context_.use_sso)
+    options += "-i " + context_.home.string() + "/.ssh/broker-certs/" + user + "-sso ";
+  if (context_.on_sso_host || context_.use_sso) options += "-P 2020 -o StrictHostKeyChecking=accept-new ";
+  if (call.recursive) options += "-r ";
+  if (jump) options += "-o 'ProxyJump " + *jump + "' -S " + ssh_path + " ";
+  ScpLine line{scp_path, "", false};
+  if (scp_path.find("pscp") != std::string::npos) {
+    line.arguments = "-scp " + std::string(call.out_file ? "-unsafe " : "") + options + operands_text;
+    return line;
+  }
+  std::string config = context_.ssh_config_arg ? context_.ssh_config_arg() : "";
+  // scp's ssh joins the master the ssh commands opened (Linux, macOS).
+  if (p == Platform::Linux || p == Platform::Darwin) options += control_master_options() + " ";
+  // "--": no file name or destination is read as an option of scp.
+  const std::string text = options + "-o StrictHostKeyChecking=accept-new -S " + ssh_path + " " + config + " " +
+                           ssh_i_opt() + " -- " + operands_text;
+  if (p == Platform::Darwin || (p == Platform::Linux && call.out_file)) line.program = "/usr/bin/script";
+  line.arguments = scp_command(scp_path, text, call.out_file.has_value(), attempt, &line.variant_a);
+  return line;
+}
+
+void RemoteCommunicator::scp_succeeded(const std::string& job_id, const std::optional<fs::path>& out_file,
+                                       bool variant_a) {
+  end_stream(out_file, 0);
+  if (context_.platform == Platform::Darwin) use_GSSAPI_.store(variant_a);
+  // An earlier try's failure no longer stands.
+  Json stderr_now = book_.status().value(job_id, "stderr");
+  if (!job_id.empty() && stderr_now.is_string() &&
+      stderr_now.get<std::string>().find("scp attempt") != std::string::npos)
+    update_job_status(job_id, "stderr", "");
+}
+
+void RemoteCommunicator::exec_scp_cmd(const std::string& user, std::string host, const std::string& local_loc,
+                                      const std::string& remote_loc, bool to_remote, const std::string& job_id,
+                                      const Json& hpc, const RemoteCall& call) {
+  const auto refuse = [&](const std::string& message) {
+    update_job_status(job_id, "stderr", message);
+    end_stream(call.out_file, 1, message);
+  };
+  // A colon in the host would end it early: "a:b" copies from host "a".
+  if (!platform::is_valid_user_name(user) || !is_safe_remote_name(host) || host.find(':') != std::string::npos)
+    return refuse(fmt::format("Refusing to copy: '{}@{}' is not a plain user and host name.", user, host));
   const std::string auth_type = hpc.value("auth_type", "KAVROKerberos");
   std::string scp_path, ssh_path;
   try {
     scp_path = context_.scp_path(auth_type);
     ssh_path = platform::replace_all(context_.ssh_path(auth_type), "\\", "/");
   } catch (const std::exception& e) {
-    update_job_status(job_id, "stderr", e.what());
-    end_stream(out_file, 1, e.what());
-    return;
+    return refuse(e.what());
   }
-  if (p == Platform::Windows && ssh_path.find(' ') != std::string::npos) ssh_path = "\"" + ssh_path + "\"";
+  if (context_.platform == Platform::Windows && ssh_path.find(' ') != std::string::npos)
+    ssh_path = "\"" + ssh_path + "\"";
+  const auto jump = resolve_jump_host(hpc);
+  if (jump && context_.platform == Platform::Windows) {
+    log_.info("jump_host not supported on windows", Json{{"system", system_name_}});
+    return refuse("jump_host not supported on windows");
+  }
   const int attempts = attempts_for(hpc);
   CommandOutcome result{"", "", 1};
-  std::string argument_text;
+  ScpLine line;
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    std::string options;
-    if (context_.on_sso_host) options += "-i " + context_.home.string() + "/.ssh/" + user + ".id_rsa_sso ";
-    else if (context_.use_sso) options += "-i " + context_.home.string() + "/.ssh/broker-certs/" + user + "-sso ";
-    if (context_.on_sso_host || context_.use_sso) options += "-P 2020 -o StrictHostKeyChecking=accept-new ";
-    if (recursive) options += "-r ";
-    const std::string resolved = resolve(host);
-    if (auto jump = resolve_jump_host(hpc)) {
-      if (p == Platform::Windows) {
-        update_job_status(job_id, "stderr", "jump_host not supported on windows");
-        log_.info("jump_host not supported on windows");
-        end_stream(out_file, 1, "jump_host not supported on windows");
-        return;
-      }
-      options += "-o 'ProxyJump " + *jump + "' -S " + ssh_path + " ";
-    }
-    const std::string remote = user + "@" + resolved + ":" + remote_loc;
-    const std::string operands = isLocalToRemote ? local_loc + " " + remote : remote + " " + local_loc;
-    std::string program = scp_path;
-    bool variant_a = false;
-    if (scp_path.find("pscp") != std::string::npos) {
-      argument_text = "-scp " + std::string(out_file ? "-unsafe " : "") + options + operands;
-    } else {
-      std::string config = context_.ssh_config_arg ? context_.ssh_config_arg() : "";
-      // scp's ssh joins the master the ssh commands opened (Linux, macOS).
-      const bool shares_master = p == Platform::Linux || p == Platform::Darwin;
-      if (shares_master) options += control_master_options() + " ";
-      // "--": no file name or destination is read as an option of scp.
-      argument_text = options + "-o StrictHostKeyChecking=accept-new -S " + ssh_path + " " + config + " " +
-                      ssh_i_opt() + " -- " + operands;
-      bool wrapped = p == Platform::Darwin || (p == Platform::Linux && out_file);
-      if (wrapped) program = "/usr/bin/script";
-      argument_text = scp_command(scp_path, argument_text, out_file.has_value(), attempt, &variant_a);
-    }
-    result = run_command(program, argument_text, job_id, log_message, std::nullopt, out_file);
-    if (result.rc == 0) {
-      end_stream(out_file, 0);
-      if (p == Platform::Darwin) use_GSSAPI_.store(variant_a);
-      Json stderr_now = job_status_.value(job_id, "stderr");
-      if (!job_id.empty() && stderr_now.is_string() &&
-          stderr_now.get<std::string>().find("scp attempt") != std::string::npos)
-        update_job_status(job_id, "stderr", "");
-      return;
-    }
+    const std::string remote = user + "@" + resolve(host) + ":" + remote_loc;
+    const std::string operands = to_remote ? local_loc + " " + remote : remote + " " + local_loc;
+    line = scp_line(user, operands, jump, scp_path, ssh_path, call, attempt);
+    result = run_command(line.program, line.arguments, job_id, call.log_message, std::nullopt, call.out_file);
+    if (result.rc == 0) return scp_succeeded(job_id, call.out_file, line.variant_a);
     std::string message = fmt::format("scp attempt (# {}) failed with return code {}: {}.", attempt, result.rc,
                                       result.err);
     update_job_status(job_id, "stderr", message);
-    log_.info(message);
-    if (attempt + 1 < attempts) note_in_stream(out_file, message + " Trying again.");
+    log_.info(message, Json{{"job_id", job_id}, {"system", system_name_}, {"rc", result.rc}});
+    if (attempt + 1 < attempts) note_in_stream(call.out_file, message + " Trying again.");
     host = _increment_dns(host, hpc);
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  end_stream(out_file, result.rc);
-  std::string final_message = fmt::format("'{} {}' failed due to error: {}", scp_path, argument_text, result.err);
-  log_.info(final_message);
-  if (!job_id.empty() && job_status_.has_job(job_id)) {
+  end_stream(call.out_file, result.rc);
+  std::string final_message = fmt::format("'{} {}' failed due to error: {}", scp_path, line.arguments, result.err);
+  log_.info(final_message, Json{{"job_id", job_id}, {"system", system_name_}, {"rc", result.rc}});
+  if (!job_id.empty() && book_.status().has_job(job_id)) {
     update_job_status(job_id, "stderr", final_message);
     update_job_status(job_id, "apps_launched", "failed");
   }
@@ -444,7 +450,7 @@ void RemoteCommunicator::exec_scp_cmd(const std::string& user, std::string host,
 // --- status and JSON ----------------------------------------------------------
 
 void RemoteCommunicator::update_job_status(const std::string& job_id, const std::string& key, const Json& msg) {
-  job_status_.update(job_id, key, msg, log_);
+  book_.status().update(job_id, key, msg, log_);
 }
 
 Json RemoteCommunicator::parse_json(const std::string& text, const std::string& token) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "comms/channel_context.h"
+#include "comms/job_book.h"
 #include "comms/job_status.h"
 #include "comms/jobs_cache_store.h"
 #include "platform/process.h"
@@ -24,6 +25,32 @@ struct CommandOutcome {
   std::string err;
   int rc = 0;
   bool operator==(const CommandOutcome&) const = default;
+};
+
+// How one ssh or scp command of the channel runs. The defaults suit an
+// ordinary command; each field says what changes when it is set otherwise.
+struct RemoteCall {
+  // Log the command line and its outcome (off for commands that are
+  // polled, or whose text the log would only repeat).
+  bool log_message = true;
+  // A failed command is a fault of the login host: its message becomes
+  // the system's "warn_msg" and the log's error, the next try goes to the
+  // system's next login host, and a stale shared connection is removed.
+  // Off for commands whose failure is an answer (a test, a probe, a
+  // listing that may be empty).
+  bool check_output = true;
+  // Keep addressing `host` after a failure instead of moving on to the
+  // next login host (a node, or the login host of a login-node job).
+  bool force_node = false;
+  // Try again, up to the system's number of attempts, after a failure.
+  // Off for commands that must not run twice (a submission, a kill).
+  bool retry = true;
+  // scp only: copy folders with what they hold (-r).
+  bool recursive = false;
+  // Stream the output into this file as it comes, with a line per retry
+  // and the end marker for the final code; nothing when its folder is
+  // missing.
+  std::optional<std::filesystem::path> out_file;
 };
 
 // The remote command channel of one system: runs ssh, scp and local
@@ -42,15 +69,24 @@ class RemoteCommunicator {
                           const std::optional<std::map<std::string, std::string>>& env = std::nullopt,
                           const std::optional<std::filesystem::path>& out_file = std::nullopt);
 
+  // Runs `args` (text for the remote shell, quoted by the caller) as
+  // `user` on `host` with the system record `hpc`'s ssh options, as
+  // `call` says. A user or host that is not a plain name is refused
+  // without running anything (rc 1). A failure is written to the job's
+  // (`job_id`, "" for none) or the system's status, never thrown.
   CommandOutcome exec_ssh_cmd(const std::string& user, std::string host, const std::string& args,
-                              const std::string& job_id, const Json& hpc, bool log_message = true,
-                              bool checkOutput = true, bool force_node = false, bool retry = true,
-                              const std::optional<std::filesystem::path>& out_file = std::nullopt);
+                              const std::string& job_id, const Json& hpc, const RemoteCall& call = {});
 
+  // Copies `local_loc` to `remote_loc` on `host` (`to_remote`), or back.
+  // Both are single words for the argument text (the caller quotes them).
+  // Tries each login host in turn, up to the system's attempts, a second
+  // apart; the last failure becomes the job's "stderr" and, for a job with
+  // a status record, its launch fails. `call.check_output`,
+  // `call.force_node` and `call.retry` do not apply: a copy always moves
+  // on to the next login host.
   void exec_scp_cmd(const std::string& user, std::string host, const std::string& local_loc,
-                    const std::string& remote_loc, bool isLocalToRemote, const std::string& job_id,
-                    const Json& hpc, bool log_message = true, bool recursive = false,
-                    const std::optional<std::filesystem::path>& out_file = std::nullopt);
+                    const std::string& remote_loc, bool to_remote, const std::string& job_id, const Json& hpc,
+                    const RemoteCall& call = {});
 
   // The login host after `dns` in the record's list (wrapping); it becomes
   // the one callers address next.
@@ -62,23 +98,16 @@ class RemoteCommunicator {
   Json parse_json(const std::string& text, const std::string& token = "Vantrel-json-token");
 
   // --- the jobs cache: this system's part of the shared file ---
-  // Every change is one transaction of the jobs cache store: a fresh view
-  // of the file, one atomic write, one update of memory; a job in
-  // ignored_jobs is never written back. Throws platform::JsonFileError when the
-  // file cannot be read or written or has no entry for this system.
+  // The owner of this system's job records and status records: every
+  // change to a job is one of its named operations.
+  JobBook& book() { return book_; }
   static Json job_cache_structure();
-  // Stores a whole record (stamped "last_update").
+  // Stores a whole record (stamped "last_update"): the job book's
+  // `submitted`.
   void update_jobs_cache_file(const std::string& job_id, const Json& job_info);
-  // Sets only `keys` (an object) in the job's record and stamps it; a
-  // writer changes the keys it owns and nothing it read earlier. False
-  // when the job is ignored or not cached (no record is made).
+  // Sets `keys` (an object) in the job's record as the user edited them.
+  // False when the job is ignored or not cached (no record is made).
   bool patch_job(const std::string& job_id, const Json& keys);
-  // Runs `change` on this system's jobs (an object) in one transaction.
-  // REQUIRES: `change` calls no jobs cache operation.
-  void transact_jobs(const std::function<Change(Json& jobs)>& change);
-  // Sets only `keys` of the application at `app_index` of the job. False
-  // when the job is ignored or not cached or has no such application.
-  bool patch_app(const std::string& job_id, size_t app_index, const Json& keys);
   void remove_application_from_job_in_jobs_cache_file(const std::string& job_id, size_t app_index);
   void remove_job_from_jobs_cache_file(const std::string& job_id);
   // Several jobs leave in one transaction (the purge after a listing).
@@ -116,7 +145,7 @@ class RemoteCommunicator {
   void prove_identity_alone() { proving_identity_ = true; }
   bool use_GSSAPI() const { return use_GSSAPI_.load(); }
   void set_use_GSSAPI(bool value) { use_GSSAPI_.store(value); }
-  JobStatusMap& job_status() { return job_status_; }
+  JobStatusMap& job_status() { return book_.status(); }
   Json hpc_variables() const;
   void set_hpc_variables(Json variables);
   void set_hpc_variable(const std::string& key, const Json& value);
@@ -131,9 +160,6 @@ class RemoteCommunicator {
 
  private:
   std::string make_ssh_i_opt() const;
-  // Merges this system's part of the file into jobs_cache_info_.
-  // REQUIRES: the jobs cache lock is held.
-  void remember_jobs(const Json& jobs);
   std::string ssh_options(const std::string& user, const Json& hpc, const std::string& ssh_program) const;
   int attempts_for(const Json& hpc) const;
   std::string control_master_options() const;
@@ -155,6 +181,15 @@ class RemoteCommunicator {
                                 const std::string& job_id);
   std::string scp_command(const std::string& scp_path, const std::string& argument_text,
                           bool streaming, int attempt, bool* variant_a) const;
+  // One try of a copy: the program and its argument text.
+  struct ScpLine {
+    std::string program;
+    std::string arguments;
+    bool variant_a = false;
+  };
+  ScpLine scp_line(const std::string& user, const std::string& operands_text, const std::optional<std::string>& jump,
+                   const std::string& scp_path, const std::string& ssh_path, const RemoteCall& call, int attempt) const;
+  void scp_succeeded(const std::string& job_id, const std::optional<std::filesystem::path>& out_file, bool variant_a);
 
   const std::string system_name_;  // Constant after construction
   const Json hpc_data_;            // Constant after construction
@@ -163,12 +198,11 @@ class RemoteCommunicator {
   bool proving_identity_ = false;  // Set before the first command
   std::atomic<int> dns_index_{0};
   std::atomic<bool> use_GSSAPI_{false};
-  JobStatusMap job_status_;
 
   mutable std::mutex state_mutex_;
   Json hpc_variables_ = Json::object();   // Guarded by state_mutex_
   std::optional<std::chrono::steady_clock::time_point> last_user_check_;  // Guarded by state_mutex_
-  Json jobs_cache_info_ = Json::object();  // Guarded by the jobs cache lock
+  JobBook book_;
 };
 
 // A user or host name that cannot be mistaken for an option or split.

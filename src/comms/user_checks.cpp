@@ -114,7 +114,8 @@ void RemoteCommunicator::kill_all_processes_for_remote_applications(const std::s
     if (app.contains("RANDOM16")) variables["$RANDOM16"] = app["RANDOM16"];
     std::string command = host::placeholder_substitution(stop, replacements_of(variables));
     std::string remote = "bash -c -l " + platform::shell_quote(command + " " + platform::shell_quote(job_id));
-    exec_ssh_cmd(user, node, platform::shell_quote(remote), job_id, hpc, true, true, true, false);
+    exec_ssh_cmd(user, node, platform::shell_quote(remote), job_id, hpc,
+                 comms::RemoteCall{.force_node = true, .retry = false});
   }
 }
 

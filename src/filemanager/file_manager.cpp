@@ -16,6 +16,7 @@
 #include "launcher/system_launcher.h"
 #include "logs/logger.h"
 #include "platform/shell_words.h"
+#include "platform/thread_owner.h"
 #include "smartq/transfer_timing.h"
 
 namespace vantrel::filemanager {
@@ -52,8 +53,9 @@ std::string remote_test_word(const std::string& path) {
 
 bool run_remote_test(launcher::SystemLauncher& system, const std::string& program, const std::string& path) {
   const std::string remote = program + " " + remote_test_word(path);
-  return system.exec_ssh_cmd(system.user(), system.active_login_host(), platform::shell_quote(remote), "",
-                             system.hpc_data(), true, false, false, false)
+  return system
+             .exec_ssh_cmd(system.user(), system.active_login_host(), platform::shell_quote(remote), "",
+                           system.hpc_data(), comms::RemoteCall{.check_output = false, .retry = false})
              .rc == 0;
 }
 
@@ -145,7 +147,13 @@ void FileManager::write_estimate(const fs::path& local, double upload_bps) {
   std::ofstream(out_file_, std::ios::app | std::ios::binary) << text << std::flush;
 }
 
-void FileManager::transfer_local_and_remote(launcher::SystemLauncher& system_obj, const std::string& path_src,
+std::string FileManager::refuse(const std::string& reason) {
+  log_.error(reason, platform::Json{{"stream", out_file_.filename().string()}});
+  std::ofstream(out_file_, std::ios::app | std::ios::binary) << reason << "\n" << kErrorMarker << std::flush;
+  return reason;
+}
+
+std::optional<std::string> FileManager::transfer_local_and_remote(launcher::SystemLauncher& system_obj, const std::string& path_src,
                                             const std::string& path_dest, bool is_local_to_remote,
                                             double upload_bps) {
   const std::string host = system_obj.active_login_host();
@@ -155,14 +163,12 @@ void FileManager::transfer_local_and_remote(launcher::SystemLauncher& system_obj
   else
     log_.info(fmt::format("Local transfer -- {}@{}:{} -> local:{}", user, host, path_src, path_dest));
   const bool found = is_local_to_remote ? path_must_exist(path_src) : path_must_exist(path_src, &system_obj);
-  if (!found) {
-    log_.error("File does not exist at source destination");
-    throw TransferRefused("File does not exist at source destination");
-  }
+  if (!found) return refuse("File does not exist at source destination");
   const fs::path local = local_path(is_local_to_remote ? path_src : path_dest);
   if (is_local_to_remote) write_estimate(local, upload_bps);
   else log_.warning(fmt::format("File {} does not exist locally so we cannot estimate transfer time.", path_src));
   start_scp(system_obj, local.string(), is_local_to_remote ? path_dest : path_src, is_local_to_remote, is_dir_);
+  return std::nullopt;
 }
 
 void FileManager::start_scp(launcher::SystemLauncher& system_obj, std::string local, std::string remote, bool upload,
@@ -171,25 +177,26 @@ void FileManager::start_scp(launcher::SystemLauncher& system_obj, std::string lo
   smartq::TransferTiming* timing = timing_;
   const fs::path out = out_file_;
   const auto stall_limit = stall_limit_;
-  std::thread([system, timing, out, local = std::move(local), remote = std::move(remote), upload, recursive,
-               stall_limit] {
-    try {
-      const auto started = std::chrono::steady_clock::now();
-      {
-        CopyWatch watch(out, stall_limit);
-        // Each path is one word of the argument text; scp gets it unchanged.
-        system->exec_scp_cmd(system->user(), system->active_login_host(), platform::shell_quote(local),
-                             platform::shell_quote(remote), upload, "", system->hpc_data(), true, recursive, out);
-        if (watch.stalled()) system->log().error(fmt::format("The copy of {} was stopped: no progress.", local));
-      }
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-      if (upload && timing && ends_with_success(out) && took.count() > 0)
-        timing->record_transfer(system->system_name(), tree_size(local), took.count());
-    } catch (const std::exception& e) {
-      system->log().error(fmt::format("The copy failed: {}", e.what()));
-      std::ofstream(out, std::ios::app | std::ios::binary) << kErrorMarker << std::flush;
-    }
-  }).detach();
+  platform::process_threads().start(
+      [system, timing, out, local = std::move(local), remote = std::move(remote), upload, recursive, stall_limit] {
+        try {
+          const auto started = std::chrono::steady_clock::now();
+          {
+            CopyWatch watch(out, stall_limit);
+            // Each path is one word of the argument text; scp gets it unchanged.
+            system->exec_scp_cmd(system->user(), system->active_login_host(), platform::shell_quote(local),
+                                 platform::shell_quote(remote), upload, "", system->hpc_data(),
+                                 comms::RemoteCall{.recursive = recursive, .out_file = out});
+            if (watch.stalled()) system->log().error(fmt::format("The copy of {} was stopped: no progress.", local));
+          }
+          const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+          if (upload && timing && ends_with_success(out) && took.count() > 0)
+            timing->record_transfer(system->system_name(), tree_size(local), took.count());
+        } catch (const std::exception& e) {
+          system->log().error(fmt::format("The copy failed: {}", e.what()));
+          std::ofstream(out, std::ios::app | std::ios::binary) << kErrorMarker << std::flush;
+        }
+      });
 }
 
 std::string FileManager::copy_cloud_key_to_hpc(launcher::SystemLauncher& hpc_obj, launcher::SystemLauncher& cloud_obj) {
@@ -200,22 +207,19 @@ std::string FileManager::copy_cloud_key_to_hpc(launcher::SystemLauncher& hpc_obj
                        platform::shell_quote("~/.ssh/" + key_name), true, "", hpc_obj.hpc_data());
   hpc_obj.exec_ssh_cmd(hpc_obj.user(), hpc_obj.active_login_host(),
                        platform::shell_quote("chmod 0600 " + remote_expandable_word("~/.ssh/" + key_name)), "",
-                       hpc_obj.hpc_data(), true, false, false, false);
+                       hpc_obj.hpc_data(), comms::RemoteCall{.check_output = false, .retry = false});
   return "~/.ssh/" + key_name;
 }
 
-void FileManager::transfer_remote_to_remote(launcher::SystemLauncher& src, const std::string& path_src,
+std::optional<std::string> FileManager::transfer_remote_to_remote(launcher::SystemLauncher& src, const std::string& path_src,
                                             launcher::SystemLauncher& dest, const std::string& path_dest) {
-  if (!path_must_exist(path_src, &src)) {
-    log_.error("File does not exist at source destination");
-    throw TransferRefused("File does not exist at source destination");
-  }
+  if (!path_must_exist(path_src, &src)) return refuse("File does not exist at source destination");
   const bool src_gateway = src.hpc_data().value("auth_type", "") == "DravoGateway";
   const bool dest_gateway = dest.hpc_data().value("auth_type", "") == "DravoGateway";
   std::string key_file;
   if (src_gateway != dest_gateway) {
     key_file = src_gateway ? copy_cloud_key_to_hpc(dest, src) : copy_cloud_key_to_hpc(src, dest);
-    if (key_file.empty()) throw TransferRefused("Could not upload cloud private key to HPC.");
+    if (key_file.empty()) return refuse("Could not upload cloud private key to HPC.");
   }
   launcher::SystemLauncher* runner = src_gateway && !dest_gateway ? &dest : &src;
   launcher::SystemLauncher* there = runner == &src ? &dest : &src;
@@ -225,7 +229,7 @@ void FileManager::transfer_remote_to_remote(launcher::SystemLauncher& src, const
   const fs::path out = out_file_;
   logs::Logger* log = &log_;
   const auto stall_limit = stall_limit_;
-  std::thread([runner, there, plan, out, log, stall_limit] {
+  platform::process_threads().start([runner, there, plan, out, log, stall_limit] {
     try {
       CopyWatch watch(out, stall_limit);
       run_rsync(*runner, *there, plan, out, *log);
@@ -234,7 +238,8 @@ void FileManager::transfer_remote_to_remote(launcher::SystemLauncher& src, const
       runner->log().error(fmt::format("The copy failed: {}", e.what()));
       std::ofstream(out, std::ios::app | std::ios::binary) << kErrorMarker << std::flush;
     }
-  }).detach();
+  });
+  return std::nullopt;
 }
 
 void run_rsync(launcher::SystemLauncher& runner, launcher::SystemLauncher& there, const RsyncPlan& plan,
@@ -259,8 +264,8 @@ void run_rsync(launcher::SystemLauncher& runner, launcher::SystemLauncher& there
       plan.src_is_here ? rsync_command(plan.projects_home, as_source(plan.src_path), far, true, plan.key_file)
                        : rsync_command(plan.projects_home, far, plan.dest_path, false, plan.key_file);
   log.info("rsync cmd: " + command);
-  runner.exec_ssh_cmd(runner.user(), runner.active_login_host(), platform::shell_quote(command), "",
-                      runner.hpc_data(), true, false, false, false, out_file);
+  runner.exec_ssh_cmd(runner.user(), runner.active_login_host(), platform::shell_quote(command), "", runner.hpc_data(),
+                      comms::RemoteCall{.check_output = false, .retry = false, .out_file = out_file});
 }
 
 }  // namespace vantrel::filemanager

@@ -1,7 +1,7 @@
 #pragma once
 #include <chrono>
 #include <filesystem>
-#include <stdexcept>
+#include <optional>
 #include <string>
 
 namespace vantrel::launcher { class SystemLauncher; }
@@ -9,13 +9,6 @@ namespace vantrel::logs { class Logger; }
 namespace vantrel::smartq { class TransferTiming; }
 
 namespace vantrel::filemanager {
-
-// A transfer the file manager refuses before any copy starts; the text is
-// what the user is shown.
-class TransferRefused : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // One transfer request: makes the stream file, checks the source and starts
 // the copy on a thread of its own, which outlives this object and is the
@@ -29,12 +22,18 @@ class FileManager {
   FileManager(std::filesystem::path folder, std::filesystem::path home, smartq::TransferTiming* timing,
               logs::Logger& log);
 
-  // Throws TransferRefused("File does not exist at source destination").
-  void transfer_local_and_remote(launcher::SystemLauncher& system_obj, const std::string& path_src,
-                                 const std::string& path_dest, bool is_local_to_remote, double upload_bps = 0.0);
-  // Throws TransferRefused for a missing source or a key that could not be copied.
-  void transfer_remote_to_remote(launcher::SystemLauncher& sys_src_obj, const std::string& path_src,
-                                 launcher::SystemLauncher& sys_dest_obj, const std::string& path_dest);
+  // Starts the copy, or refuses it before any copy starts: the reason,
+  // which the user is shown ("File does not exist at source destination",
+  // "Could not upload cloud private key to HPC."). A refusal also ends the
+  // stream file with the reason and the failure marker, so that whoever
+  // follows it sees the outcome instead of a file that never grows.
+  std::optional<std::string> transfer_local_and_remote(launcher::SystemLauncher& system_obj,
+                                                       const std::string& path_src, const std::string& path_dest,
+                                                       bool is_local_to_remote, double upload_bps = 0.0);
+  std::optional<std::string> transfer_remote_to_remote(launcher::SystemLauncher& sys_src_obj,
+                                                       const std::string& path_src,
+                                                       launcher::SystemLauncher& sys_dest_obj,
+                                                       const std::string& path_dest);
 
   // The gateway's key copied to the HPC system; its path there ("~/.ssh/<name>").
   std::string copy_cloud_key_to_hpc(launcher::SystemLauncher& hpc_obj, launcher::SystemLauncher& cloud_obj);
@@ -59,6 +58,8 @@ class FileManager {
   void start_scp(launcher::SystemLauncher& system_obj, std::string local, std::string remote, bool upload,
                  bool recursive);
   void write_estimate(const std::filesystem::path& local, double upload_bps);
+  // Ends the stream file with `reason` and the failure marker; returns it.
+  std::string refuse(const std::string& reason);
 
   const std::filesystem::path folder_;
   const std::filesystem::path home_;

@@ -102,8 +102,9 @@ Json check_remote_path_reqs(const std::vector<std::pair<std::string, launcher::S
     launcher->log().info("Checking remote path reqs: " + fmt::format("{}", fmt::join(paths, " ")));
     threads.emplace_back([launcher, &command, &code = codes[i]] {
       try {
-        code = launcher->exec_ssh_cmd(launcher->user(), launcher->active_login_host(), command, "",
-                                      launcher->hpc_data(), true, false, false, false)
+        code = launcher
+                   ->exec_ssh_cmd(launcher->user(), launcher->active_login_host(), command, "", launcher->hpc_data(),
+                                  comms::RemoteCall{.check_output = false, .retry = false})
                    .rc;
       } catch (const std::exception& e) {
         launcher->log().error(fmt::format("Checking remote paths failed: {}", e.what()));

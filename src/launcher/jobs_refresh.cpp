@@ -134,37 +134,12 @@ std::vector<std::string> SystemLauncher::jobs_needing_nodes(Json& jobs, const Js
 // The whole pass in one transaction: each listed job's record is made or
 // patched with the keys the refresh owns, nothing else.
 void SystemLauncher::write_refresh(const Json& jobs, const std::map<std::string, schedulers::ExecNodes>& nodes) {
-  transact_jobs([&](Json& cached) {
-    std::unordered_map<std::string, size_t> position;
-    auto& records = static_cast<Json::object_t::Container&>(cached.get_ref<Json::object_t&>());
-    position.reserve(records.size() + jobs.size());
-    for (size_t i = 0; i < records.size(); ++i) position.emplace(records[i].first, i);
-    const std::string stamp = comms::jobs_cache_timestamp();
-    bool changed = false;
-    for (auto& [job_id, entry] : jobs.items()) {
-      if (job_status().is_ignored(job_id)) {
-        log().info(fmt::format("Skipping update cache for {} since it was either deleted or we intionally want to "
-                               "ignore it.", job_id));
-        continue;
-      }
-      auto at = position.find(job_id);
-      if (at == position.end()) {
-        log().info(fmt::format("Creating cache for job ID '{}'", job_id));
-        job_status().set_job(job_id, _job_status_dict());
-        Json fresh = job_cache_structure();
-        fresh["queue"] = entry["queue"];
-        fresh["state"] = entry["state"];
-        at = position.emplace(job_id, records.size()).first;
-        records.emplace_back(job_id, std::move(fresh));
-      }
-      Json& record = records[at->second].second;
-      if (!record.is_object()) record = job_cache_structure();
-      patch_listed_job(record, entry, nodes.find(job_id) != nodes.end());
-      record["last_update"] = stamp;
-      changed = true;
-    }
-    return changed ? comms::Change::Write : comms::Change::None;
-  });
+  book().refreshed(
+      jobs,
+      [&](const std::string& job_id, Json& record, const Json& entry) {
+        patch_listed_job(record, entry, nodes.contains(job_id));
+      },
+      _job_status_dict());
 }
 
 void SystemLauncher::patch_listed_job(Json& record, const Json& entry, bool nodes_fetched) {

@@ -18,6 +18,7 @@
 #include "logs/logger.h"
 #include "platform/shell_words.h"
 #include "platform/text.h"
+#include "platform/thread_owner.h"
 
 namespace vantrel::launcher {
 namespace {
@@ -90,55 +91,58 @@ bool SystemLauncher::prepare_remote_side(const std::string& job_id_for_log) {
   return true;
 }
 
-void SystemLauncher::get_node_and_launch_applications(const std::string& user, const std::string& account,
-                                                      const std::string& hours, const std::string& node_type,
-                                                      const std::string& queue, int num_nodes,
-                                                      const Json& application_commands) {
-  set_user(user);
-  log().info("Launching job on " + text_at(hpc_data(), "name"));
-  const std::string auth_type = text_at(hpc_data(), "auth_type");
+LaunchStart SystemLauncher::refuse_launch(const std::string& message) {
+  update_job_status("", "qsub_stderr", message);
+  log().error(message, Json{{"system", system_name()}});
+  return {"", message};
+}
+
+std::optional<std::string> SystemLauncher::launch_preconditions(const std::string& auth_type) {
   if (auth_type == "DravoGateway" && context_.channel->platform == platform::Platform::Windows &&
-      context_.channel->home.string().find(' ') != std::string::npos) {
-    const std::string message = "Unable to launch cloud jobs due to spaces in HOME path.\nVisit " +
-                                context_.cloud_home_spaces_help_url +
-                                " for instructions on how to resolve this issue.";
-    update_job_status("", "qsub_stderr", message);
-    log().error(message);
-    return;
+      context_.channel->home.string().find(' ') != std::string::npos)
+    return "Unable to launch cloud jobs due to spaces in HOME path.\nVisit " + context_.cloud_home_spaces_help_url +
+           " for instructions on how to resolve this issue.";
+  return std::nullopt;
+}
+
+LaunchStart SystemLauncher::submit_to_scheduler(const std::string& user, const std::string& account,
+                                                const std::string& hours, const std::string& node_type,
+                                                const std::string& queue, int num_nodes, Json& record) {
+  if (!scheduler()) return refuse_launch("This system has no scheduler that Vantrel knows.");
+  std::optional<std::string> chosen_queue;
+  if (!queue.empty()) chosen_queue = queue;
+  schedulers::Submission submission;
+  try {
+    submission = scheduler()->submit_job(user, account, hours, node_type, std::to_string(num_nodes), chosen_queue);
+  } catch (const std::invalid_argument& e) {
+    submission.error = e.what();
   }
-  if (!prepare_remote_side("")) return;
+  if (submission.job_id.empty())
+    return refuse_launch(fmt::format("Could not get job ID from scheduler. ({}) Please check '{}' for details.",
+                                     submission.error, output_log().string()));
+  record = submission.record.is_object() ? submission.record : job_cache_structure();
+  return {comms::short_job_id(submission.job_id), ""};
+}
+
+LaunchStart SystemLauncher::get_node_and_launch_applications(const std::string& user, const std::string& account,
+                                                             const std::string& hours, const std::string& node_type,
+                                                             const std::string& queue, int num_nodes,
+                                                             const Json& application_commands, const Json& submission) {
+  set_user(user);
+  log().info("Launching job on " + text_at(hpc_data(), "name"), Json{{"system", system_name()}});
+  const std::string auth_type = text_at(hpc_data(), "auth_type");
+  if (auto refused = launch_preconditions(auth_type)) return refuse_launch(*refused);
+  if (!prepare_remote_side("")) return {"", "The remote side could not be prepared."};
   if (auth_type != "DravoGateway") setup_remote_ssh_keys();
 
-  std::string job_id;
   Json record;
-  if (node_type != "login") {
-    if (!scheduler()) {
-      update_job_status("", "qsub_stderr", "This system has no scheduler that Vantrel knows.");
-      return;
-    }
-    std::optional<std::string> chosen_queue;
-    if (!queue.empty()) chosen_queue = queue;
-    schedulers::Submission submission;
-    try {
-      submission = scheduler()->submit_job(user, account, hours, node_type, std::to_string(num_nodes), chosen_queue);
-    } catch (const std::invalid_argument& e) {
-      submission.error = e.what();
-    }
-    if (submission.job_id.empty()) {
-      const std::string message =
-          fmt::format("Could not get job ID from scheduler. ({}) Please check '{}' for details.", submission.error,
-                      output_log().string());
-      update_job_status("", "qsub_stderr", message);
-      log().error(message);
-      return;
-    }
-    job_id = comms::short_job_id(submission.job_id);
-    log().info("Submitted Job " + job_id);
-    update_jobs_cache(Json::object(), true, std::nullopt, true);
-    record = retrieve_job_info_from_cache_file(job_id);
-    if (record.empty()) record = job_cache_structure();
+  LaunchStart start;
+  const bool batch_job = node_type != "login";
+  if (batch_job) {
+    start = submit_to_scheduler(user, account, hours, node_type, queue, num_nodes, record);
+    if (start.job_id.empty()) return start;
   } else {
-    job_id = login_job_id();
+    start.job_id = login_job_id();
     record = login_job_record();
   }
   Json apps = Json::array();
@@ -149,14 +153,22 @@ void SystemLauncher::get_node_and_launch_applications(const std::string& user, c
   }
   record["apps"] = apps;
   record["plugins"] = distinct_groups(application_commands);
-  job_status().set_job(job_id, _job_status_dict());
-  update_jobs_cache_file(job_id, record);
-  if (!apps.empty()) log_to_remote_server(job_id, "submit", node_type);
-  log().info(fmt::format("Starting application launch thread for job ID {}.", job_id));
-  start_launch_thread(job_id, apps);
+  if (submission.is_object() && !submission.empty()) record["submission"] = submission;
+  // The job has its status record and its whole cache record, applications
+  // included, before anything else can see or refresh it.
+  job_status().set_job(start.job_id, _job_status_dict());
+  book().submitted(start.job_id, record);
+  if (batch_job) {
+    log().info("Submitted Job " + start.job_id, Json{{"job_id", start.job_id}, {"system", system_name()}});
+    update_jobs_cache(Json::object(), true, std::nullopt, true);
+  }
+  if (!apps.empty()) log_to_remote_server(start.job_id, "submit", node_type);
+  log().info("launch thread started", Json{{"job_id", start.job_id}, {"system", system_name()}});
+  start_launch_thread(start.job_id, apps);
+  return start;
 }
 
-void SystemLauncher::login_node_launch(const std::string& user, const Json& launch_commands) {
+void SystemLauncher::login_node_launch(const std::string& user, const Json& launch_commands, const Json& submission) {
   set_user(user);
   log().info("Launching job on " + text_at(hpc_data(), "name"));
   if (!prepare_remote_side("")) return;
@@ -186,8 +198,8 @@ void SystemLauncher::login_node_launch(const std::string& user, const Json& laun
     for (auto& [key, value] : hpc_vars.items()) variables.emplace_back(key, text_of(value));
     const std::string command = platform::replace_all(
         host::placeholder_substitution(text_at(launch, "command"), variables), "\\$", "$");
-    auto result = exec_ssh_cmd(user, active_login_host(), shell_quote(command), "", hpc_data(), true, true, false,
-                               false);
+    auto result = exec_ssh_cmd(user, active_login_host(), shell_quote(command), "", hpc_data(),
+                               comms::RemoteCall{.retry = false});
     if (result.rc != 0) update_job_status("", "qsub_stderr", result.err + result.out);
     else update_job_status("", "stdout", result.out);
     Json listed = update_jobs_cache(Json::object(), true, user, true);
@@ -215,16 +227,9 @@ void SystemLauncher::login_node_launch(const std::string& user, const Json& laun
         apps.push_back(app);
       }
       const std::string group = text_at(launch, "app_group");
-      transact_jobs([&](Json& jobs) {
-        if (!jobs.contains(id) || !jobs[id].is_object()) return comms::Change::None;
-        Json& record = jobs[id];
-        if (!record["plugins"].is_array()) record["plugins"] = Json::array();
-        record["plugins"].push_back(group);
-        record["custom"] = true;
-        if (!record["apps"].is_array()) record["apps"] = Json::array();
-        for (const Json& app : apps) record["apps"].push_back(app);
-        return comms::Change::Write;
-      });
+      Json extra{{"custom", true}};
+      if (submission.is_object() && !submission.empty()) extra["submission"] = submission;
+      book().applications_added(id, group, apps, extra);
       job_status().set_job(id, _job_status_dict());
       log_to_remote_server(id, "submit", "custom");
       start_launch_thread(id, apps);
@@ -237,9 +242,11 @@ void SystemLauncher::login_node_launch(const std::string& user, const Json& laun
 
 void SystemLauncher::start_launch_thread(const std::string& job_id, Json application_commands,
                                          const std::string& plugin_to_add) {
-  std::thread([this, job_id, commands = std::move(application_commands), plugin_to_add]() mutable {
-    launch_apps_for_running_job(job_id, std::move(commands), plugin_to_add);
-  }).detach();
+  const bool started = platform::process_threads().start(
+      [this, job_id, commands = std::move(application_commands), plugin_to_add]() mutable {
+        launch_apps_for_running_job(job_id, std::move(commands), plugin_to_add);
+      });
+  if (!started) log().warning("launch not started: shutting down", Json{{"job_id", job_id}, {"system", system_name()}});
 }
 
 std::vector<std::string> SystemLauncher::resolve_application_policy(const Json& exec_vnode,
@@ -302,19 +309,7 @@ void SystemLauncher::fail_launch(const std::string& job_id) {
 // the first new application, or nothing when the job is gone.
 std::optional<size_t> SystemLauncher::add_applications(const std::string& job_id, const std::string& plugin,
                                                        const Json& apps) {
-  std::optional<size_t> first;
-  transact_jobs([&](Json& jobs) {
-    if (job_status().is_ignored(job_id) || !jobs.contains(job_id) || !jobs[job_id].is_object())
-      return comms::Change::None;
-    Json& record = jobs[job_id];
-    if (!record["plugins"].is_array()) record["plugins"] = Json::array();
-    record["plugins"].push_back(plugin);
-    if (!record["apps"].is_array()) record["apps"] = Json::array();
-    first = record["apps"].size();
-    for (const Json& app : apps) record["apps"].push_back(app);
-    return comms::Change::Write;
-  });
-  return first;
+  return book().applications_added(job_id, plugin, apps);
 }
 
 bool SystemLauncher::wait_until_running(const std::string& job_id, Json& record) {
@@ -323,7 +318,11 @@ bool SystemLauncher::wait_until_running(const std::string& job_id, Json& record)
     if (!launch_may_continue(job_id)) return false;
     if (text_at(record, "node_type") != "Login") {
       // Launches waiting on this system share one listing per cycle.
-      Json jobs = cycle_refresh_.look([this] { return update_jobs_cache(Json::object(), true, std::nullopt, true); });
+      const auto refresh = [this] { return update_jobs_cache(Json::object(), true, std::nullopt, true); };
+      Json jobs = cycle_refresh_.look(refresh);
+      // A shared listing that began before this job was submitted does not
+      // know it yet (it may even be empty): this launch asks for its own.
+      if (!jobs.is_object() || !jobs.contains(job_id)) jobs = refresh();
       // A listing without the job may just show that it was deleted.
       if (!launch_may_continue(job_id)) return false;
       if (!jobs.is_object() || jobs.empty()) {
@@ -342,7 +341,7 @@ bool SystemLauncher::wait_until_running(const std::string& job_id, Json& record)
     }
     const Json& nodes = record.value("exec_vnode", Json::array());
     if (text_at(record, "state") == "Running" && nodes.is_array() && !nodes.empty()) return true;
-    pause_for(context_.timing.launch_cycle_s);
+    if (!pause_for(context_.timing.launch_cycle_s)) return false;
   }
 }
 
@@ -363,7 +362,7 @@ std::optional<int> SystemLauncher::wait_until_node_answers(const std::string& jo
     } catch (const NodeUnreachable&) {
       log().warning(fmt::format("Remote node '{}' is not accessible.", node));
       update_job_status(job_id, "app_status", fmt::format("Waiting for node '{}' to accept connections", node));
-      pause_for(context_.timing.launch_cycle_s);
+      if (!pause_for(context_.timing.launch_cycle_s)) return std::nullopt;
     }
   }
 }
@@ -411,18 +410,17 @@ bool SystemLauncher::launch_one_application(const std::string& job_id, const Jso
     fail_launch(job_id);
     return false;
   }
-  transact_jobs([&](Json& jobs) {
-    if (!jobs.contains(job_id) || !jobs[job_id].is_object()) return comms::Change::None;
-    Json& job = jobs[job_id];
-    const Json next = job.value("next_session_index", Json(1));
-    if (job["apps"].is_array() && index < job["apps"].size()) job["apps"][index]["session_index"] = next;
-    job["next_session_index"] = (next.is_number_integer() ? next.get<int>() : 1) + 1;
-    return comms::Change::Write;
-  });
+  // A delete that landed while the tunnel started may not have seen it:
+  // the tunnel has settled and holds its port now, so it can be ended.
+  if (job_status().is_ignored(job_id)) {
+    kill_tunnel(local_port);
+    return false;
+  }
+  book().session_numbered(job_id, index);
   log().info(fmt::format("Waiting for {} to Start\n", name));
   update_job_status(job_id, "app_status", "Waiting for " + name + " to answer");
   if (!wait_for_remote_service(local_port, job_id, index, command.value("ssl", false) == true)) return false;
-  if (!patch_app(job_id, index, Json{{"remote_server_running", true}})) {
+  if (!book().server_running(job_id, index)) {
     if (!job_status().is_ignored(job_id))
       log().warning(fmt::format("We were about to launch '{}' but job ID'{}' can no longer be found in the job's "
                                 "cache.", name, job_id));
@@ -455,11 +453,12 @@ void SystemLauncher::open_application(bool ssl, int local_port, const std::strin
   if (!password.empty() && !context_.redirect_folder.empty()) {
     const auto page = host::write_redirect_file(context_.redirect_folder, url);
     context_.open_url(host::file_url(page));
-    std::thread([page] {
-      std::this_thread::sleep_for(std::chrono::seconds(60));
+    // The page goes after a minute, or at once when the process ends.
+    platform::process_threads().start([page] {
+      platform::process_threads().pause(std::chrono::seconds(60));
       std::error_code ignored;
       std::filesystem::remove(page, ignored);
-    }).detach();
+    });
     return;
   }
   context_.open_url(url);
@@ -486,8 +485,11 @@ void SystemLauncher::launch_apps_for_running_job(const std::string& job_id, Json
       log().error(fmt::format("The launch of job ID {} ended with an unexpected error: {}", job_id, e.what()),
                   Json::object(), logs::kWithStack);
   }
-  // However far it got, a launch whose job was deleted says so once.
-  if (job_status().is_ignored(job_id)) log().info(fmt::format("Job ID {}: launch ended: deleted", job_id));
+  // However far it got, a launch whose job was deleted says so once; the
+  // delete stops the job's applications first, which may end the launch
+  // just before the job itself goes.
+  if (job_status().is_ignored(job_id) || job_status().value(job_id, "deleting") == true)
+    log().info(fmt::format("Job ID {}: launch ended: deleted", job_id), Json{{"job_id", job_id}});
 }
 
 bool SystemLauncher::launch_applications(const std::string& job_id, const Json& application_commands,

@@ -125,7 +125,7 @@ bool SystemLauncher::is_remote_port_free(const std::string& node, const std::str
   comms::CommandOutcome result;
   if (login_job || holds_marker(node, context_.direct_node_domain_marker)) {
     result = exec_ssh_cmd(user(), node, ssh_args_for(port_script_on_localhost(hpc_data(), port)), job_id, hpc_data(),
-                          true, true, /*force_node=*/true);
+                          comms::RemoteCall{.force_node = true});
   } else {
     result = exec_ssh_cmd(user(), active_login_host(),
                           ssh_args_for(port_script_through_login(hpc_data(), node, port)), job_id, hpc_data());
@@ -158,7 +158,8 @@ bool SystemLauncher::is_unix_socket_in_use(const std::string& job_id, const std:
       site_tool(hpc_data(), "is-socket-in-use.sh") + " " + (on_node ? "localhost" : remote_word(node)) + " " +
       remote_word(socket);
   const std::string host = on_node ? node : active_login_host();
-  auto result = exec_ssh_cmd(user(), host, ssh_args_for(line), job_id, hpc_data(), true, true, on_node);
+  auto result =
+      exec_ssh_cmd(user(), host, ssh_args_for(line), job_id, hpc_data(), comms::RemoteCall{.force_node = on_node});
   Json answer = parse_json(result.out);
   if (!answer.is_object()) {
     log().error("Got exception parsing return from command.", {{"output", result.out}, {"command", line}});

@@ -153,7 +153,7 @@ bool SystemLauncher::wait_for_remote_service(int port, const std::string& job_id
       return false;
     }
     if (attempt % 10 == 0 && is_app_stopped(job_id, app_index)) return false;
-    pause_for(context_.timing.probe_pause_s);
+    if (!pause_for(context_.timing.probe_pause_s)) return false;
   }
   log().info("Remote server running!");
   if (is_app_stopped(job_id, app_index)) {
@@ -188,8 +188,8 @@ void SystemLauncher::get_and_parse_remote_env_log(const std::string& job_id, siz
     }
     const std::string line = "python " + site_tool(hpc_data(), "remote-env-health-check.py") + " --log_file " +
                              remote_word(log_file) + " --decode --max-wait-time 15";
-    auto result = exec_ssh_cmd(user(), active_login_host(), ssh_args_for(line), job_id,
-                               hpc_data(), true, true, false, /*retry=*/false);
+    auto result = exec_ssh_cmd(user(), active_login_host(), ssh_args_for(line), job_id, hpc_data(),
+                               comms::RemoteCall{.retry = false});
     platform::ParsedJson parsed = platform::parse_json(result.out);
     if (!parsed.ok()) {
       log().error(fmt::format("Failed to read log data from {}: {}", log_file, parsed.error));
@@ -202,17 +202,7 @@ void SystemLauncher::get_and_parse_remote_env_log(const std::string& job_id, siz
       found.push_back({{"category", issue.category}, {"description", issue.description}, {"acknowledge", false}});
     }
     if (found.empty()) return;
-    const std::string id = comms::short_job_id(job_id);
-    transact_jobs([&](Json& jobs) {
-      if (job_status().is_ignored(id) || !jobs.contains(id) || !jobs[id].is_object()) return comms::Change::None;
-      Json& remote_env = jobs[id]["remote_env"];
-      if (!remote_env.is_object()) remote_env = Json::object();
-      Json& warnings = remote_env["warnings"];
-      if (!warnings.is_array()) warnings = Json::array();
-      for (const Json& issue : found) warnings.push_back(issue);
-      jobs[id]["last_update"] = comms::jobs_cache_timestamp();
-      return comms::Change::Write;
-    });
+    book().env_warnings_found(job_id, found);
   } catch (const std::exception& e) {
     log().error(fmt::format("Could not read the remote environment log of job {}: {}", job_id, e.what()));
   }

@@ -143,7 +143,7 @@ void SystemLauncher::start_show_queues_parser() {
   else
     args = remote_bash("-l -c", report_program_path(text_of(subproject, "prefix"), "show_queues"));
   const std::string host = active_login_host();
-  auto result = exec_ssh_cmd(user(), host, args, "", hpc_data(), true, true, false, /*retry=*/false);
+  auto result = exec_ssh_cmd(user(), host, args, "", hpc_data(), comms::RemoteCall{.retry = false});
 
   const std::string& marker = context_.fixed_column_queues_site_marker;
   const std::string first_dns = login_host_at(hpc_data(), 0);

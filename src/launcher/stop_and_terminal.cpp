@@ -157,8 +157,9 @@ comms::CommandOutcome run_kill(SystemLauncher& launcher, const StopTarget& targe
   // pkill exits non-zero when nothing matched, so a failure is answered
   // here and never sends the command to another login host.
   const std::string host = target.login_job ? target.host : launcher.active_login_host();
-  return launcher.exec_ssh_cmd(launcher.user(), host, args, job_id, launcher.hpc_data(), true, false,
-                               target.login_job, false);
+  return launcher.exec_ssh_cmd(
+      launcher.user(), host, args, job_id, launcher.hpc_data(),
+      comms::RemoteCall{.check_output = false, .force_node = target.login_job, .retry = false});
 }
 
 // A tunnel that was rebuilt runs the keep-alive command rather than the
@@ -172,7 +173,7 @@ void stop_one(SystemLauncher& launcher, const StopTarget& target, bool port_203,
   if (!target.line) {
     launcher.log().error(fmt::format("Could not kill app '{}' since it did not have a cached session index",
                                      target.name));
-    launcher.patch_app(job_id, target.index, Json{{"stopped", true}});
+    launcher.book().stopped(job_id, target.index);
     launcher.forget_password(job_id, target.index);
     end_tunnel_of(launcher, target);
     return;
@@ -182,7 +183,7 @@ void stop_one(SystemLauncher& launcher, const StopTarget& target, bool port_203,
         fmt::format("Could not kill app '{}': its node '{}' is not a plain host name.", target.name, target.host));
     return;
   }
-  launcher.patch_app(job_id, target.index, Json{{"stopped", true}});
+  launcher.book().stopped(job_id, target.index);
   launcher.forget_password(job_id, target.index);
   if (run_kill(launcher, target, kill_args(target, "", port_203, remote_home, job_id), job_id).rc != 0 &&
       run_kill(launcher, target, kill_args(target, "-9 ", port_203, remote_home, job_id), job_id).rc != 0)
@@ -194,19 +195,7 @@ void stop_one(SystemLauncher& launcher, const StopTarget& target, bool port_203,
 
 // Drops `plugin` from the job's plugins in one jobs cache transaction.
 void forget_plugin(SystemLauncher& launcher, const std::string& job_id, const std::string& plugin) {
-  const std::string short_id = comms::short_job_id(job_id);
-  launcher.transact_jobs([&](Json& jobs) {
-    if (launcher.job_status().is_ignored(short_id) || !jobs.contains(short_id) || !jobs[short_id].is_object())
-      return comms::Change::None;
-    Json& plugins = jobs[short_id]["plugins"];
-    if (!plugins.is_array()) return comms::Change::None;
-    const size_t before = plugins.size();
-    for (size_t i = plugins.size(); i-- > 0;)
-      if (text_of(plugins[i]) == plugin) plugins.erase(i);
-    if (plugins.size() == before) return comms::Change::None;
-    jobs[short_id]["last_update"] = comms::jobs_cache_timestamp();
-    return comms::Change::Write;
-  });
+  launcher.book().plugin_dropped(job_id, plugin);
 }
 
 // A fresh status record that keeps the tunnel output of the job's other

@@ -70,6 +70,9 @@ void SystemLauncher::create_status_records_for_cached_jobs() {
 }
 
 void SystemLauncher::jobs_left_cache(const std::vector<std::string>& job_ids) {
+  // A tunnel that a launch started while the delete ran is ended here or,
+  // if it was noted after this look, by the launch itself.
+  end_tunnels_of(job_ids);
   if (auto error = secrets_.forget_jobs(system_name(), job_ids))
     log().warning("Could not drop the stored application passwords of jobs that ended: " + *error);
 }
@@ -194,7 +197,7 @@ void SystemLauncher::log_to_remote_server(const std::string& job_id, const std::
   }
   // The posts take up to 40 s; only the one key this report owns is written,
   // so what others changed meanwhile (a stop, a tunnel) stays.
-  if (status == "success" || status == "fail") patch_job(job_id, Json{{"logged_status", true}});
+  if (status == "success" || status == "fail") book().logged_status_noted(job_id);
 }
 
 }  // namespace vantrel::launcher

@@ -48,6 +48,14 @@ struct TunnelError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What a submission gave: the new job's ID (its short form), or the
+// reason there is none, which the system's "qsub_stderr" status also
+// holds when the user needs to see it.
+struct LaunchStart {
+  std::string job_id;
+  std::string error;
+};
+
 // What every launcher shares with the rest of the program. Constant after
 // start-up.
 struct LauncherContext {
@@ -209,7 +217,8 @@ class SystemLauncher : public comms::RemoteCommunicator {
   PortHolder local_port_holder(const std::string& job_id, size_t app_index, int local_port);
   // Records the ssh process of the application's tunnel, in memory and on
   // the application in the jobs cache (so that a restart still knows it).
-  void note_tunnel_process(const std::string& job_id, size_t app_index, int pid);
+  // `local_port` (0 when unknown) lets a delete end the tunnel later.
+  void note_tunnel_process(const std::string& job_id, size_t app_index, int pid, int local_port = 0);
   // local_port when nobody else holds it; else the next free port, with
   // a log event and the job's status message saying so.
   int claim_local_port(const std::string& job_id, size_t app_index, int local_port);
@@ -245,10 +254,18 @@ class SystemLauncher : public comms::RemoteCommunicator {
 
   // --- submission and the launch thread (launch.cpp) ---
 
-  void get_node_and_launch_applications(const std::string& user, const std::string& account,
-                                        const std::string& hours, const std::string& node_type,
-                                        const std::string& queue, int num_nodes, const Json& application_commands);
-  void login_node_launch(const std::string& user, const Json& launch_commands);
+  // Submits the job (or makes a login-node job), stores its record with
+  // the applications and `submission` (the request as the page sent it,
+  // without secrets) in one transaction, and starts the launch thread.
+  LaunchStart get_node_and_launch_applications(const std::string& user, const std::string& account,
+                                               const std::string& hours, const std::string& node_type,
+                                               const std::string& queue, int num_nodes,
+                                               const Json& application_commands,
+                                               const Json& submission = Json::object());
+  // Runs a custom plugin's own submission on the login host; the jobs it
+  // made are the ones the next listing shows that were not known before.
+  void login_node_launch(const std::string& user, const Json& launch_commands,
+                         const Json& submission = Json::object());
   // The body of a launch thread. Never throws.
   void launch_apps_for_running_job(const std::string& job_id, Json application_commands,
                                    const std::string& plugin_to_add = "");
@@ -327,6 +344,11 @@ class SystemLauncher : public comms::RemoteCommunicator {
  private:
   void choose_user();
   // The launch path's steps (launch.cpp).
+  LaunchStart refuse_launch(const std::string& message);
+  std::optional<std::string> launch_preconditions(const std::string& auth_type);
+  // Submits to the scheduler; `record` receives the job's first record.
+  LaunchStart submit_to_scheduler(const std::string& user, const std::string& account, const std::string& hours,
+                                  const std::string& node_type, const std::string& queue, int num_nodes, Json& record);
   bool prepare_remote_side(const std::string& job_id_for_log);
   bool launch_may_continue(const std::string& job_id);
   void fail_launch(const std::string& job_id);
@@ -367,7 +389,13 @@ class SystemLauncher : public comms::RemoteCommunicator {
   SharedRefresh cycle_refresh_;
   TunnelHealBook heal_book_;  // Has its own lock
   // The ssh process of each application's current tunnel.
-  std::map<std::pair<std::string, size_t>, int> tunnel_pids_;  // Guarded by mutex_
+  struct TunnelProcess {
+    int pid = 0;
+    int local_port = 0;
+  };
+  std::map<std::pair<std::string, size_t>, TunnelProcess> tunnel_pids_;  // Guarded by mutex_
+  // Ends the tunnels of jobs that were deleted and forgets them.
+  void end_tunnels_of(const std::vector<std::string>& job_ids);
 };
 
 }  // namespace vantrel::launcher

@@ -78,28 +78,13 @@ bool SystemLauncher::service_answers_soon(const std::string& job_id, size_t app_
     const PortHolder holder = local_port_holder(job_id, app_index, local_port);
     if (holder == PortHolder::Other) return false;
     if (is_remote_server_running(local_port, ssl, attempt) && holder == PortHolder::Tunnel) return true;
-    pause_for(context_.timing.probe_pause_s);
+    if (!pause_for(context_.timing.probe_pause_s)) return false;
   }
   return false;
 }
 
 void SystemLauncher::record_heal(const std::string& job_id, size_t app_index) {
-  const std::string id = comms::short_job_id(job_id);
-  const std::string now = platform::utc_iso_now();
-  transact_jobs([&](Json& jobs) {
-    if (job_status().is_ignored(id) || !jobs.contains(id) || !jobs[id].is_object()) return comms::Change::None;
-    Json& apps = jobs[id]["apps"];
-    if (!apps.is_array() || app_index >= apps.size() || !apps[app_index].is_object()) return comms::Change::None;
-    Json& app = apps[app_index];
-    const Json count = app.value("tunnel_heals", Json(0));
-    app["tunnel_heals"] = (count.is_number_integer() ? count.get<long long>() : 0) + 1;
-    app["reconnected_at"] = now;
-    app["tunnel_started"] = true;
-    app["tunnel_status"] = "";
-    app["remote_server_running"] = true;
-    jobs[id]["last_update"] = comms::jobs_cache_timestamp();
-    return comms::Change::Write;
-  });
+  book().healed(job_id, app_index, platform::utc_iso_now());
   // The exit the watcher reported is over: the job is usable again.
   job_status().set_job_value(job_id, "apps_launched", "success");
   update_job_status(job_id, "stderr", "");
@@ -165,7 +150,7 @@ void SystemLauncher::heal_tunnel(const std::string& job_id, size_t app_index, in
   bool healed = false;
   const std::vector<double>& pauses = context_.timing.heal_pauses_s;
   for (size_t attempt = 0; attempt < pauses.size() && !healed; ++attempt) {
-    pause_for(pauses[attempt]);
+    if (!pause_for(pauses[attempt])) break;
     bool give_up = false;
     healed = try_heal_once(job_id, app_index, local_port, &generation, &give_up);
     if (give_up) break;

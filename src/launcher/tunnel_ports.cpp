@@ -4,6 +4,8 @@
 // sent the application's address and password.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "host/utilities.h"
 #include "launcher/system_launcher.h"
 #include "logs/logger.h"
@@ -31,7 +33,7 @@ SystemLauncher::PortHolder SystemLauncher::local_port_holder(const std::string& 
   {
     std::lock_guard lock(mutex_);
     auto found = tunnel_pids_.find({job_id, app_index});
-    if (found != tunnel_pids_.end()) pid = found->second;
+    if (found != tunnel_pids_.end()) pid = found->second.pid;
   }
   if (pid == 0) pid = cached_tunnel_pid(retrieve_job_info_from_cache_file(job_id), app_index);
   switch (platform::port_listener(local_port, pid)) {
@@ -45,12 +47,30 @@ SystemLauncher::PortHolder SystemLauncher::local_port_holder(const std::string& 
   return PortHolder::Other;
 }
 
-void SystemLauncher::note_tunnel_process(const std::string& job_id, size_t app_index, int pid) {
+void SystemLauncher::note_tunnel_process(const std::string& job_id, size_t app_index, int pid, int local_port) {
   {
     std::lock_guard lock(mutex_);
-    tunnel_pids_[{job_id, app_index}] = pid;
+    tunnel_pids_[{job_id, app_index}] = {pid, local_port};
   }
-  patch_app(job_id, app_index, Json{{"tunnel_pid", pid}});
+  book().tunnel_process_noted(job_id, app_index, pid);
+}
+
+void SystemLauncher::end_tunnels_of(const std::vector<std::string>& job_ids) {
+  std::vector<int> ports;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto at = tunnel_pids_.begin(); at != tunnel_pids_.end();) {
+      if (std::find(job_ids.begin(), job_ids.end(), at->first.first) == job_ids.end()) {
+        ++at;
+        continue;
+      }
+      if (at->second.local_port > 0) ports.push_back(at->second.local_port);
+      at = tunnel_pids_.erase(at);
+    }
+  }
+  // By port, as every tunnel is ended: only an ssh that forwards the port
+  // is killed, never a process that took over a reused ID.
+  for (int port : ports) kill_tunnel(port);
 }
 
 int SystemLauncher::claim_local_port(const std::string& job_id, size_t app_index, int local_port) {

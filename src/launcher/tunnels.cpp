@@ -19,6 +19,7 @@
 #include "platform/port_owners.h"
 #include "platform/shell_words.h"
 #include "platform/text.h"
+#include "platform/thread_owner.h"
 
 namespace vantrel::launcher {
 namespace {
@@ -155,17 +156,13 @@ class TunnelStarter {
     l_.exec_ssh_cmd(l_.user(), l_.active_login_host(),
                     shell_quote("chmod +x ~/.Vantrel/launch/launch-" + shell_quote(job_id) + ".sh"), job_id,
                     l_.hpc_data());
-    Json record = l_.retrieve_job_info_from_cache_file(job_id);
-    if (!record.empty() && text_of(record["remote_env"].value("log", Json(""))).empty()) {
-      Json remote_env = record.value("remote_env", Json::object());
-      remote_env["log"] = facts.health_log;
-      l_.patch_job(job_id, Json{{"remote_env", remote_env}});
-    }
+    l_.book().env_log_noted(job_id, facts.health_log);
   }
 
   void wait_for_env_file(const std::string& job_id) {
     const std::string ls = shell_quote("ls ~/.Vantrel/env/" + shell_quote(job_id) + ".txt");
-    auto result = l_.exec_ssh_cmd(l_.user(), l_.active_login_host(), ls, job_id, l_.hpc_data(), true, false);
+    auto result = l_.exec_ssh_cmd(l_.user(), l_.active_login_host(), ls, job_id, l_.hpc_data(),
+                                  comms::RemoteCall{.check_output = false});
     int attempt = 1;
     const auto start = std::chrono::steady_clock::now();
     while (result.rc != 0 || result.err.find("No such file or directory") != std::string::npos) {
@@ -180,9 +177,9 @@ class TunnelStarter {
           "connection for up to 5 minutes or until file is found.", job_id, attempt);
       l_.log().warning(warning);
       l_.update_job_status(job_id, "warn_msg", warning);
-      pause_for(ctx_.timing.env_file_poll_s);
+      const bool awake = pause_for(ctx_.timing.env_file_poll_s);
       const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (waited >= ctx_.timing.env_file_limit_s) {
+      if (!awake || waited >= ctx_.timing.env_file_limit_s) {
         const std::string message =
             "Unable to launch tunnel since remote environment file was not detect after 5 minutes";
         l_.log().error(message);
@@ -204,12 +201,12 @@ class TunnelStarter {
 };
 
 void mark_leg_failed(SystemLauncher& l, const TunnelLeg& leg, const std::string& message) {
-  Json record = l.retrieve_job_info_from_cache_file(leg.job_id);
-  if (!record.empty()) {
-    const Json& apps = record["apps"];
-    if (apps.is_array() && leg.app_index < apps.size() && apps[leg.app_index].value("stopped", false) == true) return;
-    l.patch_app(leg.job_id, leg.app_index, Json{{"tunnel_status", "failed"}});
-  }
+  // A stopped application's tunnel did not fail.
+  const Json apps = l.retrieve_job_info_from_cache_file(leg.job_id).value("apps", Json::array());
+  if (apps.is_array() && leg.app_index < apps.size() && apps[leg.app_index].is_object() &&
+      apps[leg.app_index].value("stopped", false) == true)
+    return;
+  l.book().tunnel_failed(leg.job_id, leg.app_index);
   l.log().error(message, kTunnel);
   l.update_job_status(leg.job_id, "stderr", message);
   l.update_job_status(leg.job_id, "apps_launched", "failed");
@@ -239,10 +236,10 @@ bool tunnel_poll(SystemLauncher& l, const TunnelLeg& leg) {
   auto on_first_output = [&] {
     if (first_line_seen) return;
     first_line_seen = true;
-    l.patch_app(leg.job_id, leg.app_index, Json{{"tunnel_started", true}});
+    l.book().tunnel_started(leg.job_id, leg.app_index);
     if (!leg.first_of_two) {
-      std::thread([&l, job = leg.job_id, index = leg.app_index] { l.get_and_parse_remote_env_log(job, index); })
-          .detach();
+      platform::process_threads().start(
+          [&l, job = leg.job_id, index = leg.app_index] { l.get_and_parse_remote_env_log(job, index); });
     }
   };
   platform::CommandRequest request{leg.argv, std::nullopt, std::nullopt, leg.stdin_text};
@@ -251,7 +248,7 @@ bool tunnel_poll(SystemLauncher& l, const TunnelLeg& leg) {
   // The tunnel is known by its ssh: only that process holding the local
   // port makes the port the application's.
   if (!leg.first_of_two)
-    request.on_started = [&l, &leg](int pid) { l.note_tunnel_process(leg.job_id, leg.app_index, pid); };
+    request.on_started = [&l, &leg](int pid) { l.note_tunnel_process(leg.job_id, leg.app_index, pid, leg.local_port); };
   const int rc = l.launcher_context().channel->runner->run_streaming(request, [&](const std::string& raw) {
     std::string line = platform::trim(raw);
     if (!line.empty() && line.find(": open failed") == std::string::npos && l.job_status().has_job(leg.job_id)) {
@@ -274,7 +271,7 @@ bool tunnel_poll(SystemLauncher& l, const TunnelLeg& leg) {
   } else {
     l.log().info("Tunnel exited with status 0", kTunnel);
   }
-  l.patch_app(leg.job_id, leg.app_index, Json{{"tunnel_status", rc}});
+  l.book().tunnel_ended(leg.job_id, leg.app_index, rc);
   return on_purpose;
 }
 
@@ -290,7 +287,111 @@ void run_leg(SystemLauncher& l, TunnelLeg leg) {
   if (!on_purpose && !leg.first_of_two) l.heal_tunnel(leg.job_id, leg.app_index, leg.local_port, leg.generation);
 }
 
+// The steps of tunnel_and_launch.
+
+// A Windows workstation reaches a login-node job through the login host's
+// internal address.
+std::string tunnel_node(SystemLauncher& l, const std::string& exec_vnode, const std::string& job_id) {
+  if (l.launcher_context().channel->platform != Platform::Windows || exec_vnode != "Login") return exec_vnode;
+  const std::string prefix = text_of(l.hpc_data().value("internal_ssh_ip_prefix", Json("")));
+  auto result = l.exec_ssh_cmd(l.user(), l.active_login_host(),
+                               "\"ip  -f inet addr | grep ' " + prefix +
+                                   "' |grep '.255'  |cut -d't' -f2 |cut -d'/' -f1 |head -1\"",
+                               job_id, l.hpc_data());
+  const std::string address = platform::trim(result.out);
+  if (address.empty()) {
+    const std::string message = "Cannot launch tunnel on login noode: Unable to determine internal IP of login node";
+    l.log().error(message);
+    throw TunnelError(message);
+  }
+  return address;
+}
+
+// The application's command and remote port with "$RANDOM16" and
+// "${FREE_PORT}" filled in, checked to be a port or a plain socket path.
+struct TunnelTarget {
+  std::string cmd;
+  std::string remote_port;
+};
+TunnelTarget fill_tunnel_target(SystemLauncher& l, TunnelTarget target, const std::string& job_id, size_t app_index,
+                                const std::string& node, bool is_socket, const std::string& app_password,
+                                std::optional<int> free_port) {
+  const bool login_job = is_login_job(job_id);
+  const std::string random16 = random_uuid4();
+  l.set_hpc_variable("$RANDOM16", random16);
+  l.book().random16_noted(job_id, app_index, random16);
+  Json variables = l.hpc_variables();
+  variables["$RANDOM16"] = random16;
+  target.cmd = host::placeholder_substitution(target.cmd, replacements_of(variables));
+  if (is_socket) target.remote_port = host::placeholder_substitution(target.remote_port, replacements_of(variables));
+  if (target.remote_port.find("${FREE_PORT}") != std::string::npos) {
+    const std::string port =
+        std::to_string(free_port ? *free_port : l.get_free_remote_port(platform::to_lower(node), login_job));
+    target.cmd = platform::replace_all(target.cmd, "${FREE_PORT}", port);
+    target.remote_port = platform::replace_all(target.remote_port, "${FREE_PORT}", port);
+    l.log().info(fmt::format("Using remote port/socket '{}'", target.remote_port));
+  }
+  // The password reaches the application on the tunnel's input, never on
+  // a command line: a login-node command gets only the port appended.
+  if (login_job && !app_password.empty()) target.cmd += " " + target.remote_port;
+  if (is_socket && target.remote_port.find('$') != std::string::npos) {
+    const std::string message =
+        fmt::format("Environment variable detected in remote_port string '{}'.", target.remote_port);
+    l.log().error(message);
+    throw TunnelError(message);
+  }
+  if (is_socket) require_plain_socket(target.remote_port);
+  else if (!is_all_digits(target.remote_port))
+    throw TunnelError(fmt::format("Remote port '{}' is not a port.", target.remote_port));
+  l.log().debug("Final Command: " + masked(target.cmd, app_password));
+  return target;
+}
+
+// What the tunnel runs on the node: the launch file, which starts the
+// application, or the keep-alive command when the application still runs
+// (a reconnect) or is started otherwise. True in `restarts` for the first.
+std::string tunnel_remote_command(SystemLauncher& l, TunnelStarter& starter, const TunnelTarget& target,
+                                  const std::string& job_id, const std::string& node, bool is_socket, bool reconnect,
+                                  bool use_launch_file, bool has_password, bool* restarts) {
+  *restarts = false;
+  if (reconnect && is_socket && l.is_unix_socket_in_use(job_id, target.remote_port, node)) {
+    l.log().info(fmt::format("Reconnecting tunnel to remote unix socket '{}'", target.remote_port));
+  } else if (reconnect && !is_socket && l.is_remote_port_free(node, target.remote_port, job_id)) {
+    l.log().info(fmt::format("Reconnecting tunnel to remote port '{}'", target.remote_port));
+  } else if (use_launch_file) {
+    starter.write_launch_file(job_id, target.remote_port, is_socket, target.cmd, has_password);
+    *restarts = true;
+    return "$HOME/.Vantrel/launch/launch-" + shell_quote(job_id) + ".sh";
+  } else {
+    l.log().info(fmt::format("Connecting tunnel to unused remote port '{}'.", target.remote_port));
+  }
+  return keep_alive_command();
+}
+
+// Starts the tunnel's ssh (two legs through plink) on watcher threads and
+// lets each settle.
+void start_tunnel_legs(SystemLauncher& l, const TunnelEnds& ends, TunnelLeg leg, bool plink, int first_leg_port) {
+  const LauncherContext& context = l.launcher_context();
+  l.log().info("Part 1");
+  if (plink) {
+    TunnelLeg first{leg.job_id, leg.app_index, leg.plugin, plink_first_leg_argv(ends, first_leg_port), "", true,
+                    first_leg_port, leg.generation};
+    platform::process_threads().start([&l, first] { run_leg(l, first); });
+    pause_for(context.timing.tunnel_settle_s);
+    l.log().info("Part 2");
+    leg.argv = second_leg_argv(context.channel->ssh_path("PKI"), ends, first_leg_port);
+    platform::process_threads().start([&l, leg] { run_leg(l, leg); });
+    pause_for(context.timing.second_leg_settle_s);
+  } else {
+    leg.argv = openssh_tunnel_argv(ends);
+    platform::process_threads().start([&l, leg] { run_leg(l, leg); });
+    pause_for(context.timing.tunnel_settle_s);
+  }
+  l.log().info("Tunnel Calls Complete");
+}
+
 }  // namespace
+
 
 std::string SystemLauncher::active_login_host() const {
   const Json& dns = hpc_data().value("dns", Json::array());
@@ -335,26 +436,11 @@ int SystemLauncher::tunnel_and_launch(std::string exec_vnode, int local_port, st
                                       const std::string& app_password, bool reconnect, bool use_launch_file,
                                       std::optional<int> free_port) {
   const comms::ChannelContext& channel = *context_.channel;
-  const std::string auth_type = text_of(hpc_data().value("auth_type", Json("")));
-  const std::string ssh_path = channel.ssh_path(auth_type);
+  const std::string ssh_path = channel.ssh_path(text_of(hpc_data().value("auth_type", Json(""))));
   const bool plink = ssh_path.find("plink") != std::string::npos;
   const bool login_job = is_login_job(job_id);
   TunnelStarter starter(*this);
-
-  if (channel.platform == Platform::Windows && exec_vnode == "Login") {
-    const std::string prefix = text_of(hpc_data().value("internal_ssh_ip_prefix", Json("")));
-    auto result = exec_ssh_cmd(user(), active_login_host(),
-                               "\"ip  -f inet addr | grep ' " + prefix +
-                                   "' |grep '.255'  |cut -d't' -f2 |cut -d'/' -f1 |head -1\"",
-                               job_id, hpc_data());
-    exec_vnode = platform::trim(result.out);
-    if (exec_vnode.empty()) {
-      const std::string message =
-          "Cannot launch tunnel on login noode: Unable to determine internal IP of login node";
-      log().error(message);
-      throw TunnelError(message);
-    }
-  }
+  exec_vnode = tunnel_node(*this, exec_vnode, job_id);
   log().info(fmt::format("Launching a tunnel on {}({}) and calling {}", active_login_host(), exec_vnode,
                          masked(cmd, app_password)));
   if (!login_job && exec_vnode != "Login") require_plain_node(exec_vnode);
@@ -368,54 +454,16 @@ int SystemLauncher::tunnel_and_launch(std::string exec_vnode, int local_port, st
   const Json app = apps.is_array() && app_index < apps.size() ? apps[app_index] : Json::object();
   const bool is_socket = app.value("is_socket", false) == true;
   local_port = claim_local_port(job_id, app_index, local_port);
-
-  const std::string random16 = random_uuid4();
-  set_hpc_variable("$RANDOM16", random16);
-  patch_app(job_id, app_index, Json{{"RANDOM16", random16}});
-  Json variables = hpc_variables();
-  variables["$RANDOM16"] = random16;
-  cmd = host::placeholder_substitution(cmd, replacements_of(variables));
-  if (is_socket) remote_port = host::placeholder_substitution(remote_port, replacements_of(variables));
-
-  if (remote_port.find("${FREE_PORT}") != std::string::npos) {
-    const std::string port =
-        std::to_string(free_port ? *free_port : get_free_remote_port(platform::to_lower(exec_vnode), login_job));
-    cmd = platform::replace_all(cmd, "${FREE_PORT}", port);
-    remote_port = platform::replace_all(remote_port, "${FREE_PORT}", port);
-    log().info(fmt::format("Using remote port/socket '{}'", remote_port));
-  }
-  // The password reaches the application on the tunnel's input, never on
-  // a command line: a login-node command gets only the port appended.
-  if (login_job && !app_password.empty()) cmd += " " + remote_port;
-  if (is_socket && remote_port.find('$') != std::string::npos) {
-    const std::string message = fmt::format("Environment variable detected in remote_port string '{}'.", remote_port);
-    log().error(message);
-    throw TunnelError(message);
-  }
-  if (is_socket) require_plain_socket(remote_port);
-  else if (!is_all_digits(remote_port)) throw TunnelError(fmt::format("Remote port '{}' is not a port.", remote_port));
-  log().debug("Final Command: " + masked(cmd, app_password));
-
-  std::string remote_command = keep_alive_command();
+  const TunnelTarget target = fill_tunnel_target(*this, {cmd, remote_port}, job_id, app_index, exec_vnode, is_socket,
+                                                 app_password, free_port);
   bool restarts_application = false;
-  const std::string& node = exec_vnode;
-  if (reconnect && is_socket && is_unix_socket_in_use(job_id, remote_port, node)) {
-    log().info(fmt::format("Reconnecting tunnel to remote unix socket '{}'", remote_port));
-  } else if (reconnect && !is_socket && is_remote_port_free(node, remote_port, job_id)) {
-    log().info(fmt::format("Reconnecting tunnel to remote port '{}'", remote_port));
-  } else if (use_launch_file) {
-    starter.write_launch_file(job_id, remote_port, is_socket, cmd, !app_password.empty());
-    remote_command = "$HOME/.Vantrel/launch/launch-" + shell_quote(job_id) + ".sh";
-    restarts_application = true;
-  } else {
-    log().info(fmt::format("Connecting tunnel to unused remote port '{}'.", remote_port));
-  }
+  const std::string remote_command =
+      tunnel_remote_command(*this, starter, target, job_id, exec_vnode, is_socket, reconnect, use_launch_file,
+                            !app_password.empty(), &restarts_application);
   // The application starts afresh: its password (or none) replaces what
   // an earlier start stored, before the tunnel hands it over.
   if (restarts_application) store_password(job_id, app_index, text_of(app.value("name", Json(""))), app_password);
-
-  int first_leg_port = 0;
-  if (plink) first_leg_port = get_next_free_local_port(local_port + 1);
+  const int first_leg_port = plink ? get_next_free_local_port(local_port + 1) : 0;
   if (!login_job && !reconnect && use_launch_file) starter.wait_for_env_file(job_id);
   auto key = get_remote_private_key(job_id);
   if (!key) {
@@ -428,7 +476,6 @@ int SystemLauncher::tunnel_and_launch(std::string exec_vnode, int local_port, st
   const std::string plugin = fresh_apps.is_array() && app_index < fresh_apps.size()
                                  ? text_of(fresh_apps[app_index].value("app_group", Json("")))
                                  : "";
-
   TunnelEnds ends;
   ends.platform = channel.platform;
   ends.ssh_path = ssh_path;
@@ -439,40 +486,24 @@ int SystemLauncher::tunnel_and_launch(std::string exec_vnode, int local_port, st
   ends.login_options = starter.login_options();
   ends.node_options = starter.node_options();
   ends.local_port = local_port;
-  ends.forward_target = is_socket ? remote_port : "127.0.0.1:" + remote_port;
+  ends.forward_target = is_socket ? target.remote_port : "127.0.0.1:" + target.remote_port;
   ends.node = login_job ? "" : exec_vnode;
   ends.node_ssh_port = starter.node_ssh_port(job_id, exec_vnode);
   ends.node_key = *key;
   ends.remote_command = remote_command;
-
   if (plink && !ends.jump_address.empty()) {
     update_job_status(job_id, "stderr", "jump_host not supported on windows");
     log().info("jump_host not supported on windows");
     return local_port;
   }
-  Json started{{"local_port", local_port}, {"remote_port", remote_port}, {"final_cmd", cmd}};
-  if (login_job) started["login_node"] = active_login_host();
-  patch_app(job_id, app_index, started);
-
+  comms::TunnelPlacement opened{local_port, target.remote_port, target.cmd, std::nullopt};
+  if (login_job) opened.login_node = active_login_host();
+  book().tunnel_opened(job_id, app_index, opened);
   const uint64_t generation = heal_book_.started({job_id, app_index});
-  TunnelLeg leg{job_id, app_index, plugin, {}, app_password.empty() ? "" : app_password + "\n", false, local_port,
-                generation};
-  log().info("Part 1");
-  if (plink) {
-    TunnelLeg first{job_id, app_index, plugin, plink_first_leg_argv(ends, first_leg_port), "", true, first_leg_port,
-                    generation};
-    std::thread(run_leg, std::ref(*this), first).detach();
-    pause_for(context_.timing.tunnel_settle_s);
-    log().info("Part 2");
-    leg.argv = second_leg_argv(channel.ssh_path("PKI"), ends, first_leg_port);
-    std::thread(run_leg, std::ref(*this), leg).detach();
-    pause_for(context_.timing.second_leg_settle_s);
-  } else {
-    leg.argv = openssh_tunnel_argv(ends);
-    std::thread(run_leg, std::ref(*this), leg).detach();
-    pause_for(context_.timing.tunnel_settle_s);
-  }
-  log().info("Tunnel Calls Complete");
+  start_tunnel_legs(*this, ends,
+                    {job_id, app_index, plugin, {}, app_password.empty() ? "" : app_password + "\n", false, local_port,
+                     generation},
+                    plink, first_leg_port);
   return local_port;
 }
 

@@ -62,7 +62,7 @@ comms::CommandOutcome AdapterBase::run_submission(const std::string& user, const
   std::string host = login_host();
   comms::CommandOutcome result;
   for (size_t attempt = 0; attempt < hosts; ++attempt) {
-    result = channel_.exec_ssh_cmd(user, host, args, "", hpc_data_, true, true, false, /*retry=*/false);
+    result = channel_.exec_ssh_cmd(user, host, args, "", hpc_data_, comms::RemoteCall{.retry = false});
     if (result.rc == 0 || !never_reached_host(result)) return result;
     if (attempt + 1 >= hosts || !dns[attempt + 1].is_string()) break;
     host = dns[attempt + 1].get<std::string>();

@@ -53,14 +53,14 @@ Submission LSF::submit_job(const std::string& user, const std::string& account, 
   comms::CommandOutcome result = run_submission(user, login_shell_command(command));
   std::optional<std::string> job_id = lsf::bsub_job_id(result.out);
   if (!job_id) log().critical(fmt::format("Could NOT get job ID from '{}'!", result.out));
+  Json record;
   if (job_id && result.rc == 0) {
     // Without a requested queue the record names the one LSF chose.
     std::string recorded = chosen.value_or(lsf::bsub_queue(result.out).value_or(""));
-    channel_.update_jobs_cache_file(*job_id,
-                                     submitted_job_record(fresh_record(), recorded, node_type, num_nodes, time.walltime));
+    record = submitted_job_record(fresh_record(), recorded, node_type, num_nodes, time.walltime);
   }
   if (result.rc != 0) job_id.reset();  // a failed bsub has no job
-  return {job_id.value_or(""), result.rc == 0 || !result.err.empty() ? result.err : result.out};
+  return {job_id.value_or(""), result.rc == 0 || !result.err.empty() ? result.err : result.out, record};
 }
 
 JobListing LSF::list_jobs(const std::string& user, const std::string&) {

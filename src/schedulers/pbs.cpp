@@ -81,12 +81,12 @@ Submission Pbs::submit_job(const std::string& user, const std::string& account, 
   comms::CommandOutcome result = run_submission(user, login_shell_command(command));
   // A failed qsub has no job, whatever its output holds.
   const std::string job_id = result.rc == 0 ? result.out : "";
+  Json record;
   if (!job_id.empty()) {
-    Json record = submitted_job_record(fresh_record(), chosen, node_type, num_nodes, time.walltime);
+    record = submitted_job_record(fresh_record(), chosen, node_type, num_nodes, time.walltime);
     record["parent"] = system_name();
-    channel_.update_jobs_cache_file(job_id, record);
   }
-  return {job_id, result.rc == 0 || !result.err.empty() ? result.err : result.out};
+  return {job_id, result.rc == 0 || !result.err.empty() ? result.err : result.out, record};
 }
 
 std::string Pbs::_smart_default_queue(const std::string& user) {

@@ -19,10 +19,13 @@ using platform::Json;
 inline constexpr const char* kJobName = "Vantrel";
 
 // What submit_job gives: the scheduler's job ID as printed (empty on
-// failure) and the reason when there is none.
+// failure) and the reason when there is none, and the job's first record
+// as the submission knows it (queue, walltime, node count; null on
+// failure). The adapter writes no record: the caller stores it.
 struct Submission {
   std::string job_id;
   std::string error;
+  Json record;
 };
 
 // The job's hosts, what tunnels address, and each vnode's node type.

@@ -55,10 +55,9 @@ Submission Slurm::submit_job(const std::string& user, const std::string& account
   comms::CommandOutcome result = run_submission(user, login_shell_command(command));
   // A failed sbatch has no job, whatever its output holds.
   const std::string job_id = result.rc == 0 ? slurm::sbatch_job_id(result.out) : "";
-  if (!job_id.empty())
-    channel_.update_jobs_cache_file(job_id,
-                                     submitted_job_record(fresh_record(), partition, node_type, num_nodes, time.walltime));
-  return {job_id, result.rc == 0 || !result.err.empty() ? result.err : result.out};
+  Json record;
+  if (!job_id.empty()) record = submitted_job_record(fresh_record(), partition, node_type, num_nodes, time.walltime);
+  return {job_id, result.rc == 0 || !result.err.empty() ? result.err : result.out, record};
 }
 
 Json Slurm::listing_entry(const std::string& job_id, const std::string& state, long minutes_running,

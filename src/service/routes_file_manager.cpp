@@ -45,19 +45,16 @@ void file_manager_transfer(Application& app, const httplib::Request& req, httpli
   if (!src && !dest) throw BadRequest("Both sides of the transfer are the workstation; copy the file locally.");
   filemanager::FileManager manager(app.paths.FILE_MANAGER_DIR, app.paths.HOME, app.xfer_time.get(),
                                    logs::file_logger("smartq"));
-  try {
-    if (!src) manager.transfer_local_and_remote(*dest, src_path, dest_path, true,
+  // A refused transfer has ended its stream file with the reason already.
+  std::optional<std::string> refused;
+  if (!src)
+    refused = manager.transfer_local_and_remote(*dest, src_path, dest_path, true,
                                                 app.xfer_time ? app.xfer_time->get_upload_bps(dest_system) : 0.0);
-    else if (!dest) manager.transfer_local_and_remote(*src, src_path, dest_path, false);
-    else manager.transfer_remote_to_remote(*src, src_path, *dest, dest_path);
-  } catch (const filemanager::TransferRefused& e) {
-    // The stream file exists already; ending it with the reason and the
-    // failure marker lets anyone who follows it see the outcome instead of
-    // waiting on a file that never grows.
-    std::ofstream(manager.out_file(), std::ios::app | std::ios::binary)
-        << e.what() << "\n" << filemanager::kErrorMarker << std::flush;
-    throw BadRequest(e.what());
-  }
+  else if (!dest)
+    refused = manager.transfer_local_and_remote(*src, src_path, dest_path, false);
+  else
+    refused = manager.transfer_remote_to_remote(*src, src_path, *dest, dest_path);
+  if (refused) throw BadRequest(*refused);
   send_json(res, Json{{"results",
                        {{"outFile", manager.out_file().filename().string()},
                         {"fileType", manager.is_dir() ? "directory" : "file"}}}});

@@ -115,15 +115,8 @@ Json without_secrets(const Json& value) {
   return value;
 }
 
-std::set<std::string> cached_job_ids(SystemLauncher& launcher) {
-  std::set<std::string> ids;
-  const Json cached = launcher.jobs_cache_part();  // items() must not outlive it
-  for (auto& [job_id, unused] : cached.items()) ids.insert(job_id);
-  return ids;
-}
-
-// One submission per system at a time, so that the job a submission made
-// is the one new job the cache gained meanwhile.
+// One submission per system at a time: a custom plugin's own submission
+// finds its jobs as the ones the next listing adds.
 std::mutex& submission_lock_of(const std::string& system) {
   static std::mutex guard;
   static std::map<std::string, std::unique_ptr<std::mutex>> locks;
@@ -131,13 +124,6 @@ std::mutex& submission_lock_of(const std::string& system) {
   auto& held = locks[system];
   if (!held) held = std::make_unique<std::mutex>();
   return *held;
-}
-
-// Stores the submission on the jobs it made, in one transaction each.
-void remember_submission(SystemLauncher& launcher, const std::set<std::string>& before, const Json& body) {
-  const Json submission = without_secrets(body);
-  for (const std::string& job_id : cached_job_ids(launcher))
-    if (!before.contains(job_id)) launcher.patch_job(job_id, Json{{"submission", submission}});
 }
 
 void submit_job(Application& app, const httplib::Request& req, httplib::Response& res) {
@@ -171,23 +157,26 @@ void submit_job(Application& app, const httplib::Request& req, httplib::Response
   if (user.empty()) user = launcher.user();
   if (user.empty()) return bad_request(res, fmt::format("Sign in first: no user is known for {}.", system));
   std::lock_guard one_at_a_time(submission_lock_of(system));
-  const std::set<std::string> jobs_before = cached_job_ids(launcher);
+  // Stored with the job's record, so that a "launch again" form can be
+  // filled from it after the job has gone.
+  const Json submission = without_secrets(body);
+  launcher::LaunchStart start;
   try {
     if (definition.value("plugin_type", Json("")) == "custom") {
       Json commands = plugins::build_custom_launch_commands(data, plugin, applications, logs::file_logger("utils"));
       if (commands.empty()) {
         app.logger.error("There are no application commands or launch commands. Submit Job has failed");
       } else {
-        launcher.login_node_launch(user, commands);
+        launcher.login_node_launch(user, commands, submission);
       }
     } else {
       Json commands = application_commands(app, data, system, plugin, applications);
       if (commands.empty()) {
         app.logger.error("There are no application commands or launch commands. Submit Job has failed");
       } else {
-        launcher.get_node_and_launch_applications(user, optional_text(body, "account"), required_text(body, "hours"),
-                                                  required_text(body, "nodeType"), optional_text(body, "queue"), nodes,
-                                                  commands);
+        start = launcher.get_node_and_launch_applications(user, optional_text(body, "account"),
+                                                          required_text(body, "hours"), required_text(body, "nodeType"),
+                                                          optional_text(body, "queue"), nodes, commands, submission);
       }
     }
   } catch (const BadRequest&) {
@@ -197,12 +186,10 @@ void submit_job(Application& app, const httplib::Request& req, httplib::Response
                                  "details", e.what()),
                      Json::object(), logs::kWithStack);
   }
-  try {
-    remember_submission(launcher, jobs_before, body);
-  } catch (const std::exception& e) {
-    app.logger.warning(fmt::format("Could not store the submission on its job: {}", e.what()));
-  }
-  send_json(res, Json{{"results", ""}});
+  // A failed submission answers as it always did: the reason is in the
+  // system's "qsub_stderr", which the page polls.
+  if (start.job_id.empty()) return send_json(res, Json{{"results", ""}});
+  send_json(res, Json{{"results", ""}, {"job_id", start.job_id}});
 }
 
 void delete_job(Application& app, const httplib::Request& req, httplib::Response& res) {
@@ -210,6 +197,8 @@ void delete_job(Application& app, const httplib::Request& req, httplib::Response
   SystemLauncher& launcher = requested_launcher(app, required_text(body, "system"));
   const std::string job_id = required_text(body, "jobID");
   launcher.log_to_remote_server(job_id, "delete");
+  // A launch that the stops below end knows its job is going.
+  launcher.job_status().set_job_value(job_id, "deleting", true);
   // The job's tunnels end with it: nothing keeps its local ports.
   Json record = launcher.retrieve_job_info_from_cache_file(job_id);
   // Applications were started over ssh, outside the scheduler's own
@@ -236,6 +225,8 @@ void delete_job(Application& app, const httplib::Request& req, httplib::Response
     if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
       launcher.kill_tunnel(std::stoi(text));
   }
+  // A job the scheduler would not cancel stays, and is no longer going.
+  launcher.job_status().set_job_value(job_id, "deleting", false);
   send_json(res, Json{{"results", result ? Json(*result) : Json(nullptr)}});
 }
 
@@ -310,13 +301,12 @@ void reconnect(Application& app, const httplib::Request& req, httplib::Response&
   const bool port_held = !platform::processes_holding_port(local_port).empty();
   if (port_held && launcher.wait_for_remote_service(local_port, job_id, *index, ssl, 10)) {
     open_tab(launcher, from_here, ssl, local_port, job_id, *index, name, path_template);
-    launcher.patch_app(job_id, *index,
-                       Json{{"tunnel_started", true}, {"tunnel_status", ""}, {"remote_server_running", true}});
+    launcher.book().reconnected(job_id, *index);
     launcher.job_status().set_job_value(job_id, "apps_launched", "success");
     launcher.update_job_status(job_id, "stderr", "");
     return send_json(res, Json{{"results", ""}});
   }
-  launcher.patch_app(job_id, *index, Json{{"tunnel_started", false}, {"tunnel_status", ""}});
+  launcher.book().tunnel_rebuilding(job_id, *index);
   for (const char* key : {"apps_launched", "stderr", "stdout", "warn_msg", "app_status", "access_banner"})
     launcher.job_status().set_job_value(job_id, key, "");
   const std::string plugin = text_of(application.value("app_group", Json("")));
@@ -347,7 +337,7 @@ void reconnect(Application& app, const httplib::Request& req, httplib::Response&
   }
   app.logger.info("Waiting for " + name + " to Start", Json{{"job_id", job_id}, {"local_port", local_port}});
   launcher.wait_for_remote_service(local_port, job_id, *index, ssl);
-  if (launcher.patch_app(job_id, *index, Json{{"remote_server_running", true}})) {
+  if (launcher.book().server_running(job_id, *index)) {
     open_tab(launcher, from_here, ssl, local_port, job_id, *index, name, path_template);
     app.logger.info("Successfully reconnected to " + name + ".", Json{{"job_id", job_id}, {"local_port", local_port}});
     launcher.job_status().set_job_value(job_id, "apps_launched", "success");
@@ -503,15 +493,7 @@ void clear_stderr(Application& app, const httplib::Request& req, httplib::Respon
       bool flipped = false;
       if (alert.is_number_integer() && alert.get<long>() >= 0) {
         const size_t index = alert.get<size_t>();
-        launcher.transact_jobs([&](Json& jobs) {
-          if (!jobs.contains(job_id)) return comms::Change::None;
-          Json& warnings = jobs[job_id]["remote_env"]["warnings"];
-          if (!warnings.is_array() || index >= warnings.size() || !warnings[index].is_object())
-            return comms::Change::None;
-          warnings[index]["acknowledge"] = !(warnings[index].value("acknowledge", false) == true);
-          flipped = true;
-          return comms::Change::Write;
-        });
+        flipped = launcher.book().env_warning_toggled(job_id, index);
       }
       if (!flipped)
         launcher.log().warning(

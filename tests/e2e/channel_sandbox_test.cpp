@@ -76,7 +76,11 @@ TEST_F(ChannelSandboxTest, ManyCommandsShareOneAuthenticatedSession) {
   };
   auto c = channel("SandLSF");
   size_t before = accepted();
-  for (int i = 0; i < 15; ++i) ASSERT_EQ(c->exec_ssh_cmd(site->user_of("SandLSF"), first_host("SandLSF"), "true", "", c->hpc_data(), false).rc, 0);
+  for (int i = 0; i < 15; ++i)
+    ASSERT_EQ(c->exec_ssh_cmd(site->user_of("SandLSF"), first_host("SandLSF"), "true", "", c->hpc_data(),
+                              comms::RemoteCall{.log_message = false})
+                  .rc,
+              0);
   EXPECT_EQ(accepted() - before, 1u);
 }
 
@@ -94,8 +98,8 @@ TEST_F(ChannelSandboxTest, StreamingKeepsPrintableAsciiAndEndsWithItsMarker) {
   auto c = channel("SandSlurm");
   auto out = site->path() / "stream.log";
   auto remote = platform::shell_quote("printf '\\033[34mblue\\033[0m caf\\303\\251 done\\n'");
-  auto result = c->exec_ssh_cmd(site->user_of("SandSlurm"), first_host("SandSlurm"), remote, "", c->hpc_data(), true, true,
-                                false, true, out);
+  auto result = c->exec_ssh_cmd(site->user_of("SandSlurm"), first_host("SandSlurm"), remote, "", c->hpc_data(),
+                                comms::RemoteCall{.out_file = out});
   EXPECT_EQ(result, (CommandOutcome{"", "", 0}));
   std::string text = testing::read_text(out);
   EXPECT_EQ(text, "blue caf done\n<===== EOF =====>");
@@ -104,7 +108,7 @@ TEST_F(ChannelSandboxTest, StreamingKeepsPrintableAsciiAndEndsWithItsMarker) {
   testing::write_text(local, std::string(200000, 'x'));
   auto progress = site->path() / "copy-progress.log";
   c->exec_scp_cmd(site->user_of("SandSlurm"), first_host("SandSlurm"), local.string(), "big.bin", true, "",
-                  c->hpc_data(), true, false, progress);
+                  c->hpc_data(), comms::RemoteCall{.out_file = progress});
   std::string shown = testing::read_text(progress);
   EXPECT_TRUE(shown.ends_with("<===== EOF =====>")) << shown;
   for (unsigned char ch : shown) EXPECT_TRUE(ch == '\n' || ch == '\r' || ch == '\t' || (ch >= 0x20 && ch < 0x7f));
@@ -118,12 +122,12 @@ TEST_F(ChannelSandboxTest, AStreamedCopyKeepsQuotesAndBlanksOfItsPaths) {
   auto local = site->path() / "a\"b\"c it's $(x).txt";
   testing::write_text(local, "quoted payload\n");
   auto progress = site->path() / "quoted-progress.log";
-  c->exec_scp_cmd(user, first_host("SandSlurm"), platform::shell_quote(local.string()), "vantrel-quoted.txt", true,
-                  "", c->hpc_data(), true, false, progress);
+  c->exec_scp_cmd(user, first_host("SandSlurm"), platform::shell_quote(local.string()), "vantrel-quoted.txt", true, "",
+                  c->hpc_data(), comms::RemoteCall{.out_file = progress});
   EXPECT_TRUE(testing::read_text(progress).ends_with("<===== EOF =====>")) << testing::read_text(progress);
   auto back = site->path() / "back \"quoted\".txt";
-  c->exec_scp_cmd(user, first_host("SandSlurm"), platform::shell_quote(back.string()), "vantrel-quoted.txt", false,
-                  "", c->hpc_data(), true, false, progress);
+  c->exec_scp_cmd(user, first_host("SandSlurm"), platform::shell_quote(back.string()), "vantrel-quoted.txt", false, "",
+                  c->hpc_data(), comms::RemoteCall{.out_file = progress});
   EXPECT_EQ(testing::read_text(back), "quoted payload\n");
   EXPECT_FALSE(std::filesystem::exists(site->path() / "abc it's $(x).txt"));
 }

@@ -67,8 +67,8 @@ class FileManagerSandboxTest : public ::testing::Test {
     return l;
   }
   comms::CommandOutcome run(SystemLauncher& l, const std::string& remote) {
-    return l.exec_ssh_cmd(l.user(), l.active_login_host(), platform::shell_quote(remote), "", l.hpc_data(), true,
-                          false, false, false);
+    return l.exec_ssh_cmd(l.user(), l.active_login_host(), platform::shell_quote(remote), "", l.hpc_data(),
+                          comms::RemoteCall{.check_output = false, .retry = false});
   }
   std::unique_ptr<FileManager> manager() {
     return std::make_unique<FileManager>(folder, site->path(), nullptr, logs::file_logger("smartq"));
@@ -109,24 +109,24 @@ TEST_F(FileManagerSandboxTest, HostileNamesTravelEveryDirectionByteForByte) {
     SCOPED_TRACE(c.type);
     const std::string on_slurm = "~/" + remote_dir + "/" + c.name;
     auto up = manager();
-    ASSERT_NO_THROW(up->transfer_local_and_remote(*slurm, (local / c.name).string(), on_slurm, true, 8e6));
+    ASSERT_EQ(up->transfer_local_and_remote(*slurm, (local / c.name).string(), on_slurm, true, 8e6), std::nullopt);
     EXPECT_EQ(up->is_dir(), c.type == "directory");
     EXPECT_TRUE(finished(up->out_file()).ends_with(kEndMarker)) << read_all(up->out_file());
     EXPECT_TRUE(read_all(up->out_file()).starts_with("upload-est-0:00:0"));
 
     auto across = manager();  // HPC to gateway: the key goes to the HPC side
     const std::string on_cloud = "~/" + remote_dir + "/" + c.name;
-    ASSERT_NO_THROW(across->transfer_remote_to_remote(*slurm, on_slurm, *cloud, on_cloud));
+    ASSERT_EQ(across->transfer_remote_to_remote(*slurm, on_slurm, *cloud, on_cloud), std::nullopt);
     EXPECT_TRUE(finished(across->out_file()).ends_with(kEndMarker)) << read_all(across->out_file());
 
     auto pull = manager();  // gateway to HPC: the HPC side pulls
     const std::string on_lsf = "~/" + remote_dir + "/" + c.name;
-    ASSERT_NO_THROW(pull->transfer_remote_to_remote(*cloud, on_cloud, *lsf, on_lsf));
+    ASSERT_EQ(pull->transfer_remote_to_remote(*cloud, on_cloud, *lsf, on_lsf), std::nullopt);
     EXPECT_TRUE(finished(pull->out_file()).ends_with(kEndMarker)) << read_all(pull->out_file());
 
     auto down = manager();
     const fs::path back = local / ("back " + c.type);
-    ASSERT_NO_THROW(down->transfer_local_and_remote(*lsf, on_lsf, back.string(), false));
+    ASSERT_EQ(down->transfer_local_and_remote(*lsf, on_lsf, back.string(), false), std::nullopt);
     EXPECT_TRUE(finished(down->out_file()).ends_with(kEndMarker)) << read_all(down->out_file());
     const fs::path got = c.type == "file" ? back : back / kHostileName;
     EXPECT_EQ(read_all(got), content);
@@ -137,11 +137,14 @@ TEST_F(FileManagerSandboxTest, HostileNamesTravelEveryDirectionByteForByte) {
 TEST_F(FileManagerSandboxTest, MissingSourceIsRefusedAndNothingStarts) {
   auto slurm = launcher("SandSlurm");
   auto m = manager();
-  EXPECT_THROW(m->transfer_local_and_remote(*slurm, "~/" + remote_dir + "/absent", (local / "x").string(), false),
-               TransferRefused);
-  EXPECT_THROW(m->transfer_local_and_remote(*slurm, (local / "absent").string(), "~/x", true), TransferRefused);
-  EXPECT_TRUE(fs::exists(m->out_file()));
-  EXPECT_EQ(read_all(m->out_file()), "");
+  const std::string refusal = "File does not exist at source destination";
+  EXPECT_EQ(m->transfer_local_and_remote(*slurm, "~/" + remote_dir + "/absent", (local / "x").string(), false),
+            refusal);
+  auto upload = manager();
+  EXPECT_EQ(upload->transfer_local_and_remote(*slurm, (local / "absent").string(), "~/x", true), refusal);
+  // Nothing started: each stream holds only the refusal and the failure marker.
+  for (const auto* refused : {m.get(), upload.get()})
+    EXPECT_EQ(read_all(refused->out_file()), refusal + "\n" + filemanager::kErrorMarker);
 }
 
 // A large upload through the running program: the SSE route delivers

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <chrono>
 #include <regex>
@@ -190,6 +191,10 @@ class LaunchSandbox : public ::testing::Test {
     auto [cache, status] = rig->wait_for(system, launched, limit);
     if (!launched(cache, status)) return result;
     result.job_id = the_job(cache);
+    // A batch job's answer names it; a custom plugin's own submission
+    // answers without one.
+    const Json answer = Json::parse(submitted->body);
+    if (answer.contains("job_id")) EXPECT_EQ(answer["job_id"], result.job_id) << submitted->body;
     result.record = cache[result.job_id];
     auto urls = opened_urls(home->path());
     EXPECT_GT(urls.size(), tabs_before);
@@ -722,44 +727,99 @@ TEST_F(LaunchSandbox, BadSubmissionsSubmitNothing) {
   EXPECT_EQ(read_text(home->path() / ".Vantrel/logs/combined.log").find("Submitted Job"), std::string::npos);
 }
 
-// A job deleted while its launch still waits ends that launch: no tab, no
-// notebook, no tunnel.
-// Deleted while its launch is under way (the submission has just
-// answered: the launch thread is waiting for the job, its node or its
-// tunnel): the launch ends, says so once, reports no failure and opens no
-// tab, and nothing of the job is left on the scheduler.
-TEST_F(LaunchSandbox, DeletedJobEndsItsLaunch) {
-  auto submitted = rig->post("/submit-job", jupyter_request("SandSlurm", home->user_of("SandSlurm"), "cpu"));
-  ASSERT_EQ(status_of(submitted), 200);
-  auto [cache, unused] = rig->wait_for("SandSlurm", [](const Json& c, const Json&) { return !c.empty(); }, 30s);
-  const std::string job_id = the_job(cache);
-  ASSERT_FALSE(job_id.empty());
-  ASSERT_FALSE(launched(cache, unused)) << "the launch ended before the delete could land";
-  ASSERT_EQ(status_of(rig->post("/delete-job", Json{{"system", "SandSlurm"}, {"jobID", job_id}})), 200);
+// The moments of a launch at which a delete is sent, each told by what the
+// page can see: the job's cache record and its status record.
+struct LaunchStep {
+  const char* name;
+  std::function<bool(const Json& record, const Json& status)> reached;
+};
 
+Json first_app(const Json& record) {
+  const Json apps = record.value("apps", Json::array());
+  return apps.is_array() && !apps.empty() && apps[0].is_object() ? apps[0] : Json::object();
+}
+
+const LaunchStep kLaunchSteps[] = {
+    {"submitted", [](const Json&, const Json&) { return true; }},
+    {"node known", [](const Json& r, const Json&) { return r.value("state", Json("")) == "Running"; }},
+    {"before tunnel",
+     [](const Json&, const Json& s) { return s.value("app_status", Json("")) == "Waiting for jupyter to Start"; }},
+    {"tunnel started", [](const Json& r, const Json&) { return first_app(r).value("tunnel_started", false) == true; }},
+    {"before readiness",
+     [](const Json&, const Json& s) { return s.value("app_status", Json("")) == "Waiting for jupyter to answer"; }},
+};
+
+// A delete races the launch at each of its steps and always wins: the
+// launch ends and says so once, reports no failure and opens no tab; the
+// job leaves the cache and the status records for good (nothing brings it
+// back), no tunnel keeps its port, and nothing of it is left on the
+// scheduler. The submission's answer names the job the cache then shows.
+TEST_F(LaunchSandbox, DeletedJobEndsItsLaunch) {
   const fs::path log_file = home->path() / ".Vantrel/logs/combined.log";
-  const std::string ended = "Job ID " + job_id + ": launch ended: deleted";
   auto count_of = [](const std::string& text, const std::string& needle) {
     size_t count = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
     return count;
   };
-  std::string log;
-  for (auto end = std::chrono::steady_clock::now() + 120s;
-       std::chrono::steady_clock::now() < end && count_of(log, ended) == 0; std::this_thread::sleep_for(200ms))
-    log = read_text(log_file);
-  ASSERT_EQ(count_of(log, ended), 1u) << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+  for (const LaunchStep& step : kLaunchSteps) {
+    SCOPED_TRACE(step.name);
+    // Tabs are counted per case: an earlier case's launch may have won.
+    const size_t tabs_before = opened_urls(home->path()).size();
+    auto submitted = rig->post("/submit-job", jupyter_request("SandSlurm", home->user_of("SandSlurm"), "cpu"));
+    ASSERT_EQ(status_of(submitted), 200);
+    const Json answer = Json::parse(submitted->body);
+    ASSERT_TRUE(answer.contains("job_id")) << submitted->body;
+    EXPECT_EQ(answer["results"], "");
+    const std::string job_id = answer["job_id"];
 
-  // The launch thread has ended: whatever it would have done is done.
-  EXPECT_TRUE(opened_urls(home->path()).empty());
-  EXPECT_EQ(log.find("Tunnel failed to launch"), std::string::npos);
-  EXPECT_EQ(log.find("has failed to launch properly"), std::string::npos);
-  EXPECT_EQ(log.find("ended with an unexpected error"), std::string::npos);
-  auto [after, status] = rig->wait_for("SandSlurm", [](const Json&, const Json&) { return true; }, 5s);
-  EXPECT_FALSE(after.contains(job_id));
-  EXPECT_FALSE(status.contains(job_id));
-  EXPECT_NE(status["system"]["ignored_jobs"].dump().find(job_id), std::string::npos);
-  EXPECT_TRUE(slurm_jobs({"-j", job_id, "-t", "R,PD"}).empty());
+    // Looks at the job as often as the page could, and deletes at the step.
+    Json record, status;
+    bool launch_done = false;
+    for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms)) {
+      auto got = rig->get("/get-cache");
+      if (!got || got->status != 200) continue;
+      const Json results = Json::parse(got->body)["results"];
+      record = results["cache"]["SandSlurm"].value(job_id, Json::object());
+      status = results["status"]["SandSlurm"].value(job_id, Json::object());
+      ASSERT_FALSE(record.empty()) << "the answer's job is not in the cache: " << got->body;
+      launch_done = status.value("apps_launched", Json("")) == "success";
+      if (step.reached(record, status) || launch_done) break;
+    }
+    ASSERT_EQ(status_of(rig->post("/delete-job", Json{{"system", "SandSlurm"}, {"jobID", job_id}})), 200);
+
+    // The launch either noticed the delete and ended, saying so once, or
+    // had opened its tab already (it finished between the last look and
+    // the delete): never both, never neither.
+    std::string log = read_text(log_file);
+    const std::string ended = "Job ID " + job_id + ": launch ended: deleted";
+    auto tab_opened = [&] { return opened_urls(home->path()).size() > tabs_before; };
+    for (auto end = std::chrono::steady_clock::now() + 120s;
+         std::chrono::steady_clock::now() < end && count_of(log, ended) == 0 && !tab_opened();
+         std::this_thread::sleep_for(200ms))
+      log = read_text(log_file);
+    const bool won = tab_opened();
+    if (launch_done) EXPECT_TRUE(won) << "a finished launch opens its tab";
+    EXPECT_EQ(count_of(log, ended), won ? 0u : 1u) << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+    EXPECT_EQ(log.find("Tunnel failed to launch"), std::string::npos);
+    EXPECT_EQ(log.find("has failed to launch properly"), std::string::npos);
+    EXPECT_EQ(log.find("ended with an unexpected error"), std::string::npos);
+    auto [after, after_status] = rig->wait_for("SandSlurm", [](const Json&, const Json&) { return true; }, 5s);
+    EXPECT_FALSE(after.contains(job_id));
+    EXPECT_FALSE(after_status.contains(job_id));
+    EXPECT_NE(after_status["system"]["ignored_jobs"].dump().find(job_id), std::string::npos);
+    // The tunnel's port, wherever the launch had got to, is free again.
+    const Json port = first_app(record).value("local_port", Json(""));
+    if (port.is_number_integer()) {
+      bool held = true;
+      for (auto end = std::chrono::steady_clock::now() + 20s; held && std::chrono::steady_clock::now() < end;
+           std::this_thread::sleep_for(100ms))
+        held = !platform::processes_holding_port(port.get<int>()).empty();
+      EXPECT_FALSE(held) << "a tunnel outlived its job on port " << port.get<int>();
+    }
+    EXPECT_TRUE(processes_running({"ssh", "-L", "launch-" + job_id}).empty());
+    EXPECT_TRUE(slurm_jobs({"-j", job_id, "-t", "R,PD"}).empty());
+  }
 }
 
 // The first login host fails while a launch is under way: the launch goes

@@ -158,7 +158,7 @@ TEST_F(SmartqSandboxTest, InputFileCheckRunsStatOnTheLoginHosts) {
   EXPECT_EQ(filemanager::check_remote_path_reqs(both, {"~/" + folder, "~/" + folder + "/absent"}),
             (Json{{"SandSlurm", "No"}, {"SandLSF", "No"}}));
   auto canary = slurm->exec_ssh_cmd(slurm->user(), slurm->active_login_host(), "'test -e sq-canary'", "",
-                                    slurm->hpc_data(), true, false, false, false);
+                                    slurm->hpc_data(), comms::RemoteCall{.check_output = false, .retry = false});
   EXPECT_EQ(canary.rc, 1);
   {
     vantrel::testing::StoppedHost down(site->catalogue["SandLSF"]["dns"][0]);

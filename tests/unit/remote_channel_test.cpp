@@ -96,7 +96,9 @@ TEST_F(ChannelTest, AttemptsAndLoginHostOrder) {
     runner.requests.clear();
     runner.answer(1, "", "boom");
     auto ch = channel(system(c.dns));
-    auto result = ch->exec_ssh_cmd("ana", c.dns[0], "false", "", ch->hpc_data(), true, c.check_output, c.force_node, c.retry);
+    auto result = ch->exec_ssh_cmd(
+        "ana", c.dns[0], "false", "", ch->hpc_data(),
+        comms::RemoteCall{.check_output = c.check_output, .force_node = c.force_node, .retry = c.retry});
     EXPECT_EQ(result.rc, 1) << c.what;
     ASSERT_EQ(runner.requests.size(), c.hosts.size()) << c.what;
     for (size_t i = 0; i < c.hosts.size(); ++i)
@@ -205,8 +207,10 @@ TEST_F(ChannelTest, RetriedStreamingCommandsWriteOneMarkerAfterTheLastAttempt) {
     const auto out = home.path() / (std::string(k.scp ? "scp" : "ssh") + std::to_string(k.codes.size()) + ".txt");
     runner.stream_lines({"12%"}, 0);
     runner.stream_codes(k.codes);
-    if (k.scp) c->exec_scp_cmd("ana", "a", "/l", "r", true, "", c->hpc_data(), true, false, out);
-    else c->exec_ssh_cmd("ana", "a", "'copy x y'", "", c->hpc_data(), true, true, false, true, out);
+    if (k.scp)
+      c->exec_scp_cmd("ana", "a", "/l", "r", true, "", c->hpc_data(), comms::RemoteCall{.out_file = out});
+    else
+      c->exec_ssh_cmd("ana", "a", "'copy x y'", "", c->hpc_data(), comms::RemoteCall{.out_file = out});
     const std::string text = testing::read_text(out);
     EXPECT_EQ(runner.requests.size(), k.runs);
     EXPECT_TRUE(text.ends_with(k.ending)) << text;
@@ -215,7 +219,7 @@ TEST_F(ChannelTest, RetriedStreamingCommandsWriteOneMarkerAfterTheLastAttempt) {
   }
   // Refused before anything runs: the reader still learns the stream ended.
   const auto refused = home.path() / "refused.txt";
-  c->exec_scp_cmd("ana", "a;id", "/l", "r", true, "", c->hpc_data(), true, false, refused);
+  c->exec_scp_cmd("ana", "a;id", "/l", "r", true, "", c->hpc_data(), comms::RemoteCall{.out_file = refused});
   EXPECT_TRUE(testing::read_text(refused).ends_with("<===== Non 0 Return =====>"));
 }
 
@@ -233,8 +237,8 @@ TEST_F(ChannelTest, ScpCommandsByPlatform) {
   // Streaming goes through script(1), whose shell splits the command again:
   // quotes, blanks and $ in a path reach scp unchanged.
   const std::string hostile = "/tmp/a\"b\"c it's $(touch x)";
-  c->exec_scp_cmd("ana", "a", platform::shell_quote(hostile), "x", false, "", c->hpc_data(), true, true,
-                  home.path() / "progress");
+  c->exec_scp_cmd("ana", "a", platform::shell_quote(hostile), "x", false, "", c->hpc_data(),
+                  comms::RemoteCall{.recursive = true, .out_file = home.path() / "progress"});
   const auto& streamed = runner.requests[1].argv;
   ASSERT_EQ(streamed.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(streamed.begin(), streamed.begin() + 5),

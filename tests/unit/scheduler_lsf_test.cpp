@@ -94,7 +94,7 @@ TEST(LsfSubmit, TheBsubCommandScriptAndRecord) {
   EXPECT_EQ(rig.runner.scripts.at(0),
             "#!/bin/bash -l\nexport SHELL=bash\nset +e\n. /site/bashrc\nrm -f " + launch_file +
                 "\nenv | grep LSB_ > $HOME/.Vantrel/env/$(echo $LSB_JOBID).txt\nsleep 3600\n");
-  Json record = rig.cached("Plover")["141123"];
+  Json record = s.record;  // the adapter returns the record; the launcher stores it
   EXPECT_EQ(record["state"], "Queued");
   EXPECT_EQ(record["queue"], "standard");
   EXPECT_EQ(record["node_count"], "2");
@@ -120,9 +120,9 @@ TEST(LsfSubmit, QueuesAndRefusals) {
     rig.runner.answer(0);
     rig.runner.answer(0);
     rig.runner.answer(0, "Job <7> is submitted to default queue <normal>.");
-    launcher->scheduler()->submit_job("ana", "", "2", "inference", "1", c.requested);
+    Submission s = launcher->scheduler()->submit_job("ana", "", "2", "inference", "1", c.requested);
     EXPECT_NE(rig.inner(2).find(c.in_command), std::string::npos) << rig.inner(2);
-    EXPECT_EQ(rig.cached("Plover")["7"]["queue"], c.recorded);
+    EXPECT_EQ(s.record["queue"], c.recorded);
   }
 
   SchedulerRig rig;

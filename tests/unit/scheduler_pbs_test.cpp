@@ -148,7 +148,7 @@ TEST(PbsSubmit, TheQsubCommandScriptAndRecord) {
                           "-q debug -l srd=vnc -l select=2:ngpus=1 -l walltime=00:30:00 " + launch_file);
   ASSERT_EQ(rig.runner.scripts.size(), 1u);
   EXPECT_EQ(rig.runner.scripts[0], script_text(pbs::job_script({launch_file, "/site/bashrc", 1795, false, 1})));
-  Json record = rig.cached("Kestrel")["96"];
+  Json record = s.record;  // the adapter returns the record; the launcher stores it
   EXPECT_EQ(record["state"], "Queued");
   EXPECT_EQ(record["queue"], "debug");
   EXPECT_EQ(record["node_count"], "2");

@@ -198,7 +198,7 @@ TEST(SlurmSubmit, TheSbatchCommandAndTheNewRecord) {
   EXPECT_EQ(rig.runner.scripts[0],
             script_text(slurm::job_script({launch_file, "/site/bashrc", "/app/projects", 7195, true})));
 
-  Json record = rig.cached("Heron")["864"];
+  Json record = s.record;  // the adapter returns the record; the launcher stores it
   EXPECT_EQ(record["state"], "Queued");
   EXPECT_EQ(record["queue"], "standard");
   EXPECT_EQ(record["node_type"], "cpu");
