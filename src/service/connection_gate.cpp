@@ -189,6 +189,9 @@ void ConnectionGate::admit(Waiting& w) {
   };
   if (!dispatch_(work)) {
     ++tally_.no_thread;
+    // The slot is given back before the client sees the close, so the
+    // count is already right for whoever the refusal wakes.
+    work = nullptr;
     refuse(w.fd, kBusyAnswer);
   }
 }
