@@ -89,6 +89,9 @@ class SchedulerSandboxTest : public ::testing::Test {
     EXPECT_FALSE(result.job_id.empty()) << s.system << ": " << result.error;
     std::string id = comms::short_job_id(result.job_id);
     submitted[s.system].push_back(id);
+    // The adapter returns the first record; the job's owner stores it, as
+    // a launch does.
+    if (!id.empty()) l.book().submitted(id, result.record);
     return id;
   }
 
