@@ -80,7 +80,7 @@ class HeldJobs {
   comms::CommandOutcome run(const std::string& command) {
     const Json& record = launcher_.hpc_data();
     return launcher_.exec_ssh_cmd(launcher_.user(), record["dns"][0], schedulers::login_shell_command(command), "",
-                                  record, false);
+                                  record, comms::RemoteCall{.log_message = false});
   }
 
   launcher::SystemLauncher& launcher_;
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     return timed([&] {
       launcher.exec_ssh_cmd(launcher.user(), catalogue[kSystem]["dns"][0],
                             schedulers::login_shell_command("squeue -u " + launcher.user()), "", catalogue[kSystem],
-                            false);
+                            comms::RemoteCall{.log_message = false});
     });
   };
   auto median = [](std::vector<double> values) {

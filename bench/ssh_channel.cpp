@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   size_t before = accepted_sessions(sshd_log);
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kCommands; ++i)
-    if (channel.exec_ssh_cmd(user, host, "true", "", catalogue[system], false).rc != 0) return 1;
+    if (channel.exec_ssh_cmd(user, host, "true", "", catalogue[system], comms::RemoteCall{.log_message = false}).rc != 0) return 1;
   double channel_s = seconds_since(start);
   size_t channel_handshakes = accepted_sessions(sshd_log) - before;
 
