@@ -184,7 +184,7 @@ void ConnectionGate::admit(Waiting& w) {
     return refuse(w.fd, kBusyAnswer);
   }
   auto slot = std::make_shared<ServingSlot>(serving_);
-  std::function<void()> work = [serve = serve_, fd = w.fd, head = std::move(w.head), slot]() mutable {
+  std::function<void()> work = [serve = serve_, fd = w.fd, head = std::move(w.head), slot = std::move(slot)]() mutable {
     serve(fd, std::move(head), std::move(slot));
   };
   if (!dispatch_(work)) {
