@@ -115,6 +115,13 @@ bool JobBook::change_app(const std::string& job_id, size_t app_index, const std:
   });
 }
 
+bool JobBook::set_app_key(const std::string& job_id, size_t app_index, const char* key, const Json& value) {
+  return change_app(job_id, app_index, [&](Json& app) {
+    app[key] = value;
+    return true;
+  });
+}
+
 // --- a job arrives or leaves ----------------------------------------------------
 
 void JobBook::submitted(const std::string& raw_job_id, Json record) {
@@ -213,17 +220,11 @@ void JobBook::session_numbered(const std::string& job_id, size_t app_index) {
 }
 
 bool JobBook::server_running(const std::string& job_id, size_t app_index) {
-  return change_app(job_id, app_index, [](Json& app) {
-    app["remote_server_running"] = true;
-    return true;
-  });
+  return set_app_key(job_id, app_index, "remote_server_running", true);
 }
 
 void JobBook::stopped(const std::string& job_id, size_t app_index) {
-  change_app(job_id, app_index, [](Json& app) {
-    app["stopped"] = true;
-    return true;
-  });
+  set_app_key(job_id, app_index, "stopped", true);
 }
 
 void JobBook::plugin_dropped(const std::string& job_id, const std::string& plugin) {
@@ -252,10 +253,7 @@ void JobBook::application_removed(const std::string& job_id, size_t app_index) {
 // --- tunnels -------------------------------------------------------------------------
 
 void JobBook::random16_noted(const std::string& job_id, size_t app_index, const std::string& random16) {
-  change_app(job_id, app_index, [&](Json& app) {
-    app["RANDOM16"] = random16;
-    return true;
-  });
+  set_app_key(job_id, app_index, "RANDOM16", random16);
 }
 
 void JobBook::tunnel_opened(const std::string& job_id, size_t app_index, const TunnelPlacement& ends) {
@@ -269,24 +267,15 @@ void JobBook::tunnel_opened(const std::string& job_id, size_t app_index, const T
 }
 
 void JobBook::tunnel_process_noted(const std::string& job_id, size_t app_index, int pid) {
-  change_app(job_id, app_index, [&](Json& app) {
-    app["tunnel_pid"] = pid;
-    return true;
-  });
+  set_app_key(job_id, app_index, "tunnel_pid", pid);
 }
 
 void JobBook::tunnel_started(const std::string& job_id, size_t app_index) {
-  change_app(job_id, app_index, [](Json& app) {
-    app["tunnel_started"] = true;
-    return true;
-  });
+  set_app_key(job_id, app_index, "tunnel_started", true);
 }
 
 void JobBook::tunnel_ended(const std::string& job_id, size_t app_index, int rc) {
-  change_app(job_id, app_index, [&](Json& app) {
-    app["tunnel_status"] = rc;
-    return true;
-  });
+  set_app_key(job_id, app_index, "tunnel_status", rc);
 }
 
 void JobBook::tunnel_failed(const std::string& job_id, size_t app_index) {

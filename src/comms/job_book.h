@@ -113,6 +113,8 @@ class JobBook {
   // `change` returns true. False when nothing was written.
   bool change_job(const std::string& job_id, const std::function<bool(Json& record)>& change);
   bool change_app(const std::string& job_id, size_t app_index, const std::function<bool(Json& app)>& change);
+  // Sets one key of the application, as change_app does.
+  bool set_app_key(const std::string& job_id, size_t app_index, const char* key, const Json& value);
   // Merges this system's part of the file into memory_.
   // REQUIRES: the jobs cache lock is held.
   void remember(const Json& jobs);
