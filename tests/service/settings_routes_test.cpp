@@ -172,11 +172,14 @@ TEST_F(SettingsRoutesTest, FormsAreKeptByNameWithTheirPluginVersion) {
 }
 
 TEST_F(SettingsRoutesTest, UserDataOfTheFirstFormatIsUpgradedOnce) {
+  // The file names a browser: without one, a start-up still opening its
+  // first tab would record the default one in it.
   testing::write_text(user_file(), R"({"forms": {"old": {"application": "jupyter"}, "new": {"application": {"name": "x"}}},
-                                      "threshold": 2})");
+                                      "threshold": 2, "web_browser": ""})");
   const Json expected = {{"forms", {{"old", {{"application", {{"name", "jupyter"}, {"params", Json::object()}}}}},
                                     {"new", {{"application", {{"name", "x"}}}}}}},
                          {"threshold", 2},
+                         {"web_browser", ""},
                          {"version", "1.0"}};
   EXPECT_EQ(results("GET", "/retrieve-user-data"), expected);
   EXPECT_EQ(file_json(user_file()), expected);
