@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -37,6 +38,13 @@ inline std::string sanitizer_report(const std::string& output, size_t limit = 12
   if (first == std::string::npos) return "";
   const size_t line = output.rfind('\n', first);
   return output.substr(line == std::string::npos ? 0 : line + 1, limit);
+}
+
+// The program these tests start: the one built beside them, or the one
+// VANTREL_TEST_BINARY names (an installed /usr/bin/vantrel, say).
+inline std::string program_under_test() {
+  const char* other = std::getenv("VANTREL_TEST_BINARY");
+  return other && *other ? other : VANTREL_BINARY;
 }
 
 // The real vantrel program, started with its own HOME, no desktop and a
@@ -138,7 +146,7 @@ class ServiceProcess {
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string program = VANTREL_BINARY;
+    std::string program = program_under_test();
     char* argv[] = {program.data(), nullptr};
     const pid_t parent = getpid();
     pid_ = fork();
