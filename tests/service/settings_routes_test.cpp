@@ -172,6 +172,9 @@ TEST_F(SettingsRoutesTest, FormsAreKeptByNameWithTheirPluginVersion) {
 }
 
 TEST_F(SettingsRoutesTest, UserDataOfTheFirstFormatIsUpgradedOnce) {
+  // The start-up reads this file to open its first tab: rewritten under
+  // that read, it is briefly empty, and the program ends on it.
+  ASSERT_FALSE(service->opened_url().empty()) << service->output();
   // The file names a browser: without one, a start-up still opening its
   // first tab would record the default one in it.
   testing::write_text(user_file(), R"({"forms": {"old": {"application": "jupyter"}, "new": {"application": {"name": "x"}}},
