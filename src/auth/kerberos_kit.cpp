@@ -72,9 +72,7 @@ std::string KerberosKit::get_ssh_path(const std::string& auth_type) {
   const bool kerberos = auth_type == kKerberosAuthType;
   if (auto hit = cached(kerberos ? Cache::Krb5Ssh : Cache::OpenSsh); !hit.empty()) return hit;
   if (settings_.platform == Platform::Windows && !kerberos) return get_openssh_path();
-  std::string found = search_ssh(kerberos);
-  if (found.empty()) throw SshNotFound();
-  return found;
+  return search_ssh(kerberos);
 }
 
 std::string KerberosKit::search_ssh(bool kerberos_wanted) {
@@ -100,7 +98,7 @@ std::string KerberosKit::search_ssh(bool kerberos_wanted) {
 }
 
 std::string KerberosKit::get_scp_path(const std::string& auth_type) {
-  get_ssh_path(auth_type);
+  if (get_ssh_path(auth_type).empty()) return "";
   return cached(auth_type == kKerberosAuthType ? Cache::Krb5Scp : Cache::OpenScp);
 }
 
@@ -163,12 +161,8 @@ std::string KerberosKit::get_ssh_config_arg() {
   const fs::path file = settings_.base / (settings_.dev_mode ? "../build/ssh_config" : "ssh_config");
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return "";
-  std::string ssh;
-  try {
-    ssh = get_ssh_path();
-  } catch (const SshNotFound&) {
-    return "";  // the ssh command itself reports it
-  }
+  const std::string ssh = get_ssh_path();
+  if (ssh.empty()) return "";  // the ssh command itself reports it
   if (lies_inside(ssh, settings_.base) || ssh.find("../build") != std::string::npos)
     return "-F " + as_shell_word(file.string());
   return "";

@@ -17,11 +17,8 @@ namespace vantrel::auth {
 // The auth type of the systems whose users sign in with a Kerberos ticket.
 inline constexpr const char* kKerberosAuthType = "KAVROKerberos";
 
-// No ssh program in any folder of the search list.
-class SshNotFound : public std::runtime_error {
- public:
-  SshNotFound() : std::runtime_error("ssh not found") {}
-};
+// Why a command needs ssh and has none: no folder of the search list holds one.
+inline constexpr const char* kSshNotFound = "ssh not found";
 
 struct KitSettings {
   std::filesystem::path base;        // packaged data files
@@ -56,9 +53,9 @@ class KerberosKit {
   // The ssh for systems of `auth_type`: the kit's for "KAVROKerberos"
   // (PuTTY's plink.exe on Windows), OpenSSH otherwise. Elsewhere than on
   // Windows both are the first "ssh" of the ssh search list.
-  // Throws SshNotFound when no folder holds one.
+  // "" when no folder holds one.
   std::string get_ssh_path(const std::string& auth_type = kKerberosAuthType);
-  // The scp beside the ssh of `auth_type`. Throws SshNotFound.
+  // The scp beside the ssh of `auth_type`; "" when there is no such ssh.
   std::string get_scp_path(const std::string& auth_type = kKerberosAuthType);
   // OpenSSH's ssh; "" when not found. On Windows the desktop copy.
   std::string get_openssh_path();

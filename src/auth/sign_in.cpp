@@ -258,7 +258,7 @@ std::optional<std::string> choose_krb5_config(const std::string& kinit_path, Sig
   if (!inside_unpacking_folder(kinit_path, c) && chosen) {
     for_tool = chosen;
   } else {
-    c.log->info("Using default krb5.conf");
+    c.log->info("Using default krb5.conf", Json{{"tool", kinit_path}});
     std::optional<fs::path> config;
     if (fs::is_directory(c.base / "krb5" / "2.6")) {
       config = c.base / "krb5" / "etc" / "krb5.conf";

@@ -59,7 +59,7 @@ std::string get_active_client_version(WindowsKitServices& windows, logs::Logger&
     log.info("Active client version: " + text, logs::Json{{"version", text}});
     return text;
   }
-  log.warning("No ActivClient process could be found!");
+  log.warning("No ActivClient process could be found!", logs::Json{{"process", "activclient"}});
   return "";
 }
 

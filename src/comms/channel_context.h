@@ -27,8 +27,8 @@ struct ChannelContext {
   bool on_sso_host = false;           // host name starts with SSO_HOSTNAME_PREFIX
   bool use_sso = false;
 
-  // The ssh and scp programs for a system of this sign-in type; both throw
-  // when there is none. `ssh_config_arg` gives "-F <file>" or "".
+  // The ssh and scp programs for a system of this sign-in type; "" when
+  // there is none. `ssh_config_arg` gives "-F <file>" or "".
   std::function<std::string(const std::string& auth_type)> ssh_path;
   std::function<std::string(const std::string& auth_type)> scp_path;
   std::function<std::string()> ssh_config_arg;

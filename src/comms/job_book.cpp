@@ -246,8 +246,7 @@ void JobBook::application_removed(const std::string& job_id, size_t app_index) {
     return true;
   });
   if (!removed)
-    log_.warning(fmt::format("Job {} has no application {} to remove.", short_job_id(job_id), app_index),
-                 Json{{"job_id", short_job_id(job_id)}, {"app_index", app_index}});
+    log_.warning("application to remove not found", Json{{"job_id", short_job_id(job_id)}, {"app_index", app_index}});
 }
 
 // --- tunnels -------------------------------------------------------------------------

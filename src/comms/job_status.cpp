@@ -29,7 +29,7 @@ void JobStatusMap::update(const std::string& job_id, const std::string& key, con
     if (!is_ignored)
       log.error(fmt::format("Could not write '{}' to key '{}:{}' in job_status structure.",
                             msg.is_string() ? msg.get<std::string>() : msg.dump(), job_id, key),
-                Json::object(), logs::kWithStack);
+                Json{{"job_id", job_id}, {"key", key}}, logs::kWithStack);
     return;
   }
   Json& record = status_[entry];

@@ -27,11 +27,11 @@ void keep_corrupt_file(const fs::path& jobs_cache_file, logs::Logger& log) {
   std::error_code ec;
   fs::rename(jobs_cache_file, kept, ec);
   if (ec) {
-    log.error(fmt::format("Could not keep the corrupted '{}': {}", jobs_cache_file.string(), ec.message()));
+    log.error("corrupted jobs cache not kept", Json{{"file", jobs_cache_file.string()}, {"error", ec.message()}});
     return;
   }
   fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write, ec);
-  log.warning(fmt::format("The corrupted jobs cache was kept as '{}'.", kept.string()));
+  log.warning("corrupted jobs cache kept", Json{{"file", jobs_cache_file.string()}, {"kept_as", kept.string()}});
 }
 
 // The catalogue's systems, each with its jobs (an object), in file order.
@@ -43,8 +43,9 @@ Change reconcile(Json& content, const std::vector<std::string>& systems, const f
   for (auto& [name, jobs] : content.items()) {
     if (std::find(systems.begin(), systems.end(), name) == systems.end()) continue;
     if (!jobs.is_object()) {
-      log.warning(fmt::format("'{}' held no jobs object for {}: it starts again empty.", jobs_cache_file.string(),
-                              name));
+      log.warning(
+          fmt::format("'{}' held no jobs object for {}: it starts again empty.", jobs_cache_file.string(), name),
+          Json{{"file", jobs_cache_file.string()}, {"system", name}});
       jobs = Json::object();
     }
     append_member(reconciled, name, std::move(jobs));
@@ -86,11 +87,13 @@ void jobs_cache_file_setup(const fs::path& jobs_cache_file, const std::vector<st
   store_of(jobs_cache_file).transact(
       [&](Json& content) {
         if (content.is_null() && !fs::exists(jobs_cache_file)) {
-          log.warning(fmt::format("'{}' does not exist so we'll create the file.", jobs_cache_file.string()));
+          log.warning(fmt::format("'{}' does not exist so we'll create the file.", jobs_cache_file.string()),
+                      Json{{"file", jobs_cache_file.string()}});
           content = Json::object();
         } else if (!content.is_object()) {
           log.error(fmt::format("'{}' is corrupted. Unfortunately this means we will lose your current jobs' status.",
-                                jobs_cache_file.string()));
+                                jobs_cache_file.string()),
+                    Json{{"file", jobs_cache_file.string()}});
           keep_corrupt_file(jobs_cache_file, log);
           content = Json::object();
         }

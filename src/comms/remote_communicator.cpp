@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 #include <thread>
 
+#include "auth/kerberos_kit.h"
 #include "comms/output_filters.h"
 #include "logs/logger.h"
 #include "platform/shell_words.h"
@@ -53,7 +54,7 @@ std::string RemoteCommunicator::make_ssh_i_opt() const {
     if (!creds.contains(system_name_)) return "";
     const Json& entry = creds[system_name_];
     if (!entry.is_object() || !entry.contains("private_key") || !entry["private_key"].is_string()) {
-      log_.error("Could not ssh_i_opt: no private_key in the stored credentials");
+      log_.error("Could not ssh_i_opt: no private_key in the stored credentials", Json{{"system", system_name_}});
       return "";
     }
     return "-i " + platform::shell_quote(entry["private_key"].get<std::string>());
@@ -154,8 +155,9 @@ CommandOutcome RemoteCommunicator::run_command(const std::string& prog_path, con
 
   if (out_file) {
     if (streams_to(out_file)) return run_streaming(argv, child_env, *out_file);
-    log_.error(fmt::format("Out file was provided but parent dir does NOT exist! '{}'",
-                           out_file->parent_path().string()));
+    log_.error(
+        fmt::format("Out file was provided but parent dir does NOT exist! '{}'", out_file->parent_path().string()),
+        Json{{"folder", out_file->parent_path().string()}});
   }
   platform::CommandRequest request{argv, child_env, context_.time_limit_s(),
                                    context_.platform == Platform::Windows ? "y" : ""};
@@ -251,10 +253,11 @@ void RemoteCommunicator::remove_control_sockets(const std::string& resolved_host
   for (const auto& entry : fs::directory_iterator(context_.home / ".ssh", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.rfind("controlSock", 0) != 0 || name.find(resolved_host) == std::string::npos) continue;
-    log_.warning(fmt::format("Removing SSH control socket: {}.", name));
+    log_.warning(fmt::format("Removing SSH control socket: {}.", name), Json{{"file", name}});
     std::error_code remove_error;
     if (!fs::remove(entry.path(), remove_error) && remove_error)
-      log_.warning(fmt::format("Unable to remove file {}: {}", name, remove_error.message()));
+      log_.warning(fmt::format("Unable to remove file {}: {}", name, remove_error.message()),
+                   Json{{"file", name}, {"error", remove_error.message()}});
   }
 }
 
@@ -265,23 +268,22 @@ CommandOutcome RemoteCommunicator::exec_ssh_cmd(const std::string& user, std::st
   const std::optional<fs::path>& out_file = call.out_file;
   if (!platform::is_valid_user_name(user) || !is_safe_remote_name(host)) {
     std::string message = fmt::format("Refusing to connect: '{}@{}' is not a plain user and host name.", user, host);
-    log_.error(message);
+    log_.error("connection refused: not a plain user and host name",
+               Json{{"user", user}, {"host", host}, {"job_id", job_id}, {"system", system_name_}});
     update_job_status(job_id, "stderr", message);
     end_stream(out_file, 1, message);
     return {"", message, 1};
   }
-  std::string ssh_program;
-  try {
-    ssh_program = context_.ssh_path(hpc.value("auth_type", "KAVROKerberos"));
-  } catch (const std::exception& e) {
-    update_job_status(job_id, "stderr", e.what());
-    end_stream(out_file, 1, e.what());
-    return {"", e.what(), 1};
+  const std::string ssh_program = context_.ssh_path(hpc.value("auth_type", "KAVROKerberos"));
+  if (ssh_program.empty()) {
+    update_job_status(job_id, "stderr", auth::kSshNotFound);
+    end_stream(out_file, 1, auth::kSshNotFound);
+    return {"", auth::kSshNotFound, 1};
   }
   bool plink = ssh_program.find("plink") != std::string::npos;
   if (hpc.contains("jump_host") && plink) {
     update_job_status(job_id, "stderr", "jump_host not supported on windows");
-    log_.info("jump_host not supported on windows");
+    log_.info("jump_host not supported on windows", Json{{"system", system_name_}});
     end_stream(out_file, 1, "jump_host not supported on windows");
     return {"0", "jump_host not supported on windows", 1};
   }
@@ -306,7 +308,7 @@ CommandOutcome RemoteCommunicator::exec_ssh_cmd(const std::string& user, std::st
     std::string message = fmt::format("'{}@{} {}' returned {}: {}. Retry attempt # {}.", user, resolved, args,
                                       result.rc, result.err, attempt);
     update_job_status("", "warn_msg", message);
-    log_.error(message);
+    log_.error(message, Json{{"system", system_name_}, {"host", resolved}, {"rc", result.rc}, {"attempt", attempt}});
     if (!force_node) host = _increment_dns(host, hpc);
     if (result.rc == 1 && context_.platform != Platform::Windows) remove_control_sockets(resolved);
     if (!retry) break;
@@ -326,7 +328,7 @@ std::string RemoteCommunicator::_increment_dns(const std::string& dns, const Jso
     return names[next].get<std::string>();
   }
   // A host outside the list (a node): stay with it rather than guess.
-  log_.warning(fmt::format("'{}' is not a login host of {}; trying it again.", dns, system_name_));
+  log_.warning("host outside the login hosts tried again", Json{{"host", dns}, {"system", system_name_}});
   return dns;
 }
 
@@ -407,13 +409,9 @@ void RemoteCommunicator::exec_scp_cmd(const std::string& user, std::string host,
   if (!platform::is_valid_user_name(user) || !is_safe_remote_name(host) || host.find(':') != std::string::npos)
     return refuse(fmt::format("Refusing to copy: '{}@{}' is not a plain user and host name.", user, host));
   const std::string auth_type = hpc.value("auth_type", "KAVROKerberos");
-  std::string scp_path, ssh_path;
-  try {
-    scp_path = context_.scp_path(auth_type);
-    ssh_path = platform::replace_all(context_.ssh_path(auth_type), "\\", "/");
-  } catch (const std::exception& e) {
-    return refuse(e.what());
-  }
+  const std::string scp_path = context_.scp_path(auth_type);
+  std::string ssh_path = platform::replace_all(context_.ssh_path(auth_type), "\\", "/");
+  if (scp_path.empty() || ssh_path.empty()) return refuse(auth::kSshNotFound);
   if (context_.platform == Platform::Windows && ssh_path.find(' ') != std::string::npos)
     ssh_path = "\"" + ssh_path + "\"";
   const auto jump = resolve_jump_host(hpc);
@@ -456,8 +454,8 @@ void RemoteCommunicator::update_job_status(const std::string& job_id, const std:
 Json RemoteCommunicator::parse_json(const std::string& text, const std::string& token) {
   std::string problem;
   Json result = extract_marked_json(text, token, &problem);
-  if (problem.rfind("Invalid JSON", 0) == 0) log_.error(problem, Json::object(), logs::kWithStack);
-  else if (!problem.empty()) log_.warning(problem);
+  if (problem.rfind("Invalid JSON", 0) == 0) log_.error(problem, Json{{"token", token}}, logs::kWithStack);
+  else if (!problem.empty()) log_.warning(problem, Json{{"token", token}});
   return result;
 }
 

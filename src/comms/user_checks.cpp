@@ -39,8 +39,9 @@ bool RemoteCommunicator::run_user_checks_set_hpc_vars(const std::string& user, d
     if (last_user_check_) {
       double age = std::chrono::duration<double>(std::chrono::steady_clock::now() - *last_user_check_).count();
       if (age < s_recheck) {
-        log_.debug(fmt::format("Not running user checks since it ran {} seconds ago", static_cast<long>(age)));
-        log_.info("HPC VARIABLES: " + hpc_variables_.dump());
+        log_.debug(fmt::format("Not running user checks since it ran {} seconds ago", static_cast<long>(age)),
+                   Json{{"system", system_name_}, {"age_s", static_cast<long>(age)}});
+        log_.info("HPC VARIABLES: " + hpc_variables_.dump(), Json{{"system", system_name_}});
         return true;
       }
     }
@@ -52,20 +53,23 @@ bool RemoteCommunicator::run_user_checks_set_hpc_vars(const std::string& user, d
   CommandOutcome result = exec_ssh_cmd(user, host, platform::shell_quote(script), "", hpc_data_);
 
   if (result.rc != 0 && result.err.empty()) {
-    log_.error("The user_checks.sh script returned a non zero exit status. Please address any outstanding "
-               "environment issues and try again: " + result.out);
+    log_.error(
+        "The user_checks.sh script returned a non zero exit status. Please address any outstanding "
+        "environment issues and try again: " +
+            result.out,
+        Json{{"system", system_name_}, {"rc", result.rc}, {"output", result.out}});
     update_job_status("", "qsub_stderr", result.out);
     return false;
   }
   if (result.rc == 0 && !result.out.empty()) {
     if (result.out.find("WARNING") != std::string::npos) {
       std::string warning = check_warning(result.out);
-      log_.warning(warning);
+      log_.warning(warning, Json{{"system", system_name_}});
       update_job_status("", "warning", warning);
       return false;
     }
     Json variables = parse_json(result.out);
-    log_.info("HPC VARIABLES:" + variables.dump());
+    log_.info("HPC VARIABLES:" + variables.dump(), Json{{"system", system_name_}});
     std::lock_guard lock(state_mutex_);
     hpc_variables_ = variables;
     if (variables.empty()) return false;
@@ -73,7 +77,8 @@ bool RemoteCommunicator::run_user_checks_set_hpc_vars(const std::string& user, d
     return true;
   }
   if (!result.err.empty()) {
-    log_.warning("Unable to perform user environment check: " + result.err);
+    log_.warning("Unable to perform user environment check: " + result.err,
+                 Json{{"system", system_name_}, {"error_output", result.err}});
     return false;
   }
   return false;
@@ -83,7 +88,7 @@ void RemoteCommunicator::kill_all_processes_for_remote_applications(const std::s
                                                                    const std::string& job_id) {
   Json record = retrieve_job_info_from_cache_file(job_id);
   if (record.empty()) {
-    log_.warning(fmt::format("Cannot stop the remote processes of job {}: the job is not cached.", job_id));
+    log_.warning("remote processes not stopped: job not cached", Json{{"job_id", job_id}, {"system", system_name_}});
     return;
   }
   if (hpc_variables().empty()) run_user_checks_set_hpc_vars(user, 0);
@@ -92,21 +97,25 @@ void RemoteCommunicator::kill_all_processes_for_remote_applications(const std::s
     const std::string name = app.value("name", Json("")).is_string() ? app.value("name", "") : "";
     if (!app.contains("login_node")) {
       log_.warning(fmt::format("Could not kill remote processes for job '{}' on '{}' because login node could "
-                               "not be found in jobs cache.", job_id, system_name_),
-                   Json{{"name", name}});
+                               "not be found in jobs cache.",
+                               job_id, system_name_),
+                   Json{{"job_id", job_id}, {"system", system_name_}, {"name", name}});
       continue;
     }
     if (!app["login_node"].is_string()) {
       // A hand-edited or damaged record: the other applications still stop.
       log_.warning(fmt::format("Could not kill remote processes of {} for job '{}': its login node {} is not a "
-                               "host name.", name, job_id, app["login_node"].dump()));
+                               "host name.",
+                               name, job_id, app["login_node"].dump()),
+                   Json{{"job_id", job_id}, {"system", system_name_}, {"name", name}});
       continue;
     }
     const std::string node = app["login_node"].get<std::string>();
-    log_.info(fmt::format("Attempting to kill all {} processes on {} for {}.", name, node, job_id));
+    log_.info(fmt::format("Attempting to kill all {} processes on {} for {}.", name, node, job_id),
+              Json{{"job_id", job_id}, {"system", system_name_}, {"name", name}, {"node", node}});
     const std::string stop = app.value("stop", Json("")).is_string() ? app.value("stop", "") : "";
     if (stop.empty()) {
-      log_.warning(fmt::format("No stop command found for {}.", name));
+      log_.warning(fmt::format("No stop command found for {}.", name), Json{{"job_id", job_id}, {"name", name}});
       continue;
     }
     // The stop command names the instance it stops through $RANDOM16.

@@ -106,10 +106,12 @@ std::string rsync_command(const std::string& projects_home, const std::string& s
   return remote;
 }
 
-FileManager::FileManager(fs::path folder, fs::path home, smartq::TransferTiming* timing, logs::Logger& log)
-    : folder_(std::move(folder)), home_(std::move(home)), timing_(timing), log_(log), stall_limit_(kCopyStallLimit) {
-  out_file_ = create_stream_file(folder_);
-}
+FileManager::FileManager(fs::path stream_file, fs::path home, smartq::TransferTiming* timing, logs::Logger& log)
+    : home_(std::move(home)),
+      timing_(timing),
+      log_(log),
+      out_file_(std::move(stream_file)),
+      stall_limit_(kCopyStallLimit) {}
 
 fs::path FileManager::local_path(const std::string& path) const {
   std::string expanded = path;
@@ -136,12 +138,14 @@ bool FileManager::path_must_exist(const std::string& path, launcher::SystemLaunc
 void FileManager::write_estimate(const fs::path& local, double upload_bps) {
   struct stat info {};
   if (::stat(local.c_str(), &info) != 0) {
-    log_.warning(fmt::format("File {} does not exist locally so we cannot estimate transfer time.", local.string()));
+    log_.warning(fmt::format("File {} does not exist locally so we cannot estimate transfer time.", local.string()),
+                 platform::Json{{"file", local.string()}, {"stream", out_file_.filename().string()}});
     return;
   }
   const std::string text = upload_estimate_text(static_cast<double>(info.st_size), upload_bps);
   if (text.empty()) {
-    log_.warning("Upload bytes per second has not been determined therefore we cannot calculate upload estimate");
+    log_.warning("Upload bytes per second has not been determined therefore we cannot calculate upload estimate",
+                 platform::Json{{"file", local.string()}, {"stream", out_file_.filename().string()}});
     return;
   }
   std::ofstream(out_file_, std::ios::app | std::ios::binary) << text << std::flush;
@@ -158,15 +162,21 @@ std::optional<std::string> FileManager::transfer_local_and_remote(launcher::Syst
                                             double upload_bps) {
   const std::string host = system_obj.active_login_host();
   const std::string user = system_obj.user();
+  const platform::Json fields{{"system", system_obj.system_name()},
+                              {"user", user},
+                              {"host", host},
+                              {"source", path_src},
+                              {"destination", path_dest},
+                              {"stream", out_file_.filename().string()}};
   if (is_local_to_remote)
-    log_.info(fmt::format("Local transfer -- local:{} -> {}@{}:{}", path_src, user, host, path_dest));
-  else
-    log_.info(fmt::format("Local transfer -- {}@{}:{} -> local:{}", user, host, path_src, path_dest));
+    log_.info(fmt::format("Local transfer -- local:{} -> {}@{}:{}", path_src, user, host, path_dest), fields);
+  else log_.info(fmt::format("Local transfer -- {}@{}:{} -> local:{}", user, host, path_src, path_dest), fields);
   const bool found = is_local_to_remote ? path_must_exist(path_src) : path_must_exist(path_src, &system_obj);
   if (!found) return refuse("File does not exist at source destination");
   const fs::path local = local_path(is_local_to_remote ? path_src : path_dest);
   if (is_local_to_remote) write_estimate(local, upload_bps);
-  else log_.warning(fmt::format("File {} does not exist locally so we cannot estimate transfer time.", path_src));
+  else
+    log_.warning(fmt::format("File {} does not exist locally so we cannot estimate transfer time.", path_src), fields);
   start_scp(system_obj, local.string(), is_local_to_remote ? path_dest : path_src, is_local_to_remote, is_dir_);
   return std::nullopt;
 }
@@ -187,13 +197,15 @@ void FileManager::start_scp(launcher::SystemLauncher& system_obj, std::string lo
             system->exec_scp_cmd(system->user(), system->active_login_host(), platform::shell_quote(local),
                                  platform::shell_quote(remote), upload, "", system->hpc_data(),
                                  comms::RemoteCall{.recursive = recursive, .out_file = out});
-            if (watch.stalled()) system->log().error(fmt::format("The copy of {} was stopped: no progress.", local));
+            if (watch.stalled())
+              system->log().error("copy stopped: no progress",
+                                  platform::Json{{"source", local}, {"stream", out.filename().string()}});
           }
           const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
           if (upload && timing && ends_with_success(out) && took.count() > 0)
             timing->record_transfer(system->system_name(), tree_size(local), took.count());
         } catch (const std::exception& e) {
-          system->log().error(fmt::format("The copy failed: {}", e.what()));
+          system->log().error("copy failed", platform::Json{{"stream", out.filename().string()}, {"error", e.what()}});
           std::ofstream(out, std::ios::app | std::ios::binary) << kErrorMarker << std::flush;
         }
       });
@@ -224,7 +236,12 @@ std::optional<std::string> FileManager::transfer_remote_to_remote(launcher::Syst
   launcher::SystemLauncher* runner = src_gateway && !dest_gateway ? &dest : &src;
   launcher::SystemLauncher* there = runner == &src ? &dest : &src;
   log_.info(fmt::format("Rsync Paths: From- {}@{}:{} To- {}@{}:{}", src.user(), src.active_login_host(), path_src,
-                        dest.user(), dest.active_login_host(), path_dest));
+                        dest.user(), dest.active_login_host(), path_dest),
+            platform::Json{{"source_system", src.system_name()},
+                           {"source", path_src},
+                           {"destination_system", dest.system_name()},
+                           {"destination", path_dest},
+                           {"stream", out_file_.filename().string()}});
   const RsyncPlan plan{projects_home_of(*runner), path_src, path_dest, runner == &src, is_dir_, key_file};
   const fs::path out = out_file_;
   logs::Logger* log = &log_;
@@ -233,9 +250,11 @@ std::optional<std::string> FileManager::transfer_remote_to_remote(launcher::Syst
     try {
       CopyWatch watch(out, stall_limit);
       run_rsync(*runner, *there, plan, out, *log);
-      if (watch.stalled()) log->error(fmt::format("The copy to {} was stopped: no progress.", plan.dest_path));
+      if (watch.stalled())
+        log->error("copy stopped: no progress",
+                   platform::Json{{"destination", plan.dest_path}, {"stream", out.filename().string()}});
     } catch (const std::exception& e) {
-      runner->log().error(fmt::format("The copy failed: {}", e.what()));
+      runner->log().error("copy failed", platform::Json{{"stream", out.filename().string()}, {"error", e.what()}});
       std::ofstream(out, std::ios::app | std::ios::binary) << kErrorMarker << std::flush;
     }
   });
@@ -248,7 +267,10 @@ void run_rsync(launcher::SystemLauncher& runner, launcher::SystemLauncher& there
   const std::string& there_path = plan.src_is_here ? plan.dest_path : plan.src_path;
   const ResolvedRemotePath resolved = resolve_remote_path(there, there_path);
   if (!resolved.error.empty()) {
-    log.error(resolved.error);
+    log.error("remote path not resolved", platform::Json{{"system", there.system_name()},
+                                                         {"path", there_path},
+                                                         {"reason", resolved.error},
+                                                         {"stream", out_file.filename().string()}});
     std::ofstream(out_file, std::ios::app | std::ios::binary) << resolved.error << "\n" << kErrorMarker << std::flush;
     return;
   }
@@ -263,7 +285,8 @@ void run_rsync(launcher::SystemLauncher& runner, launcher::SystemLauncher& there
   const std::string command =
       plan.src_is_here ? rsync_command(plan.projects_home, as_source(plan.src_path), far, true, plan.key_file)
                        : rsync_command(plan.projects_home, far, plan.dest_path, false, plan.key_file);
-  log.info("rsync cmd: " + command);
+  log.info("rsync cmd: " + command,
+           platform::Json{{"system", runner.system_name()}, {"stream", out_file.filename().string()}});
   runner.exec_ssh_cmd(runner.user(), runner.active_login_host(), platform::shell_quote(command), "", runner.hpc_data(),
                       comms::RemoteCall{.check_output = false, .retry = false, .out_file = out_file});
 }

@@ -17,9 +17,9 @@ namespace vantrel::filemanager {
 // path lies), nothing in a name can run anything.
 class FileManager {
  public:
-  // Creates the stream file in `folder`; throws std::runtime_error when it
-  // cannot. `timing` (may be null) learns the throughput of finished uploads.
-  FileManager(std::filesystem::path folder, std::filesystem::path home, smartq::TransferTiming* timing,
+  // The transfer that `stream_file` (made by create_stream_file) follows.
+  // `timing` (may be null) learns the throughput of finished uploads.
+  FileManager(std::filesystem::path stream_file, std::filesystem::path home, smartq::TransferTiming* timing,
               logs::Logger& log);
 
   // Starts the copy, or refuses it before any copy starts: the reason,
@@ -61,7 +61,6 @@ class FileManager {
   // Ends the stream file with `reason` and the failure marker; returns it.
   std::string refuse(const std::string& reason);
 
-  const std::filesystem::path folder_;
   const std::filesystem::path home_;
   smartq::TransferTiming* const timing_;
   logs::Logger& log_;

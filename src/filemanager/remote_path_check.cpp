@@ -99,7 +99,8 @@ Json check_remote_path_reqs(const std::vector<std::pair<std::string, launcher::S
   const std::string command = remote_stat_command(paths);
   for (size_t i = 0; i < launchers.size(); ++i) {
     launcher::SystemLauncher* launcher = launchers[i];
-    launcher->log().info("Checking remote path reqs: " + fmt::format("{}", fmt::join(paths, " ")));
+    launcher->log().info("Checking remote path reqs: " + fmt::format("{}", fmt::join(paths, " ")),
+                         platform::Json{{"system", launcher->system_name()}, {"path_count", paths.size()}});
     threads.emplace_back([launcher, &command, &code = codes[i]] {
       try {
         code = launcher
@@ -107,7 +108,8 @@ Json check_remote_path_reqs(const std::vector<std::pair<std::string, launcher::S
                                   comms::RemoteCall{.check_output = false, .retry = false})
                    .rc;
       } catch (const std::exception& e) {
-        launcher->log().error(fmt::format("Checking remote paths failed: {}", e.what()));
+        launcher->log().error("remote path check failed",
+                              platform::Json{{"system", launcher->system_name()}, {"error", e.what()}});
       }
     });
   }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <stdexcept>
 
 namespace vantrel::filemanager {
 
@@ -34,7 +33,7 @@ std::vector<std::string> list_stream_files(const fs::path& folder) {
   return names;
 }
 
-fs::path create_stream_file(const fs::path& folder) {
+std::optional<fs::path> create_stream_file(const fs::path& folder) {
   const size_t present = list_stream_files(folder).size();
   for (size_t n = present + 1; n <= present + 100000; ++n) {
     const fs::path candidate = folder / ("stream_" + std::to_string(n) + ".txt");
@@ -45,7 +44,7 @@ fs::path create_stream_file(const fs::path& folder) {
     }
     if (errno != EEXIST) break;
   }
-  throw std::runtime_error("Could not create a stream file in " + folder.string());
+  return std::nullopt;
 }
 
 void remove_all_stream_files(const fs::path& folder) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,8 @@ bool is_plain_file_name(const std::string& name);
 
 // Creates the next free "stream_<n>.txt" (n counted from the number of
 // stream files present) in one create-if-absent step, so two transfers
-// started at once never share one. Throws std::runtime_error when none
-// can be created.
-std::filesystem::path create_stream_file(const std::filesystem::path& folder);
+// started at once never share one. Nothing when none can be created.
+std::optional<std::filesystem::path> create_stream_file(const std::filesystem::path& folder);
 
 // Every "stream_*.txt" of the folder, in listing order.
 std::vector<std::string> list_stream_files(const std::filesystem::path& folder);

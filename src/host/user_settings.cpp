@@ -47,7 +47,10 @@ bool repair_setting_types(Json& settings, const std::filesystem::path& user_file
     logs::log_system().get_logger("utils").warning(
         fmt::format("Setting '{}' in {} has the wrong type; using its default {}", key, user_file.string(),
                     defaults[key].dump()),
-        Json{{"key", key}, {"file", user_file.string()}, {"value", settings[key].dump()},
+        // The type, not the value: a damaged "pki_creds" may still hold a credential.
+        Json{{"key", key},
+             {"file", user_file.string()},
+             {"type", settings[key].type_name()},
              {"default", defaults[key].dump()}});
     settings[key] = defaults[key];
     repaired = true;

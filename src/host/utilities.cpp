@@ -112,15 +112,15 @@ platform::ProcessResult exec_cmd(const std::string& prog_path, const std::vector
   return result;
 }
 
-void fire_and_forget(const std::string& command, std::map<std::string, std::string>& env,
-                     const fs::path& home, platform::Platform platform) {
+std::optional<std::string> fire_and_forget(const std::string& command, std::map<std::string, std::string>& env,
+                                           const fs::path& home, platform::Platform platform) {
   auto argv = platform::split_shell_words(command);
-  if (!argv || argv->empty()) throw std::runtime_error("Cannot run the command: " + command);
+  if (!argv || argv->empty()) return "Cannot run the command: " + command;
   if (needs_ticket_cache_variable(platform)) {
     const char* own = std::getenv("KRB5CCNAME");
     env["KRB5CCNAME"] = own ? std::string(own) : "DIR:" + home.string() + "/.tickets";
   }
-  if (auto failure = platform::spawn_detached(*argv, env)) throw std::runtime_error(*failure);
+  return platform::spawn_detached(*argv, env);
 }
 
 std::optional<std::string> find_terminal_linux() {

@@ -52,10 +52,10 @@ platform::ProcessResult exec_cmd(
 // Starts `command` (split by shell word rules, no shell runs it) with `env`
 // as its whole environment and does not wait for it. On Linux and recent
 // macOS, `env` gets KRB5CCNAME: the service's own, else DIR:<home>/.tickets.
-// Throws std::runtime_error when the program cannot be started.
-void fire_and_forget(const std::string& command, std::map<std::string, std::string>& env,
-                     const std::filesystem::path& home,
-                     platform::Platform platform = platform::current_platform());
+// Returns why the program could not be started, or nothing.
+std::optional<std::string> fire_and_forget(const std::string& command, std::map<std::string, std::string>& env,
+                                           const std::filesystem::path& home,
+                                           platform::Platform platform = platform::current_platform());
 
 // The Linux terminal emulator to use: $TERMINAL, then the usual ones.
 std::optional<std::string> find_terminal_linux();

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "comms/jobs_cache.h"
@@ -88,9 +90,11 @@ void AdapterBase::purge(const std::string& user, const CachedJobs& cached, const
   std::sort(gone.begin(), gone.end());
   channel_.remove_jobs_from_jobs_cache_file(gone);
   for (const std::string& job_id : gone) {
-    log_.info(fmt::format("Purging '{}' from '{}' since it no longer shows in {}.", job_id, system_name_,
-                          listing_tool_));
-    log_.warning("Calling delete_job just to make sure nothing is orphaned -- should be a noop");
+    const Json fields{{"job_id", job_id}, {"system", system_name_}, {"tool", listing_tool_}};
+    log_.info(
+        fmt::format("Purging '{}' from '{}' since it no longer shows in {}.", job_id, system_name_, listing_tool_),
+        fields);
+    log_.warning("Calling delete_job just to make sure nothing is orphaned -- should be a noop", fields);
     delete_job(user, job_id);
   }
 }
@@ -99,14 +103,15 @@ bool AdapterBase::counts_as_gone(const Json&) const { return false; }
 
 std::optional<bool> AdapterBase::delete_job(const std::string& user, const std::string& job_id) {
   if (user.empty()) {
-    log_.error(fmt::format("Cannot delete job '{}': no user is set for {}.", job_id, system_name_));
+    log_.error("job not deleted: no user", Json{{"job_id", job_id}, {"system", system_name_}});
     return std::nullopt;
   }
   if (job_id.find("HN") != std::string::npos) {
     try {
       channel_.kill_all_processes_for_remote_applications(user, hpc_data_, job_id);
     } catch (const std::exception& e) {
-      log_.error(fmt::format("Killing application procs for '{}' may have failed: {}", job_id, e.what()));
+      log_.error(fmt::format("Killing application procs for '{}' may have failed: {}", job_id, e.what()),
+                 Json{{"job_id", job_id}, {"system", system_name_}, {"error", e.what()}});
     }
     channel_.remove_job_from_jobs_cache_file(job_id);
     return true;
@@ -138,7 +143,9 @@ void launch_file_setup(AdapterBase& adapter, const std::string& user, const std:
   std::string pattern = (fs::temp_directory_path() / "vantrel-launch-XXXXXX").string();
   int fd = mkstemp(pattern.data());  // owner-only, a name nobody else can take
   if (fd < 0) {
-    adapter.log().error(fmt::format("Could not write the job script for {}: no temporary file", launch_file));
+    adapter.log().error(
+        "job script not written: no temporary file",
+        Json{{"launch_file", launch_file}, {"system", adapter.system_name()}, {"error", std::strerror(errno)}});
   } else {
     for (size_t written = 0; written < text.size();) {
       ssize_t n = ::write(fd, text.data() + written, text.size() - written);

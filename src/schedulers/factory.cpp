@@ -14,7 +14,7 @@ std::unique_ptr<Scheduler> make_scheduler(comms::RemoteCommunicator& channel, co
   if (scheduler == "PBS") return std::make_unique<Pbs>(channel, settings);
   if (scheduler == "Slurm") return std::make_unique<Slurm>(channel, settings);
   if (scheduler == "LSF") return std::make_unique<LSF>(channel, settings);
-  channel.log().critical("No scheduler defined in systems.json file!");
+  channel.log().critical("No scheduler defined in systems.json file!", Json{{"system", channel.system_name()}});
   return nullptr;
 }
 

@@ -32,32 +32,36 @@ Submission LSF::submit_job(const std::string& user, const std::string& account, 
   auto slots = lsf::slots_per_node(*batch_opts);
   if (!slots) {
     std::string message = "Could not match number of cpus from batch_opts string. Unable to determine bsub's -n value!";
-    log().critical(message);
+    log().critical(message, Json{{"system", system_name()}, {"node_type", node_type}});
     return {"", message};
   }
   auto nodes = whole_number(num_nodes);
   if (!nodes) {
-    log().critical(fmt::format("'{}' nodes is not a whole number", num_nodes), Json::object(), logs::kWithStack);
+    log().critical("node count not a whole number", Json{{"system", system_name()}, {"num_nodes", num_nodes}},
+                   logs::kWithStack);
     return {"", "Could not calculate bsub's -n value!"};
   }
   const std::string options = lsf::with_slot_total(*batch_opts, *nodes * *slots);
-  const lsf::WallTime time = lsf::wall_time(hours);
+  const std::optional<lsf::WallTime> time = lsf::wall_time(hours);
+  if (!time) return {"", fmt::format("hours must be a whole number, not '{}'", hours)};
   const std::optional<std::string> chosen = lsf::queue_for(queue, hpc_data());
 
   const std::string launch_file = launch_file_path(unique_launch_seconds());
-  lsf::ScriptOptions script{launch_file, hpc_data().value("bashrc_path", ""), time.sleep_seconds};
+  lsf::ScriptOptions script{launch_file, hpc_data().value("bashrc_path", ""), time->sleep_seconds};
   launch_file_setup(*this, user, launch_file, {script_text(lsf::job_script(script))});
 
   const std::string command =
-      lsf::bsub_command({command_path(hpc_data(), "bsub"), options, time.minutes, chosen, account, launch_file});
+      lsf::bsub_command({command_path(hpc_data(), "bsub"), options, time->minutes, chosen, account, launch_file});
   comms::CommandOutcome result = run_submission(user, login_shell_command(command));
   std::optional<std::string> job_id = lsf::bsub_job_id(result.out);
-  if (!job_id) log().critical(fmt::format("Could NOT get job ID from '{}'!", result.out));
+  if (!job_id)
+    log().critical(fmt::format("Could NOT get job ID from '{}'!", result.out),
+                   Json{{"system", system_name()}, {"rc", result.rc}, {"output", result.out}});
   Json record;
   if (job_id && result.rc == 0) {
     // Without a requested queue the record names the one LSF chose.
     std::string recorded = chosen.value_or(lsf::bsub_queue(result.out).value_or(""));
-    record = submitted_job_record(fresh_record(), recorded, node_type, num_nodes, time.walltime);
+    record = submitted_job_record(fresh_record(), recorded, node_type, num_nodes, time->walltime);
   }
   if (result.rc != 0) job_id.reset();  // a failed bsub has no job
   return {job_id.value_or(""), result.rc == 0 || !result.err.empty() ? result.err : result.out, record};
@@ -71,13 +75,15 @@ JobListing LSF::list_jobs(const std::string& user, const std::string&) {
   JobListing listing;
   lsf::BjobsOutput decoded = lsf::decode_bjobs(result.out);
   if (!decoded.decoded) {
-    log().error("Failed to decode bjobs output: " + decoded.decode_error);
+    log().error("Failed to decode bjobs output: " + decoded.decode_error,
+                Json{{"system", system_name()}, {"reason", decoded.decode_error}});
     listing.error = result.rc != 0 && !result.err.empty() ? result.err : "bjobs output is not JSON";
     return listing;
   }
   if (decoded.records.empty()) {
     // No records could also be a scheduler hiccup: nothing is purged.
-    log().warning(fmt::format("No jobs from command: {}!", command));
+    log().warning(fmt::format("No jobs from command: {}!", command),
+                  Json{{"system", system_name()}, {"command", command}});
     listing.listed = result.rc == 0;
     return listing;
   }
@@ -106,9 +112,12 @@ ExecNodes LSF::get_exec_host_and_exec_vnode(const std::string& user, const std::
   const std::string command = lsf::bjobs_exec_host_command(command_path(hpc_data(), "bjobs"), job_id);
   comms::CommandOutcome result = run(user, login_shell_command(command), "system");
   lsf::BjobsOutput decoded = lsf::decode_bjobs(result.out);
-  if (!decoded.decoded) log().error("Failed to decode bjobs output: " + decoded.decode_error);
+  if (!decoded.decoded)
+    log().error("Failed to decode bjobs output: " + decoded.decode_error,
+                Json{{"system", system_name()}, {"reason", decoded.decode_error}});
   if (decoded.records.empty()) {
-    log().warning(fmt::format("No jobs from command: {}!", command));
+    log().warning(fmt::format("No jobs from command: {}!", command),
+                  Json{{"system", system_name()}, {"command", command}});
     return {};
   }
   Notes notes;
@@ -125,8 +134,12 @@ std::map<std::string, ExecNodes> LSF::exec_nodes_of(const std::string& user, con
   const std::string command = lsf::bjobs_exec_hosts_command(command_path(hpc_data(), "bjobs"), job_ids);
   comms::CommandOutcome result = run(user, login_shell_command(command), "system");
   lsf::BjobsOutput decoded = lsf::decode_bjobs(result.out);
-  if (!decoded.decoded) log().error("Failed to decode bjobs output: " + decoded.decode_error);
-  if (decoded.records.empty()) log().warning(fmt::format("No jobs from command: {}!", command));
+  if (!decoded.decoded)
+    log().error("Failed to decode bjobs output: " + decoded.decode_error,
+                Json{{"system", system_name()}, {"reason", decoded.decode_error}});
+  if (decoded.records.empty())
+    log().warning(fmt::format("No jobs from command: {}!", command),
+                  Json{{"system", system_name()}, {"command", command}});
   std::map<std::string, ExecNodes> nodes;
   Notes notes;
   for (const Json& record : decoded.records) {

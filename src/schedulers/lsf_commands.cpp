@@ -3,16 +3,14 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include <stdexcept>
-
 #include "schedulers/scheduler_helpers.h"
 
 namespace vantrel::schedulers::lsf {
 
-WallTime wall_time(const std::string& hours) {
+std::optional<WallTime> wall_time(const std::string& hours) {
   std::optional<long> h = whole_number(hours);
-  if (!h || *h < 0) throw std::invalid_argument(fmt::format("hours must be a whole number, not '{}'", hours));
-  return {*h * 60, *h * 3600, hours + ":00:00"};
+  if (!h || *h < 0) return std::nullopt;
+  return WallTime{*h * 60, *h * 3600, hours + ":00:00"};
 }
 
 std::optional<long> slots_per_node(const std::string& batch_opts) {

@@ -17,8 +17,8 @@ struct WallTime {
   std::string walltime;  // "<hours>:00:00", the request's text unchanged
 };
 
-// Throws std::invalid_argument when `hours` is not a whole number.
-WallTime wall_time(const std::string& hours);
+// Nothing when `hours` is not a whole number.
+std::optional<WallTime> wall_time(const std::string& hours);
 
 // The slot count per node: the digits after the last "${num_nodes}*".
 std::optional<long> slots_per_node(const std::string& batch_opts);

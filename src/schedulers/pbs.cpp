@@ -37,7 +37,7 @@ Submission Pbs::submit_job(const std::string& user, const std::string& account, 
     if (!node) {
       std::string message =
           fmt::format("Node definition not found for '{}'. Please update systems.json file!", node_type);
-      log().critical(message);
+      log().critical(message, Json{{"system", system_name()}, {"node_type", node_type}});
       return {"", message};
     }
     const Json batch_opts = node->value("batch_opts", Json(""));
@@ -46,12 +46,13 @@ Submission Pbs::submit_job(const std::string& user, const std::string& account, 
       std::string message =
           "Cannot modify batch_opts since 'num_nodes' replacement string was NOT found! Please update systems.json "
           "file!";
-      log().critical(message);
+      log().critical(message, Json{{"system", system_name()}, {"node_type", node_type}});
       return {"", message};
     }
     selection = *filled;
   }
-  const pbs::WallTime time = pbs::wall_time(hours);
+  const std::optional<pbs::WallTime> time = pbs::wall_time(hours);
+  if (!time) return {"", fmt::format("hours must be 0.5 or a whole number, not '{}'", hours)};
   const bool cray = pbs::is_cray_job(hpc_data(), node_type);
 
   std::string launch_file;
@@ -60,11 +61,11 @@ Submission Pbs::submit_job(const std::string& user, const std::string& account, 
     if (cray) {
       auto count = whole_number(num_nodes);
       if (!count || *count < 1)
-        throw std::invalid_argument(fmt::format("a Cray job needs a whole number of nodes, not '{}'", num_nodes));
+        return {"", fmt::format("a Cray job needs a whole number of nodes, not '{}'", num_nodes)};
       nodes = *count;
     }
     launch_file = launch_file_path(unique_launch_seconds());
-    pbs::ScriptOptions script{launch_file, hpc_data().value("bashrc_path", ""), time.sleep_seconds, cray, nodes};
+    pbs::ScriptOptions script{launch_file, hpc_data().value("bashrc_path", ""), time->sleep_seconds, cray, nodes};
     launch_file_setup(*this, user, launch_file, {script_text(pbs::job_script(script))});
   }
 
@@ -75,15 +76,15 @@ Submission Pbs::submit_job(const std::string& user, const std::string& account, 
     chosen = choice.smart_check ? _smart_default_queue(user) : choice.queue;
   }
   const bool srd = hpc_data().value("X_enabled", Json(false)) == true && node_type == "gpu";
-  const std::string command = pbs::qsub_command({command_path(hpc_data(), "qsub"), pbs::account_option(account, hpc_data()),
-                                                 chosen, srd ? "-l srd=vnc" : "", cray ? "-l ccm=1" : "", selection,
-                                                 time.walltime, launch_file});
+  const std::string command =
+      pbs::qsub_command({command_path(hpc_data(), "qsub"), pbs::account_option(account, hpc_data()), chosen,
+                         srd ? "-l srd=vnc" : "", cray ? "-l ccm=1" : "", selection, time->walltime, launch_file});
   comms::CommandOutcome result = run_submission(user, login_shell_command(command));
   // A failed qsub has no job, whatever its output holds.
   const std::string job_id = result.rc == 0 ? result.out : "";
   Json record;
   if (!job_id.empty()) {
-    record = submitted_job_record(fresh_record(), chosen, node_type, num_nodes, time.walltime);
+    record = submitted_job_record(fresh_record(), chosen, node_type, num_nodes, time->walltime);
     record["parent"] = system_name();
   }
   return {job_id, result.rc == 0 || !result.err.empty() ? result.err : result.out, record};
@@ -94,10 +95,12 @@ std::string Pbs::_smart_default_queue(const std::string& user) {
   // The lines are counted here, so the count is always a whole number.
   const long queued = pbs::queued_in_hie(result.out);
   if (result.rc != 0)
-    log().error(fmt::format("Smart default queue command had a non-zero return code: '{}' -- {}", result.rc,
-                            result.err));
+    log().error(
+        fmt::format("Smart default queue command had a non-zero return code: '{}' -- {}", result.rc, result.err),
+        Json{{"system", system_name()}, {"rc", result.rc}, {"error_output", result.err}});
   const std::string queue = result.rc == 0 && queued >= 1 ? "standard" : "HIE";
-  log().info(fmt::format("Smart default queue resolved to '{}'.", queue));
+  log().info(fmt::format("Smart default queue resolved to '{}'.", queue),
+             Json{{"system", system_name()}, {"queue", queue}, {"queued_in_hie", queued}});
   return queue;
 }
 
@@ -128,7 +131,8 @@ JobListing Pbs::list_jobs(const std::string& user, const std::string& job_filter
     else listing.jobs[row.job_id] = std::move(entry);
   }
   if (result.out.empty() && result.rc != 0)
-    log().error(fmt::format("Failed to parse output of '{}': {}", command, result.out));
+    log().error(fmt::format("Failed to parse output of '{}': {}", command, result.out),
+                Json{{"system", system_name()}, {"command", command}, {"rc", result.rc}});
   listing.listed = result.rc == 0;
   if (listing.listed) purge(user, cached, listed);
   else listing.error = result.err.empty() ? fmt::format("qstat returned {}", result.rc) : result.err;
@@ -146,7 +150,9 @@ void Pbs::keep_own_jobs(Json& jobs, const CachedJobs& cached) {
     if (record.value("custom", Json(false)) != true &&
         (record.empty() || record.value("parent", Json("")) != system_name())) {
       log().debug(fmt::format("Removing job ID '{}' from qstat output return since that job does not belong to "
-                              "this system", job_id));
+                              "this system",
+                              job_id),
+                  Json{{"job_id", job_id}, {"system", system_name()}});
       continue;
     }
     comms::append_member(kept, job_id, std::move(entry));
@@ -198,7 +204,8 @@ ExecNodes Pbs::nodes_of(const std::string& user, const std::string& pbs_id, cons
   nodes.exec_host = pbs::_f7(nodes.exec_host);
   nodes.exec_vnode = pbs::_f7(nodes.exec_vnode);
   if (nodes.exec_vnode.size() != nodes.exec_vnode_types.size())
-    log().warning("exec_vnodes and exec_vnode_types lists are not the same length!");
+    log().warning("exec_vnodes and exec_vnode_types lists are not the same length!",
+                  Json{{"job_id", pbs_id}, {"system", system_name()}});
   return nodes;
 }
 
@@ -212,7 +219,8 @@ void Pbs::replace_with_addresses(const std::string& pbs_id, const std::string& u
     command = pbs::etc_hosts_command(hpc_data().value("projects_home", ""));
   } else if (!nodes.exec_host.empty()) {
     if (!comms::is_safe_remote_name(nodes.exec_host.front())) {
-      log().error(fmt::format("could not get IP from: '{}' is not a plain host name", nodes.exec_host.front()));
+      log().error(fmt::format("could not get IP from: '{}' is not a plain host name", nodes.exec_host.front()),
+                  Json{{"job_id", pbs_id}, {"system", system_name()}, {"host", nodes.exec_host.front()}});
       nodes = {};
       return;
     }

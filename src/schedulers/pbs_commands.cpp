@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <stdexcept>
 
 #include "platform/text.h"
 #include "schedulers/scheduler.h"
@@ -23,11 +22,11 @@ bool more_than_one(const std::string& num_nodes) {
 
 }  // namespace
 
-WallTime wall_time(const std::string& hours) {
-  if (platform::trim(hours) == "0.5") return {"00:30:00", 1795};
+std::optional<WallTime> wall_time(const std::string& hours) {
+  if (platform::trim(hours) == "0.5") return WallTime{"00:30:00", 1795};
   std::optional<long> h = whole_number(hours);
-  if (!h || *h < 0) throw std::invalid_argument(fmt::format("hours must be 0.5 or a whole number, not '{}'", hours));
-  return {fmt::format("{}:00:00", *h), *h * 3600 - 5};
+  if (!h || *h < 0) return std::nullopt;
+  return WallTime{fmt::format("{}:00:00", *h), *h * 3600 - 5};
 }
 
 bool is_cray_job(const Json& hpc_data, const std::string& node_type) {

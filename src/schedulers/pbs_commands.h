@@ -20,8 +20,8 @@ struct WallTime {
   long sleep_seconds;    // 1795, or h × 3600 − 5
 };
 
-// Throws std::invalid_argument when `hours` is neither "0.5" nor a whole number.
-WallTime wall_time(const std::string& hours);
+// Nothing when `hours` is neither "0.5" nor a whole number.
+std::optional<WallTime> wall_time(const std::string& hours);
 
 // Cray jobs run their sleepers through ccmrun: "cray" 1, or 2 for every
 // node type but "gpu".

@@ -69,9 +69,9 @@ class Scheduler {
   virtual ~Scheduler() = default;
 
   // `queue` nothing, "" or "default" lets the adapter choose. On success
-  // the job has a fresh cache record ("Queued"). Throws
-  // std::invalid_argument when `hours` (or a count the script needs) is
-  // not a number the scheduler takes; every other failure is a value.
+  // the job has a fresh cache record ("Queued"). Every failure is a value:
+  // no job ID and the reason, which names the value the scheduler would not
+  // take when `hours` (or a count the script needs) is not a number for it.
   virtual Submission submit_job(const std::string& user, const std::string& account, const std::string& hours,
                                 const std::string& node_type, const std::string& num_nodes,
                                 const std::optional<std::string>& queue = std::nullopt) = 0;

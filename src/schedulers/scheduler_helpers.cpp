@@ -31,8 +31,8 @@ std::optional<std::string> get_batch_opts(const std::string& node_name, const Js
   auto node = node_definition(node_name, hpc_data);
   if (!node) {
     if (logger)
-      logger->critical(fmt::format("Node definition not found for '{}'. Please update systems.json file!",
-                                   node_name));
+      logger->critical(fmt::format("Node definition not found for '{}'. Please update systems.json file!", node_name),
+                       Json{{"node_type", node_name}});
     return std::nullopt;
   }
   if (!node->contains("batch_opts") || !(*node)["batch_opts"].is_string()) return std::nullopt;

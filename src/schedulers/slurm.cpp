@@ -28,17 +28,18 @@ Slurm::Slurm(comms::RemoteCommunicator& channel, const SchedulerSettings& settin
 Submission Slurm::submit_job(const std::string& user, const std::string& account, const std::string& hours,
                              const std::string& node_type, const std::string& num_nodes,
                              const std::optional<std::string>& queue) {
-  const slurm::WallTime time = slurm::wall_time(hours);
+  const std::optional<slurm::WallTime> time = slurm::wall_time(hours);
+  if (!time) return {"", fmt::format("hours must be a whole number, not '{}'", hours)};
   const std::string launch_file = launch_file_path(unique_launch_seconds());
   slurm::ScriptOptions script{launch_file, hpc_data().value("bashrc_path", ""), hpc_data().value("projects_home", ""),
-                              time.sleep_seconds, system_name() == settings().job_cleanup_system};
+                              time->sleep_seconds, system_name() == settings().job_cleanup_system};
   launch_file_setup(*this, user, launch_file, {script_text(slurm::job_script(script))});
 
   const std::string partition = slurm::partition(queue);
   auto node = node_definition(node_type, hpc_data());
   if (!node) {
     std::string message = fmt::format("Node definition not found for '{}'. Please update systems.json file!", node_type);
-    log().critical(message);
+    log().critical(message, Json{{"system", system_name()}, {"node_type", node_type}});
     return {"", message};
   }
   auto options = slurm::batch_options(node->value("batch_opts", Json("")).is_string() ? node->value("batch_opts", "") : "",
@@ -47,16 +48,16 @@ Submission Slurm::submit_job(const std::string& user, const std::string& account
     std::string message =
         "Cannot modify batch_opts since 'num_nodes' or 'partition' replacement string was NOT found. Please update "
         "systems.json file!";
-    log().critical(message);
+    log().critical(message, Json{{"system", system_name()}, {"node_type", node_type}});
     return {"", message};
   }
-  const std::string command = slurm::sbatch_command(command_path(hpc_data(), "sbatch"), *options, time.walltime,
+  const std::string command = slurm::sbatch_command(command_path(hpc_data(), "sbatch"), *options, time->walltime,
                                                     slurm::account_option(account), launch_file);
   comms::CommandOutcome result = run_submission(user, login_shell_command(command));
   // A failed sbatch has no job, whatever its output holds.
   const std::string job_id = result.rc == 0 ? slurm::sbatch_job_id(result.out) : "";
   Json record;
-  if (!job_id.empty()) record = submitted_job_record(fresh_record(), partition, node_type, num_nodes, time.walltime);
+  if (!job_id.empty()) record = submitted_job_record(fresh_record(), partition, node_type, num_nodes, time->walltime);
   return {job_id, result.rc == 0 || !result.err.empty() ? result.err : result.out, record};
 }
 
@@ -72,13 +73,15 @@ Json Slurm::listing_entry(const std::string& job_id, const std::string& state, l
       auto minutes = slurm::minutes_left(walltime.get<std::string>(), minutes_running);
       if (!minutes) {
         log().warning(fmt::format("Could not calc minutes left for job '{}': walltime '{}' is not h:m:s", job_id,
-                                  walltime.get<std::string>()));
+                                  walltime.get<std::string>()),
+                      Json{{"job_id", job_id}, {"system", system_name()}, {"walltime", walltime}});
         *keep = false;
       } else {
         left = *minutes;
       }
     } else {
-      log().warning(fmt::format("No job info for '{}'. Setting default min_left value.", job_id));
+      log().warning(fmt::format("No job info for '{}'. Setting default min_left value.", job_id),
+                    Json{{"job_id", job_id}, {"system", system_name()}});
     }
   }
   Json entry = Json::object();
@@ -118,7 +121,8 @@ JobListing Slurm::list_jobs(const std::string& user, const std::string& job_filt
       listing.nodes[row.job_id] = nodes_of(row.node_list);
   }
   if (result.out.empty() && result.rc != 0)
-    log().error(fmt::format("Failed to parse output of '{}': {}", command, result.out));
+    log().error(fmt::format("Failed to parse output of '{}': {}", command, result.out),
+                Json{{"system", system_name()}, {"command", command}, {"rc", result.rc}});
   listing.listed = result.rc == 0;
   if (listing.listed) purge(user, cached, listed);
   else listing.error = result.err.empty() ? fmt::format("squeue returned {}", result.rc) : result.err;
@@ -140,9 +144,11 @@ ExecNodes Slurm::get_exec_host_and_exec_vnode(const std::string& user, const std
   slurm::ScontrolNodes found = slurm::parse_scontrol_nodes(result.out);
   ExecNodes nodes;
   if (found.node_list) nodes.exec_vnode = slurm::expand_node_list(*found.node_list);
-  else log().error("Could not parse NodeList from scontrol stdout!");
+  else
+    log().error("Could not parse NodeList from scontrol stdout!", Json{{"job_id", job_id}, {"system", system_name()}});
   if (found.batch_host) nodes.exec_host = {*found.batch_host};
-  else log().error("Could not parse BatchHost from scontrol stdout!");
+  else
+    log().error("Could not parse BatchHost from scontrol stdout!", Json{{"job_id", job_id}, {"system", system_name()}});
   return nodes;
 }
 
@@ -161,7 +167,9 @@ std::map<std::string, ExecNodes> Slurm::exec_nodes_of(const std::string& user, c
   const auto features = slurm::parse_scontrol_node_features(result.out);
   if (result.rc != 0 || features.empty()) {
     // The nodes are still known; only a type policy falls back to the first node.
-    log().warning(fmt::format("Could not read the node types of {}: {}", command, result.err));
+    log().warning(
+        fmt::format("Could not read the node types of {}: {}", command, result.err),
+        Json{{"system", system_name()}, {"command", command}, {"rc", result.rc}, {"error_output", result.err}});
     return nodes;
   }
   const std::vector<std::string> known_types = node_type_names();

@@ -2,17 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <stdexcept>
-
 #include "platform/text.h"
 #include "schedulers/scheduler_helpers.h"
 
 namespace vantrel::schedulers::slurm {
 
-WallTime wall_time(const std::string& hours) {
+std::optional<WallTime> wall_time(const std::string& hours) {
   std::optional<long> h = whole_number(hours);
-  if (!h || *h < 0) throw std::invalid_argument(fmt::format("hours must be a whole number, not '{}'", hours));
-  return {fmt::format("{}:00:00", *h), *h * 3600 - 5};
+  if (!h || *h < 0) return std::nullopt;
+  return WallTime{fmt::format("{}:00:00", *h), *h * 3600 - 5};
 }
 
 std::vector<std::string> job_script(const ScriptOptions& o) {

@@ -13,8 +13,8 @@ struct WallTime {
   long sleep_seconds;    // h × 3600 − 5
 };
 
-// Throws std::invalid_argument when `hours` is not a whole number.
-WallTime wall_time(const std::string& hours);
+// Nothing when `hours` is not a whole number.
+std::optional<WallTime> wall_time(const std::string& hours);
 
 struct ScriptOptions {
   std::string launch_file;

@@ -43,8 +43,14 @@ void file_manager_transfer(Application& app, const httplib::Request& req, httpli
   launcher::SystemLauncher* dest = side_launcher(app, dest_system);
   if (is_gateway(src) && is_gateway(dest)) throw BadRequest("Gateway to gateway transfers are not yet supported.");
   if (!src && !dest) throw BadRequest("Both sides of the transfer are the workstation; copy the file locally.");
-  filemanager::FileManager manager(app.paths.FILE_MANAGER_DIR, app.paths.HOME, app.xfer_time.get(),
-                                   logs::file_logger("smartq"));
+  const auto stream_file = filemanager::create_stream_file(app.paths.FILE_MANAGER_DIR);
+  if (!stream_file) {
+    // Answered as it always was: a failed request without a body.
+    app.logger.error("stream file not created", Json{{"folder", app.paths.FILE_MANAGER_DIR.string()}});
+    res.status = 500;
+    return;
+  }
+  filemanager::FileManager manager(*stream_file, app.paths.HOME, app.xfer_time.get(), logs::file_logger("smartq"));
   // A refused transfer has ended its stream file with the reason already.
   std::optional<std::string> refused;
   if (!src)

@@ -124,13 +124,10 @@ void validate_ticket(Application& app, httplib::Response& res) {
 void validate_user_ssh(Application& app, httplib::Response& res) {
   using C = auth::KerberosKit::Cache;
   app.kerberos_kit->forget({C::Krb5Ssh, C::Krb5Scp, C::OpenSsh, C::OpenScp});
-  try {
-    std::string path = app.kerberos_kit->get_ssh_path("KAVROKerberos");
-    path = platform::replace_all(platform::replace_all(path, "/ssh", ""), "plink.exe", "");
-    send_json(res, Json{{"results", path}});
-  } catch (const auth::SshNotFound&) {
-    bad_request(res, "SSH path does not exist");
-  }
+  std::string path = app.kerberos_kit->get_ssh_path("KAVROKerberos");
+  if (path.empty()) return bad_request(res, "SSH path does not exist");
+  path = platform::replace_all(platform::replace_all(path, "/ssh", ""), "plink.exe", "");
+  send_json(res, Json{{"results", path}});
 }
 
 void validate_user_kerberos(Application& app, httplib::Response& res) {

@@ -95,8 +95,14 @@ void register_smartq_routes(httplib::Server& server, Application& app) {
     // A missing value fails the request (500), as any missing key does.
     const auto values = query_values(req, {"dest", "limits"});
     if (!values) return answer_missing_query(res, app.logger, req);
-    auto best = app.xfer_time->get_best_system((*values)[0], limit_list((*values)[1]));
-    send_json(res, Json{{"results", best ? Json(*best) : Json(nullptr)}});
+    const smartq::BestSystem best = app.xfer_time->get_best_system((*values)[0], limit_list((*values)[1]));
+    if (best.error) {
+      // Answered as it always was: a failed request without a body.
+      app.logger.error("transfer timing file unusable", Json{{"reason", *best.error}});
+      res.status = 500;
+      return;
+    }
+    send_json(res, Json{{"results", best.system ? Json(*best.system) : Json(nullptr)}});
   });
   server.Post("/is-queue-available", [&app](const httplib::Request& req, httplib::Response& res) {
     Json body = request_json(req);

@@ -50,12 +50,7 @@ void set_search_list(Application& app, const KitKind& kind, std::deque<std::stri
 // Searches the list as it is now; true when the kit's programs are found.
 bool kit_found(Application& app, const KitKind& kind) {
   if (!is_ssh(kind)) return !app.kerberos_kit->get_klist_path().empty();
-  try {
-    app.kerberos_kit->get_ssh_path();
-    return true;
-  } catch (const auth::SshNotFound&) {
-    return false;
-  }
+  return !app.kerberos_kit->get_ssh_path().empty();
 }
 
 void forget_kit_paths(Application& app, const KitKind& kind) {

@@ -141,15 +141,10 @@ void setup_launchers(Application& app, const Json& all_systems) {
   };
   context.properties = [self] {
     auth::KerberosKit& kit = *self->kerberos_kit;
-    std::string ssh_path;
-    try {
-      ssh_path = kit.get_ssh_path();
-    } catch (const std::exception&) {
-    }
     return Json{{"version", host::version(self->base.path, self->logger)},
                 {"platform", platform::platform_name(self->platform)},
                 {"home", self->paths.HOME.string()},
-                {"ssh_path", ssh_path},
+                {"ssh_path", kit.get_ssh_path()},
                 {"klist_path", kit.get_klist_path()},
                 {"klist_version", kit.get_klist_version()}};
   };

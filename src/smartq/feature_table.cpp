@@ -14,58 +14,83 @@ namespace {
 const char* const kRequiredColumns[] = {"System",       "CPU_Cores",   "CPU_RAM",     "GPU_Count",
                                         "GPU_RAM",      "Architecture", "CUDA_Version"};
 
-// The value of `column` for `label`; throws std::runtime_error naming both.
-const Json& cell(const Json& table, const char* column, const std::string& label) {
-  const Json& values = table.at(column);
-  auto it = values.find(label);
-  if (it == values.end()) throw std::runtime_error(fmt::format("'{}' has no value for '{}'", column, label));
-  return *it;
-}
+// Reads one row's cells; the first cell that is missing or of the wrong
+// type sets `error`, and every read after it gives an empty value.
+class RowReader {
+ public:
+  RowReader(const Json& table, const std::string& label) : table_(table), label_(label) {}
 
-double number_cell(const Json& table, const char* column, const std::string& label) {
-  const Json& value = cell(table, column, label);
-  if (!value.is_number()) throw std::runtime_error(fmt::format("'{}' of '{}' is not a number", column, label));
-  return value.get<double>();
-}
-
-std::string text_cell(const Json& table, const char* column, const std::string& label) {
-  const Json& value = cell(table, column, label);
-  if (!value.is_string()) throw std::runtime_error(fmt::format("'{}' of '{}' is not a text", column, label));
-  return value.get<std::string>();
-}
-
-std::vector<std::string> versions_cell(const Json& table, const std::string& label) {
-  const Json& value = cell(table, "CUDA_Version", label);
-  if (!value.is_array()) throw std::runtime_error(fmt::format("'CUDA_Version' of '{}' is not a list", label));
-  std::vector<std::string> versions;
-  for (const Json& v : value) {
-    if (!v.is_string()) throw std::runtime_error(fmt::format("a CUDA version of '{}' is not a text", label));
-    versions.push_back(v.get<std::string>());
+  double number(const char* column) {
+    const Json* value = cell(column);
+    if (value && !value->is_number()) fail(fmt::format("'{}' of '{}' is not a number", column, label_));
+    return ok(value) ? value->get<double>() : 0;
   }
-  return versions;
-}
 
-Json node_types_cell(const Json& table, const std::string& label) {
-  auto column = table.find("Node_Types");
-  if (column == table.end() || !column->is_object()) return nullptr;
-  auto it = column->find(label);
-  if (it == column->end() || it->is_null()) return nullptr;
-  if (!it->is_object()) throw std::runtime_error(fmt::format("'Node_Types' of '{}' is not an object", label));
-  return *it;
-}
+  std::string text(const char* column) {
+    const Json* value = cell(column);
+    if (value && !value->is_string()) fail(fmt::format("'{}' of '{}' is not a text", column, label_));
+    return ok(value) ? value->get<std::string>() : "";
+  }
 
-FeatureRow read_row(const Json& table, const std::string& label) {
-  FeatureRow row;
+  std::vector<std::string> versions() {
+    const Json* value = cell("CUDA_Version");
+    if (value && !value->is_array()) fail(fmt::format("'CUDA_Version' of '{}' is not a list", label_));
+    std::vector<std::string> found;
+    if (!ok(value)) return found;
+    for (const Json& v : *value) {
+      if (!v.is_string()) {
+        fail(fmt::format("a CUDA version of '{}' is not a text", label_));
+        return {};
+      }
+      found.push_back(v.get<std::string>());
+    }
+    return found;
+  }
+
+  Json node_types() {
+    auto column = table_.find("Node_Types");
+    if (column == table_.end() || !column->is_object()) return nullptr;
+    auto it = column->find(label_);
+    if (it == column->end() || it->is_null()) return nullptr;
+    if (!it->is_object()) fail(fmt::format("'Node_Types' of '{}' is not an object", label_));
+    return error_ ? Json(nullptr) : *it;
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  // The value of `column` for the label; null (and the error) when it has none.
+  const Json* cell(const char* column) {
+    if (error_) return nullptr;
+    const Json& values = table_.at(column);
+    auto it = values.find(label_);
+    if (it != values.end()) return &*it;
+    fail(fmt::format("'{}' has no value for '{}'", column, label_));
+    return nullptr;
+  }
+  bool ok(const Json* value) const { return value && !error_; }
+  void fail(std::string reason) {
+    if (!error_) error_ = std::move(reason);
+  }
+
+  const Json& table_;
+  const std::string& label_;
+  std::optional<std::string> error_;
+};
+
+// One row, or the reason the first bad cell gives.
+std::optional<std::string> read_row(const Json& table, const std::string& label, FeatureRow& row) {
+  RowReader read(table, label);
   row.label = label;
-  row.system = text_cell(table, "System", label);
-  row.cpu_cores = number_cell(table, "CPU_Cores", label);
-  row.cpu_ram = number_cell(table, "CPU_RAM", label);
-  row.gpu_count = number_cell(table, "GPU_Count", label);
-  row.gpu_ram = number_cell(table, "GPU_RAM", label);
-  row.architecture = text_cell(table, "Architecture", label);
-  row.cuda_versions = versions_cell(table, label);
-  row.node_types = node_types_cell(table, label);
-  return row;
+  row.system = read.text("System");
+  row.cpu_cores = read.number("CPU_Cores");
+  row.cpu_ram = read.number("CPU_RAM");
+  row.gpu_count = read.number("GPU_Count");
+  row.gpu_ram = read.number("GPU_RAM");
+  row.architecture = read.text("Architecture");
+  row.cuda_versions = read.versions();
+  row.node_types = read.node_types();
+  return read.error();
 }
 
 }  // namespace
@@ -88,11 +113,14 @@ FeatureFileParse parse_feature_file(std::string_view text) {
       return result;
     }
   }
-  try {
-    for (auto& [label, system] : table.at("System").items()) result.rows.push_back(read_row(table, label));
-  } catch (const std::exception& e) {
-    result.rows.clear();
-    result.error = e.what();
+  for (auto& [label, system] : table.at("System").items()) {
+    FeatureRow row;
+    if (auto error = read_row(table, label, row)) {
+      result.rows.clear();
+      result.error = error;
+      return result;
+    }
+    result.rows.push_back(std::move(row));
   }
   return result;
 }

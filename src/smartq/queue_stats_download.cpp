@@ -58,7 +58,8 @@ bool download_queue_stats(const std::string& analytics_url, const std::filesyste
   log.info(fmt::format("Downloading Queue Stats file from '{}' and saving to '{}'.", url, file.string()),
            Json{{"url", url}, {"file", file.string()}});
   if (analytics_url.empty()) {
-    log.error("Could not download QueueStats file: no analytics service is configured");
+    log.error("Could not download QueueStats file: no analytics service is configured",
+              Json{{"file", file.string()}, {"error", "no analytics service is configured"}});
     return false;
   }
   HttpAnswer answer = http_get(url);

@@ -184,7 +184,7 @@ SmartFilter::Options SmartFilter::system_options(const Json& criteria) {
 std::map<std::string, std::vector<std::string>> SmartFilter::accounts_per_system() {
   std::lock_guard lock(accounts_mutex_);
   if (!accounts_.empty()) return accounts_;
-  log_.warning("GETTING ACCOUNTS PER SYSTEM");
+  log_.warning("GETTING ACCOUNTS PER SYSTEM", Json{{"file", show_usage_file_.string()}});
   Json usage;
   try {
     usage = host::SystemsCatalogue::get_show_usage_cache(show_usage_file_);

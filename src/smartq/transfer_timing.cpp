@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <stdexcept>
 #include <thread>
 
 #include "logs/logger.h"
@@ -94,14 +93,14 @@ void TransferTiming::record_transfer(const std::string& system, double bytes, do
   total.seconds += seconds;
 }
 
-std::optional<std::string> TransferTiming::get_best_system(const std::string& target_system,
-                                                           const std::vector<std::string>& systems_limits) {
+BestSystem TransferTiming::get_best_system(const std::string& target_system,
+                                           const std::vector<std::string>& systems_limits) {
   auto text = platform::read_file(file_transfer_path_);
-  if (!text) throw std::runtime_error("Cannot read the transfer timing file " + file_transfer_path_.string());
+  if (!text) return {std::nullopt, "Cannot read the transfer timing file " + file_transfer_path_.string()};
   TransferTable table = parse_transfer_table(*text);
   if (table.error)
-    throw std::runtime_error(fmt::format("The transfer timing file {} is not usable: {}",
-                                         file_transfer_path_.string(), *table.error));
+    return {std::nullopt,
+            fmt::format("The transfer timing file {} is not usable: {}", file_transfer_path_.string(), *table.error)};
   BestSource best = best_source(table, target_system, systems_limits);
   if (best.error) {
     bool drop_failed = best.error->find("no row to drop") != std::string::npos;
@@ -110,7 +109,7 @@ std::optional<std::string> TransferTiming::get_best_system(const std::string& ta
                    *best.error,
                {{"target_system", target_system}, {"reason", *best.error}});
   }
-  return best.system;
+  return {best.system, std::nullopt};
 }
 
 }  // namespace vantrel::smartq

@@ -25,6 +25,13 @@ struct SpeedTestResult {
 // Reads the JSON that `speedtest-cli --json` prints; never throws.
 SpeedTestResult parse_speed_test_output(const std::string& out, const std::string& err, int rc);
 
+// The answer of get_best_system: the system, or nothing (logged) when the
+// table names none; `error` says why the timing file could not be used.
+struct BestSystem {
+  std::optional<std::string> system;
+  std::optional<std::string> error;
+};
+
 // The workstation's upload speed and the best source system for a copy.
 // One per process; safe for concurrent use.
 class TransferTiming {
@@ -44,10 +51,9 @@ class TransferTiming {
   // A finished copy to `system`; later estimates use its throughput.
   void record_transfer(const std::string& system, double bytes, double seconds);
 
-  // The best system to copy from for `target_system`, or nothing (logged).
-  // Throws std::runtime_error when the timing file cannot be read.
-  std::optional<std::string> get_best_system(const std::string& target_system,
-                                             const std::vector<std::string>& systems_limits = {});
+  // The best system to copy from for `target_system`, read from the timing
+  // file at each call.
+  BestSystem get_best_system(const std::string& target_system, const std::vector<std::string>& systems_limits = {});
 
   bool speed_test_started() const { return speed_test_started_; }
   // Blocks until the speed test has ended (for tests and shutdown).

@@ -71,7 +71,10 @@ class FileManagerSandboxTest : public ::testing::Test {
                           comms::RemoteCall{.check_output = false, .retry = false});
   }
   std::unique_ptr<FileManager> manager() {
-    return std::make_unique<FileManager>(folder, site->path(), nullptr, logs::file_logger("smartq"));
+    auto stream_file = create_stream_file(folder);
+    EXPECT_TRUE(stream_file);
+    return std::make_unique<FileManager>(stream_file.value_or(folder / "unmade"), site->path(), nullptr,
+                                         logs::file_logger("smartq"));
   }
   // The stream file once it holds an end marker (at most two minutes).
   std::string finished(const fs::path& stream) {

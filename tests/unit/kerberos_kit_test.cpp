@@ -117,17 +117,8 @@ TEST_F(KitTest, UserSshFolderInFrontAndRestoringTheDefaults) {
 TEST_F(KitTest, NoSshAnywhere) {
   only_ssh_folder(dir_.path() / "empty");
   auto kit = make_kit();
-  EXPECT_THROW(
-      {
-        try {
-          kit->get_ssh_path();
-        } catch (const auth::SshNotFound& e) {
-          EXPECT_STREQ(e.what(), "ssh not found");
-          throw;
-        }
-      },
-      auth::SshNotFound);
-  EXPECT_THROW(kit->get_scp_path("PKI"), auth::SshNotFound);
+  EXPECT_EQ(kit->get_ssh_path(), "");
+  EXPECT_EQ(kit->get_scp_path("PKI"), "");
   EXPECT_EQ(kit->get_openssh_path(), "");
   EXPECT_EQ(kit->get_ssh_config_arg(), "");
 }
@@ -152,7 +143,7 @@ TEST_F(KitTest, WindowsFolderWithoutPlinkIsNoKerberosSsh) {
   only_ssh_folder(dir_.path() / "openssh-only");
   make_program(dir_.path() / "openssh-only/ssh");
   auto kit = make_kit(Platform::Windows);
-  EXPECT_THROW(kit->get_ssh_path(), auth::SshNotFound);
+  EXPECT_EQ(kit->get_ssh_path(), "");
 }
 
 // The packaged ssh needs its configuration file named; any other ssh reads its own.

@@ -309,6 +309,20 @@ TEST_F(ChannelTest, JumpHostWithPlinkStartsNothing) {
   EXPECT_TRUE(runner.requests.empty());
 }
 
+// No ssh on the workstation: both commands answer why on the job, start nothing.
+TEST_F(ChannelTest, NoSshStartsNothingAndTellsTheJob) {
+  context.ssh_path = [](const std::string&) { return std::string(); };
+  context.scp_path = [](const std::string&) { return std::string(); };
+  auto c = channel(system({"a"}));
+  c->job_status().set_job("9", Json{{"stderr", ""}});
+  EXPECT_EQ(c->exec_ssh_cmd("ana", "a", "x", "9", c->hpc_data()), (CommandOutcome{"", "ssh not found", 1}));
+  c->job_status().set_job("10", Json{{"stderr", ""}});
+  c->exec_scp_cmd("ana", "a", "/l", "r", true, "10", c->hpc_data());
+  EXPECT_EQ(c->job_status().value("9", "stderr"), "ssh not found");
+  EXPECT_EQ(c->job_status().value("10", "stderr"), "ssh not found");
+  EXPECT_TRUE(runner.requests.empty());
+}
+
 TEST_F(ChannelTest, JobStatusUpdates) {
   auto c = channel(system({"a"}));
   c->job_status().set_job("5", Json{{"apps_launched", "success"}});

@@ -133,7 +133,10 @@ TEST(LsfSubmit, QueuesAndRefusals) {
             "Could not match number of cpus from batch_opts string. Unable to determine bsub's -n value!");
   EXPECT_EQ(s.submit_job("ana", "", "1", "inference", "1.5").error, "Could not calculate bsub's -n value!");
   EXPECT_EQ(rig.count(), 0u);
-  EXPECT_THROW(s.submit_job("ana", "", "0.5", "inference", "1"), std::invalid_argument);
+  Submission half = s.submit_job("ana", "", "0.5", "inference", "1");
+  EXPECT_EQ(half.job_id, "");
+  EXPECT_EQ(half.error, "hours must be a whole number, not '0.5'");
+  EXPECT_EQ(rig.count(), 0u);
 
   rig.runner.answer(0);
   rig.runner.answer(0);

@@ -168,6 +168,11 @@ TEST(PbsSubmit, TheQsubCommandScriptAndRecord) {
       "ccm=1 -l select=3:ncpus=44 -l walltime=4:00:00 ~/.Vantrel/launch/launch-"))
       << cray_rig.inner(2);
   EXPECT_TRUE(cray_rig.runner.scripts.at(0).ends_with("ccmrun  sleep 14395 &\nccmrun  sleep 14395 &\nccmrun  sleep 14395\n"));
+  // A Cray script runs one sleeper per node: no count, no script, no job.
+  const size_t commands = cray_rig.count();
+  EXPECT_EQ(cray->scheduler()->submit_job("ana", "ABC123", "4", "cpu", "0", "standard").error,
+            "a Cray job needs a whole number of nodes, not '0'");
+  EXPECT_EQ(cray_rig.count(), commands);
 
   // "cray" 2 and a gpu node: an ordinary job.
   EXPECT_TRUE(pbs::is_cray_job(Json{{"cray", 2}}, "cpu"));
@@ -184,7 +189,10 @@ TEST(PbsSubmit, RefusalsAndFailures) {
             "Cannot modify batch_opts since 'num_nodes' replacement string was NOT found! Please update systems.json "
             "file!");
   EXPECT_EQ(rig.count(), 0u);  // no script written, nothing submitted
-  EXPECT_THROW(s.submit_job("ana", "", "two", "cpu", "1"), std::invalid_argument);
+  Submission wordy = s.submit_job("ana", "", "two", "cpu", "1");
+  EXPECT_EQ(wordy.job_id, "");
+  EXPECT_EQ(wordy.error, "hours must be 0.5 or a whole number, not 'two'");
+  EXPECT_EQ(rig.count(), 0u);
 
   rig.runner.answer(0);
   rig.runner.answer(0);

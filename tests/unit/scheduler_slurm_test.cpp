@@ -265,7 +265,9 @@ TEST(SlurmSubmit, AccountsQueuesAndRefusals) {
   SchedulerRig rig;
   auto launcher = rig.launcher(slurm_record());
   Scheduler& s = *launcher->scheduler();
-  EXPECT_THROW(s.submit_job("ana", "", "1.5", "cpu", "1"), std::invalid_argument);
+  Submission fractional = s.submit_job("ana", "", "1.5", "cpu", "1");
+  EXPECT_EQ(fractional.job_id, "");
+  EXPECT_EQ(fractional.error, "hours must be a whole number, not '1.5'");
   EXPECT_EQ(rig.count(), 0u);
 
   // The script is in place before the node definition is looked up.

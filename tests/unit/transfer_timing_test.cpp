@@ -118,13 +118,17 @@ TEST(SpeedTestOutputTest, FiguresOrReasons) {
 TEST_F(TransferTimingTest, BestSystemReadsTheFileEachTime) {
   vantrel::testing::ScopedEnv env("VANTREL_DONT_SPEEDTEST", "true");
   TransferTiming timing(table_file(), log());
-  EXPECT_EQ(timing.get_best_system("C"), "B");
-  EXPECT_EQ(timing.get_best_system("C", {"A"}), "A");
-  EXPECT_EQ(timing.get_best_system("D"), std::nullopt);
+  EXPECT_EQ(timing.get_best_system("C").system, "B");
+  EXPECT_EQ(timing.get_best_system("C", {"A"}).system, "A");
+  const BestSystem none = timing.get_best_system("D");
+  EXPECT_EQ(none.system, std::nullopt);
+  EXPECT_EQ(none.error, std::nullopt);  // a table without an answer is no fault of the file
   vantrel::testing::write_text(table_file(), ",A,C\nA,0,1\nC,1,0\n");
-  EXPECT_EQ(timing.get_best_system("C"), "A");
+  EXPECT_EQ(timing.get_best_system("C").system, "A");
   std::filesystem::remove(table_file());
-  EXPECT_THROW(timing.get_best_system("C"), std::runtime_error);
+  const BestSystem unread = timing.get_best_system("C");
+  EXPECT_EQ(unread.system, std::nullopt);
+  EXPECT_EQ(unread.error, "Cannot read the transfer timing file " + table_file().string());
 }
 
 }  // namespace

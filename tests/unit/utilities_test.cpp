@@ -99,7 +99,8 @@ TEST(Utilities, FireAndForgetGivesTheChildItsEnvironmentAndTicketCache) {
   auto out = dir.path() / "env.txt";
   testing::ScopedEnv no_cache("KRB5CCNAME", nullptr);
   std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"ONLY", "this"}};
-  host::fire_and_forget("sh -c 'env > \"$0\"' " + out.string(), env, "/home/u", Platform::Linux);
+  EXPECT_EQ(host::fire_and_forget("sh -c 'env > \"$0\"' " + out.string(), env, "/home/u", Platform::Linux),
+            std::nullopt);
   EXPECT_EQ(env["KRB5CCNAME"], "DIR:/home/u/.tickets");
   for (int i = 0; i < 100 && testing::read_text(out).find("ONLY") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -107,8 +108,9 @@ TEST(Utilities, FireAndForgetGivesTheChildItsEnvironmentAndTicketCache) {
   EXPECT_NE(seen.find("ONLY=this"), std::string::npos);
   EXPECT_NE(seen.find("KRB5CCNAME=DIR:/home/u/.tickets"), std::string::npos);
   EXPECT_EQ(seen.find("HOME="), std::string::npos);
-  EXPECT_THROW(host::fire_and_forget("/no/such/program", env, "/home/u", Platform::Linux), std::runtime_error);
-  EXPECT_THROW(host::fire_and_forget("'unterminated", env, "/home/u", Platform::Linux), std::runtime_error);
+  EXPECT_TRUE(host::fire_and_forget("/no/such/program", env, "/home/u", Platform::Linux));
+  EXPECT_EQ(host::fire_and_forget("'unterminated", env, "/home/u", Platform::Linux),
+            "Cannot run the command: 'unterminated");
 }
 
 TEST(Utilities, TerminalFromTheEnvironmentComesFirst) {
