@@ -62,14 +62,9 @@ Json JobsRefresh::update_jobs_cache(const Json& old_jobs_cache, bool force,
 
   std::optional<RunningFlag> running(std::in_place, running_);
   schedulers::JobListing listing;
-  try {
-    if (!scheduler_) throw std::runtime_error("No scheduler defined in systems.json file!");
-    listing = job_filter ? scheduler_->list_jobs(user_name, *job_filter)
-                         : scheduler_->list_jobs(user_name, schedulers::kJobName);
-    if (!listing.listed) throw std::runtime_error("the scheduler's job listing failed: " + listing.error);
-  } catch (const std::exception& e) {
+  if (auto failure = list_jobs(user_name, job_filter, listing)) {
     channel_.log().error("could not refresh jobs - continuing", Json::object(), logs::kWithStack);
-    channel_.log().error(e.what());
+    channel_.log().error(*failure);
     channel_.log().error(logs::current_stack());
     running.reset();
     if (retry_on_failure) {
@@ -101,6 +96,22 @@ Json JobsRefresh::update_jobs_cache(const Json& old_jobs_cache, bool force,
   write_refresh(jobs, nodes);
   if (node_query_failure) std::rethrow_exception(node_query_failure);
   return jobs;
+}
+
+std::optional<std::string> JobsRefresh::list_jobs(const std::string& user_name,
+                                                  const std::optional<std::string>& job_filter,
+                                                  schedulers::JobListing& listing) {
+  if (!scheduler_) return "No scheduler defined in systems.json file!";
+  // An adapter that fails by throwing fails this refresh like one that
+  // says so.
+  try {
+    listing = job_filter ? scheduler_->list_jobs(user_name, *job_filter)
+                         : scheduler_->list_jobs(user_name, schedulers::kJobName);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  if (!listing.listed) return "the scheduler's job listing failed: " + listing.error;
+  return std::nullopt;
 }
 
 // Running jobs whose nodes are not known yet; the others' listing entries

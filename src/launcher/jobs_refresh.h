@@ -37,6 +37,9 @@ class JobsRefresh {
                          bool retry_on_failure = false);
 
  private:
+  // Fills `listing` from the scheduler; returns why it could not.
+  std::optional<std::string> list_jobs(const std::string& user_name, const std::optional<std::string>& job_filter,
+                                       schedulers::JobListing& listing);
   std::vector<std::string> jobs_needing_nodes(Json& jobs, const Json& old_jobs_cache);
   void write_refresh(const Json& jobs, const std::map<std::string, schedulers::ExecNodes>& nodes);
   static void patch_listed_job(Json& record, const Json& entry, bool nodes_fetched);

@@ -354,21 +354,21 @@ std::optional<int> LaunchSteps::wait_until_node_answers(const std::string& job_i
   const std::string node = platform::to_lower(text_of(record["exec_vnode"][0]));
   while (true) {
     if (!launch_may_continue(job_id)) return std::nullopt;
-    try {
-      const int free_port = d_.ports.get_free_remote_port(node, false);
+    const FreeRemotePort answer = d_.ports.get_free_remote_port(node, false);
+    if (!answer.error) {
       d_.channel.log().info(fmt::format("Remote node '{}' is accessible.", node));
-      return free_port;
-    } catch (const std::invalid_argument& e) {
+      return answer.port;
+    }
+    if (!answer.unreachable) {
       // A node name from the scheduler that is not a plain host name.
-      d_.channel.log().error(e.what());
-      d_.channel.update_job_status(job_id, "stderr", e.what());
+      d_.channel.log().error(*answer.error);
+      d_.channel.update_job_status(job_id, "stderr", *answer.error);
       fail_launch(job_id);
       return std::nullopt;
-    } catch (const NodeUnreachable&) {
-      d_.channel.log().warning(fmt::format("Remote node '{}' is not accessible.", node));
-      d_.channel.update_job_status(job_id, "app_status", fmt::format("Waiting for node '{}' to accept connections", node));
-      if (!pause_for(d_.context.timing.launch_cycle_s)) return std::nullopt;
     }
+    d_.channel.log().warning(fmt::format("Remote node '{}' is not accessible.", node));
+    d_.channel.update_job_status(job_id, "app_status", fmt::format("Waiting for node '{}' to accept connections", node));
+    if (!pause_for(d_.context.timing.launch_cycle_s)) return std::nullopt;
   }
 }
 
@@ -405,16 +405,16 @@ bool LaunchSteps::launch_one_application(const std::string& job_id, const Json& 
   if (probed_port && remote_port.find("${FREE_PORT}") != std::string::npos && !nodes.empty() &&
       platform::to_lower(node) == platform::to_lower(text_of(nodes[0])))
     free_port = std::exchange(probed_port, std::nullopt);
-  try {
-    local_port = d_.tunnels.tunnel_and_launch(node, local_port, remote_port, job_id, command_text, index, password, false,
-                                   !command_text.empty(), free_port);
-  } catch (const std::exception& e) {
+  const TunnelStart tunnel = d_.tunnels.tunnel_and_launch(node, local_port, remote_port, job_id, command_text, index,
+                                                          password, false, !command_text.empty(), free_port);
+  if (tunnel.error) {
     if (d_.channel.job_status().is_ignored(job_id)) return false;  // deleted meanwhile: no failure
-    d_.channel.log().error(fmt::format("Tunnel failed to launch: {}", e.what()));
-    d_.channel.update_job_status(job_id, "stderr", fmt::format("Tunnel failed to launch: {}", e.what()));
+    d_.channel.log().error(fmt::format("Tunnel failed to launch: {}", *tunnel.error));
+    d_.channel.update_job_status(job_id, "stderr", fmt::format("Tunnel failed to launch: {}", *tunnel.error));
     fail_launch(job_id);
     return false;
   }
+  local_port = tunnel.local_port;
   // A delete that landed while the tunnel started may not have seen it:
   // the tunnel has settled and holds its port now, so it can be ended.
   if (d_.channel.job_status().is_ignored(job_id)) {

@@ -54,10 +54,6 @@ void check_port_range(int port, const std::string& where) {
     throw platform::JsonFileError(fmt::format("{}: {} is not a port number", where, port));
 }
 
-void refuse_unsafe_node(const std::string& node) {
-  if (!comms::is_safe_remote_name(node))
-    throw std::invalid_argument(fmt::format("Refusing node name '{}': not a plain host name.", node));
-}
 
 }  // namespace
 
@@ -91,36 +87,37 @@ int Ports::get_next_free_local_port(int start_port) {
   return port;
 }
 
-int Ports::get_free_remote_port(const std::string& node, bool login_job) {
+FreeRemotePort Ports::get_free_remote_port(const std::string& node, bool login_job) {
   channel_.log().info(fmt::format("Finding free remote port on node '{}' for system '{}'.", node,
                          channel_.hpc_data().value("name", channel_.system_name())));
-  refuse_unsafe_node(node);
+  if (!comms::is_safe_remote_name(node))
+    return {.error = fmt::format("Refusing node name '{}': not a plain host name.", node)};
   const int start = random_start_port();
   const std::string port = std::to_string(start);
   const bool on_node = login_job || holds_marker(node, context_.direct_node_domain_marker);
   const std::string line = on_node ? port_script_on_localhost(channel_.hpc_data(), port)
                                    : port_script_through_login(channel_.hpc_data(), node, port);
   auto result = channel_.exec_ssh_cmd(account_.user(), account_.active_login_host(), ssh_args_for(line), "", channel_.hpc_data());
-  if (refused(result)) throw NodeUnreachable(result.err);
+  if (refused(result)) return {.error = result.err, .unreachable = true};
 
   Json answer = channel_.parse_json(result.out);
   if (!answer.is_object() || !answer.contains("port")) {
     channel_.log().warning(fmt::format("get-free-port.sh failed: defaulting to start_port ({})...{}", start, result.out));
-    return start;
+    return {.port = start};
   }
-  if (auto free_port = port_in(answer["port"])) return *free_port;
+  if (auto free_port = port_in(answer["port"])) return {.port = *free_port};
   channel_.log().error("could not parse output from get_free_port ... " + result.out);
   channel_.log().error(fmt::format("'{}' is not a port number", answer["port"].dump()));
   channel_.log().error(fmt::format("get-free-port.sh failed: defaulting to start_port ({})...{}", start, result.out));
-  return start;
+  return {.port = start};
 }
 
-bool Ports::is_remote_port_free(const std::string& node, const std::string& port, const std::string& job_id) {
+RemotePortCheck Ports::is_remote_port_free(const std::string& node, const std::string& port, const std::string& job_id) {
   const bool login_job = job_id.find("HN") != std::string::npos;
   channel_.log().info(fmt::format("Checking if remote port '{}' on '{}' is in use.", port, node));
   if (!comms::is_safe_remote_name(node)) {
     channel_.log().error(fmt::format("Refusing node name '{}': not a plain host name.", node));
-    return false;
+    return {};
   }
   comms::CommandOutcome result;
   if (login_job || holds_marker(node, context_.direct_node_domain_marker)) {
@@ -130,20 +127,20 @@ bool Ports::is_remote_port_free(const std::string& node, const std::string& port
     result = channel_.exec_ssh_cmd(account_.user(), account_.active_login_host(),
                           ssh_args_for(port_script_through_login(channel_.hpc_data(), node, port)), job_id, channel_.hpc_data());
   }
-  if (refused(result)) throw NodeUnreachable(result.err);
+  if (refused(result)) return {.unreachable = result.err};
 
   Json answer = channel_.parse_json(result.out);
   if (!answer.is_object() || !answer.contains("port")) {
     channel_.log().info(fmt::format("get-free-port.sh failed: Assuming port '{}' is in use", port));
-    return false;
+    return {};
   }
   std::optional<int> answered = port_in(answer["port"]);
   std::optional<int> asked = integer_in(port);
   if (!answered || !asked) {
     channel_.log().error("could not parse output from get_free_port ... " + result.out, Json::object(), logs::kWithStack);
-    return false;
+    return {};
   }
-  return *answered != *asked;
+  return {.held = *answered != *asked};
 }
 
 bool Ports::is_unix_socket_in_use(const std::string& job_id, const std::string& socket,

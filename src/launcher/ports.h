@@ -3,6 +3,7 @@
 // file), the free remote ports and sockets the site tools report on the
 // nodes, and the launch files left on the login host.
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "comms/remote_communicator.h"
@@ -11,10 +12,21 @@
 
 namespace vantrel::launcher {
 
-// The login host cannot reach a node ("Connection refused" from the port
-// script): the node is not up yet.
-struct NodeUnreachable : std::runtime_error {
-  using std::runtime_error::runtime_error;
+// A port on which a node's application can listen, or why there is none.
+struct FreeRemotePort {
+  int port = 0;
+  std::optional<std::string> error;
+  // The login host could not reach the node ("Connection refused" from the
+  // port tool): the node is not up yet, and asking again later may work.
+  // Otherwise the error is final (a node name that is not a plain host name).
+  bool unreachable = false;
+};
+
+// Whether an application still holds its port on a node.
+struct RemotePortCheck {
+  bool held = false;
+  // Set, with ssh's error, when the login host could not reach the node.
+  std::optional<std::string> unreachable;
 };
 
 class Ports {
@@ -33,11 +45,12 @@ class Ports {
   // REQUIRES: port_check_lock() is held.
   int get_port_from_file();
   // A port on which the node's application can listen; the random start
-  // port when the site tool gives no usable answer. Throws NodeUnreachable.
-  int get_free_remote_port(const std::string& node, bool login_job);
-  // True when the application still holds `port` on the node (the name is
-  // historical). Throws NodeUnreachable.
-  bool is_remote_port_free(const std::string& node, const std::string& port, const std::string& job_id);
+  // port when the site tool gives no usable answer.
+  FreeRemotePort get_free_remote_port(const std::string& node, bool login_job);
+  // Whether the application still holds `port` on the node (the name is
+  // historical); not held when the node name is not a plain host name or
+  // the answer cannot be read.
+  RemotePortCheck is_remote_port_free(const std::string& node, const std::string& port, const std::string& job_id);
   bool is_unix_socket_in_use(const std::string& job_id, const std::string& socket, const std::string& node);
   void delete_app_launch_file(const std::string& job_id);
 

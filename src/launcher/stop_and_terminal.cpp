@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <stdexcept>
 
 #include "comms/jobs_cache.h"
 #include "launcher/command_words.h"
@@ -85,21 +84,32 @@ std::string through_node(bool port_203, const std::string& remote_home, const st
   return hop + " " + shell_quote(node_command);
 }
 
-void refuse_unless_plain(const std::string& what, const std::string& name) {
-  if (!comms::is_safe_remote_name(name))
-    throw std::runtime_error(
-        fmt::format("Cannot open terminal: {} '{}' is not a plain user or host name.", what, name));
+std::optional<std::string> plain_name_error(const std::string& what, const std::string& name) {
+  if (comms::is_safe_remote_name(name)) return std::nullopt;
+  return fmt::format("Cannot open terminal: {} '{}' is not a plain user or host name.", what, name);
 }
 
+// The programs that open the terminal windows, or why they cannot.
+struct TerminalStarts {
+  std::vector<std::vector<std::string>> argvs;
+  std::optional<std::string> error;
+};
+
 // A file the terminal reads after this call has returned, so it stays.
-fs::path write_terminal_file(const fs::path& home, const std::string& content, unsigned mode) {
+// Adds the window that runs it to `starts` (the program's words and then
+// the file), or says why there is none.
+void add_terminal_file(TerminalStarts& starts, std::vector<std::string> program, const fs::path& home,
+                       const std::string& content, unsigned mode) {
   const fs::path folder = home / ".Vantrel" / "terminals";
-  if (auto error = platform::make_private_folder(folder))
-    throw std::runtime_error("Cannot open terminal: " + *error);
   const fs::path file = folder / ("terminal-" + random_password(12) + ".sh");
-  if (auto error = platform::write_file_atomically(file, content, mode))
-    throw std::runtime_error("Cannot open terminal: " + *error);
-  return file;
+  auto error = platform::make_private_folder(folder);
+  if (!error) error = platform::write_file_atomically(file, content, mode);
+  if (error) {
+    starts.error = "Cannot open terminal: " + *error;
+    return;
+  }
+  program.push_back(file.string());
+  starts.argvs.push_back(std::move(program));
 }
 
 // One application to stop and where its processes run.
@@ -214,14 +224,15 @@ void renew_status_without(const StopDeps& launcher, const std::string& job_id, c
 
 // --- stopping a plugin ------------------------------------------------------
 
-void StopAndTerminal::stop_plugin_and_apps(const std::string& job_id, const std::string& plugin,
-                                          const std::string& node_port_203_system) {
+std::optional<std::string> StopAndTerminal::stop_plugin_and_apps(const std::string& job_id,
+                                                                 const std::string& plugin,
+                                                                 const std::string& node_port_203_system) {
   const Json record = d_.channel.retrieve_job_info_from_cache_file(job_id);
   const std::string user_name = d_.account.user();
-  if (user_name.empty()) throw std::runtime_error("User not set!");
+  if (user_name.empty()) return "User not set!";
   if (!record.is_object() || record.empty()) {
     d_.channel.log().warning(fmt::format("Cannot stop plugin '{}': job '{}' is not cached.", plugin, job_id));
-    return;
+    return std::nullopt;
   }
   if (!d_.channel.hpc_variables().contains("$HOME")) d_.channel.run_user_checks_set_hpc_vars(user_name, 0);
   const std::string remote_home = remote_home_of(d_.channel.hpc_variables());
@@ -232,12 +243,13 @@ void StopAndTerminal::stop_plugin_and_apps(const std::string& job_id, const std:
     const std::string message = fmt::format("Unable to resolve user's $HOME on {}. Cannot stop plugin '{}' of job {}.",
                                             d_.channel.system_name(), plugin, job_id);
     d_.channel.log().error(message);
-    throw std::runtime_error(message);
+    return message;
   }
   const bool port_203 = !node_port_203_system.empty() && d_.channel.system_name() == node_port_203_system;
   for (const auto& target : targets) stop_one(d_, target, port_203, remote_home, job_id);
   forget_plugin(d_, job_id, plugin);
   renew_status_without(d_, job_id, plugin);
+  return std::nullopt;
 }
 
 // --- terminals --------------------------------------------------------------
@@ -291,24 +303,24 @@ std::vector<std::vector<std::string>> ssh_commands(const TerminalFacts& facts, c
   return commands;
 }
 
-std::vector<std::vector<std::string>> windows_starts(const TerminalFacts& facts, const fs::path& base_path,
-                                                     const std::vector<std::string>& nodes) {
+TerminalStarts windows_starts(const TerminalFacts& facts, const fs::path& base_path,
+                              const std::vector<std::string>& nodes) {
   const auto putty = StopAndTerminal::find_terminal_windows(facts.channel->home, base_path);
-  if (!putty) throw std::runtime_error("error finding terminal for windows");
-  if (nodes.empty()) return {{putty->string(), "-ssh", facts.login}};
-  std::vector<std::vector<std::string>> starts;
-  for (const auto& node : nodes) {
-    const fs::path file = write_terminal_file(facts.channel->home, node_hop(facts, node), 0600);
-    starts.push_back({putty->string(), "-ssh", "-t", facts.login, "-m", file.string()});
-  }
+  if (!putty) return {.error = "error finding terminal for windows"};
+  if (nodes.empty()) return {.argvs = {{putty->string(), "-ssh", facts.login}}};
+  TerminalStarts starts;
+  for (size_t i = 0; i < nodes.size() && !starts.error; ++i)
+    add_terminal_file(starts, {putty->string(), "-ssh", "-t", facts.login, "-m"}, facts.channel->home,
+                      node_hop(facts, nodes[i]), 0600);
   return starts;
 }
 
 // Terminal runs each file through the user's shell: every word is quoted.
-std::vector<std::vector<std::string>> macos_starts(const TerminalFacts& facts, const std::vector<std::string>& nodes,
-                                                   const std::map<std::string, std::string>& env) {
-  std::vector<std::vector<std::string>> starts;
+TerminalStarts macos_starts(const TerminalFacts& facts, const std::vector<std::string>& nodes,
+                            const std::map<std::string, std::string>& env) {
+  TerminalStarts starts;
   for (const auto& argv : ssh_commands(facts, nodes)) {
+    if (starts.error) break;
     std::string text;
     if (facts.channel->macos_catalina_or_newer) {
       const auto own = env.find("KRB5CCNAME");
@@ -316,7 +328,7 @@ std::vector<std::vector<std::string>> macos_starts(const TerminalFacts& facts, c
       text += "export KRB5CCNAME=" + shell_quote(cache) + "\n";
     }
     text += platform::join_shell_words(argv);
-    starts.push_back({"open", "-a", "Terminal", write_terminal_file(facts.channel->home, text, 0755).string()});
+    add_terminal_file(starts, {"open", "-a", "Terminal"}, facts.channel->home, text, 0755);
   }
   return starts;
 }
@@ -324,14 +336,14 @@ std::vector<std::vector<std::string>> macos_starts(const TerminalFacts& facts, c
 // The terminal runs the user's bash set-up first; the ssh words stay
 // arguments and never become shell text. Without any terminal the start
 // fails with the missing program's error.
-std::vector<std::vector<std::string>> linux_starts(const TerminalFacts& facts, const std::vector<std::string>& nodes) {
+TerminalStarts linux_starts(const TerminalFacts& facts, const std::vector<std::string>& nodes) {
   const std::string program = host::find_terminal_linux().value_or("x-terminal-emulator");
-  std::vector<std::vector<std::string>> starts;
+  TerminalStarts starts;
   for (const auto& argv : ssh_commands(facts, nodes)) {
     std::vector<std::string> start{program, "-e", "bash", "-c", "[ -r ~/.bashrc ] && . ~/.bashrc; exec \"$@\"",
                                    "vantrel-terminal"};
     append(start, argv);
-    starts.push_back(start);
+    starts.argvs.push_back(start);
   }
   return starts;
 }
@@ -339,22 +351,30 @@ std::vector<std::vector<std::string>> linux_starts(const TerminalFacts& facts, c
 // How the login host reaches the job's nodes: a Cray batch node on the
 // port of the job's own SSH server, first line of its port file (read with
 // $(...), which keeps the quoted path whole, as backquotes would not); any
-// other Cray node on port 203; other nodes with the node key.
-std::string terminal_node_option(const StopDeps& launcher, const std::vector<std::string>& nodes,
-                                 const std::string& job_id) {
+// other Cray node on port 203; other nodes with the node key. Writes the
+// option to `option`, or returns why there is none.
+std::optional<std::string> terminal_node_option(const StopDeps& launcher, const std::vector<std::string>& nodes,
+                                                const std::string& job_id, std::string* option) {
   std::string node_list;
   for (const auto& node : nodes) node_list += (node_list.empty() ? "" : ",") + node;
-  if (!is_cray(launcher.channel.hpc_data())) return std::string("-i ~/.ssh/Vantrel ") + kAcceptNew;
-  if (node_list.find("batch") == std::string::npos) return std::string("-p 203 ") + kAcceptNew;
+  if (!is_cray(launcher.channel.hpc_data())) {
+    *option = std::string("-i ~/.ssh/Vantrel ") + kAcceptNew;
+    return std::nullopt;
+  }
+  if (node_list.find("batch") == std::string::npos) {
+    *option = std::string("-p 203 ") + kAcceptNew;
+    return std::nullopt;
+  }
   const std::string remote_home = remote_home_of(launcher.channel.hpc_variables());
   if (remote_home.empty()) {
     const std::string message = fmt::format("Unable to resolve user's $HOME on {}. Cannot open terminal to {}.",
                                             launcher.channel.system_name(), node_list);
     launcher.channel.log().error(message);
-    throw std::runtime_error(message);
+    return message;
   }
-  return fmt::format("-p $(head -1 {})  {}", remote_word(remote_home + "/.ssh/vantrel-connect-" + job_id + ".pbs01"),
-                     kAcceptNew);
+  *option = fmt::format("-p $(head -1 {})  {}",
+                        remote_word(remote_home + "/.ssh/vantrel-connect-" + job_id + ".pbs01"), kAcceptNew);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -368,19 +388,21 @@ std::optional<fs::path> StopAndTerminal::find_terminal_windows(const fs::path& h
   return std::nullopt;
 }
 
-void StopAndTerminal::launch_terminal(const std::string& username, const std::string& server,
-                                     std::map<std::string, std::string> env, const std::vector<std::string>& nodes,
-                                     const std::string& job_id, const fs::path& base_path) {
-  refuse_unless_plain("user", username);
-  refuse_unless_plain("login host", server);
-  for (const auto& node : nodes) refuse_unless_plain("node", node);
+std::optional<std::string> StopAndTerminal::launch_terminal(const std::string& username, const std::string& server,
+                                                            std::map<std::string, std::string> env,
+                                                            const std::vector<std::string>& nodes,
+                                                            const std::string& job_id, const fs::path& base_path) {
+  std::optional<std::string> refused = plain_name_error("user", username);
+  if (!refused) refused = plain_name_error("login host", server);
+  for (size_t i = 0; i < nodes.size() && !refused; ++i) refused = plain_name_error("node", nodes[i]);
+  if (refused) return refused;
   if (d_.channel.hpc_variables().empty()) d_.channel.run_user_checks_set_hpc_vars(username, 0);
 
   TerminalFacts facts;
   facts.channel = d_.context.channel;
   facts.login = username + "@" + server;
-  facts.node_option = terminal_node_option(d_, nodes, job_id);
-  std::vector<std::vector<std::string>> starts;
+  if (auto error = terminal_node_option(d_, nodes, job_id, &facts.node_option)) return error;
+  TerminalStarts starts;
   if (facts.channel->platform == Platform::Windows) {
     starts = windows_starts(facts, base_path, nodes);
   } else {
@@ -392,10 +414,12 @@ void StopAndTerminal::launch_terminal(const std::string& username, const std::st
     if (facts.channel->platform == Platform::Linux || facts.channel->macos_catalina_or_newer)
       env.try_emplace("KRB5CCNAME", "DIR:" + facts.channel->home.string() + "/.tickets");
   }
-  for (const auto& argv : starts) {
+  if (starts.error) return starts.error;
+  for (const auto& argv : starts.argvs) {
     d_.channel.log().info("Launching Terminal", Json{{"command", platform::join_shell_words(argv)}});
-    if (auto failure = platform::spawn_detached(argv, env)) throw std::runtime_error(*failure);
+    if (auto failure = platform::spawn_detached(argv, env)) return failure;
   }
+  return std::nullopt;
 }
 
 }  // namespace vantrel::launcher

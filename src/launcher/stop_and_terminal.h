@@ -34,9 +34,9 @@ class StopAndTerminal {
   // it stopped, drops the plugin from the job and its tunnel output from
   // the status record. `node_port_203_system` names the system whose nodes
   // are reached on port 203 rather than with the node key (a deployment
-  // setting; "" for none). Throws std::runtime_error "User not set!"
-  // without a user, and when the remote home is needed but unknown.
-  void stop_plugin_and_apps(const std::string& job_id, const std::string& plugin,
+  // setting; "" for none). Returns why nothing was stopped: "User not set!"
+  // without a user, or the remote home that is needed but unknown.
+  std::optional<std::string> stop_plugin_and_apps(const std::string& job_id, const std::string& plugin,
                             const std::string& node_port_203_system = "");
   // The PuTTY program of a Windows workstation: the kit's, then the one
   // beside the program's packaged files, then the build's; nothing when
@@ -47,8 +47,8 @@ class StopAndTerminal {
   // or one on the login host when `nodes` is empty. Node, user and server
   // names must be plain host names. `env` is the environment the terminal
   // gets; `base_path` the folder of the packaged files (Windows only).
-  // Throws std::runtime_error with the user's message.
-  void launch_terminal(const std::string& username, const std::string& server,
+  // Returns why no terminal opens, in the user's words.
+  std::optional<std::string> launch_terminal(const std::string& username, const std::string& server,
                        std::map<std::string, std::string> env, const std::vector<std::string>& nodes,
                        const std::string& job_id, const std::filesystem::path& base_path = {});
 

@@ -80,10 +80,10 @@ class SystemLauncher : public comms::RemoteCommunicator {
 
   int get_next_free_local_port(int start_port = 0) { return ports_.get_next_free_local_port(start_port); }
   int get_port_from_file() { return ports_.get_port_from_file(); }
-  int get_free_remote_port(const std::string& node, bool login_job) {
+  FreeRemotePort get_free_remote_port(const std::string& node, bool login_job) {
     return ports_.get_free_remote_port(node, login_job);
   }
-  bool is_remote_port_free(const std::string& node, const std::string& port, const std::string& job_id) {
+  RemotePortCheck is_remote_port_free(const std::string& node, const std::string& port, const std::string& job_id) {
     return ports_.is_remote_port_free(node, port, job_id);
   }
   bool is_unix_socket_in_use(const std::string& job_id, const std::string& socket, const std::string& node) {
@@ -108,7 +108,7 @@ class SystemLauncher : public comms::RemoteCommunicator {
     return readiness_.is_app_stopped(job_id, app_index);
   }
 
-  int tunnel_and_launch(std::string exec_vnode, int local_port, std::string remote_port, const std::string& job_id,
+  TunnelStart tunnel_and_launch(std::string exec_vnode, int local_port, std::string remote_port, const std::string& job_id,
                         std::string cmd, size_t app_index, const std::string& app_password = "",
                         bool reconnect = false, bool use_launch_file = true,
                         std::optional<int> free_port = std::nullopt) {
@@ -179,18 +179,19 @@ class SystemLauncher : public comms::RemoteCommunicator {
     return launch_.page_open_claimed(job_id, app_index);
   }
 
-  void stop_plugin_and_apps(const std::string& job_id, const std::string& plugin,
-                            const std::string& node_port_203_system = "") {
-    stop_.stop_plugin_and_apps(job_id, plugin, node_port_203_system);
+  std::optional<std::string> stop_plugin_and_apps(const std::string& job_id, const std::string& plugin,
+                                                  const std::string& node_port_203_system = "") {
+    return stop_.stop_plugin_and_apps(job_id, plugin, node_port_203_system);
   }
   static std::optional<std::filesystem::path> find_terminal_windows(const std::filesystem::path& home,
                                                                     const std::filesystem::path& base_path) {
     return StopAndTerminal::find_terminal_windows(home, base_path);
   }
-  void launch_terminal(const std::string& username, const std::string& server,
-                       std::map<std::string, std::string> env, const std::vector<std::string>& nodes,
-                       const std::string& job_id, const std::filesystem::path& base_path = {}) {
-    stop_.launch_terminal(username, server, std::move(env), nodes, job_id, base_path);
+  std::optional<std::string> launch_terminal(const std::string& username, const std::string& server,
+                                             std::map<std::string, std::string> env,
+                                             const std::vector<std::string>& nodes, const std::string& job_id,
+                                             const std::filesystem::path& base_path = {}) {
+    return stop_.launch_terminal(username, server, std::move(env), nodes, job_id, base_path);
   }
 
   using StatusSink = Reports::StatusSink;

@@ -61,15 +61,13 @@ std::optional<HealTarget> target_of(const Json& record, size_t app_index, int lo
 }  // namespace
 
 std::optional<bool> Tunnels::application_listens(const std::string& job_id, const std::string& node,
-                                                        const std::string& remote_port, bool is_socket) {
-  try {
-    return is_socket ? d_.ports.is_unix_socket_in_use(job_id, remote_port, node)
-                     : d_.ports.is_remote_port_free(node, remote_port, job_id);
-  } catch (const std::exception& e) {
-    d_.channel.log().warning(fmt::format("Could not ask {} whether the application of job {} still listens: {}", node, job_id,
-                              e.what()));
-    return std::nullopt;
-  }
+                                                 const std::string& remote_port, bool is_socket) {
+  if (is_socket) return d_.ports.is_unix_socket_in_use(job_id, remote_port, node);
+  const RemotePortCheck check = d_.ports.is_remote_port_free(node, remote_port, job_id);
+  if (!check.unreachable) return check.held;
+  d_.channel.log().warning(fmt::format("Could not ask {} whether the application of job {} still listens: {}", node,
+                                       job_id, *check.unreachable));
+  return std::nullopt;
 }
 
 bool Tunnels::service_answers_soon(const std::string& job_id, size_t app_index, int local_port, bool ssl) {
@@ -119,13 +117,13 @@ bool Tunnels::try_heal_once(const std::string& job_id, size_t app_index, int& lo
     return false;
   }
   d_.channel.log().info(fmt::format("Rebuilding the tunnel of '{}' (job {}) on port {}.", target->name, job_id, local_port));
-  try {
-    local_port = tunnel_and_launch(target->node, local_port, target->remote_port, job_id, target->final_cmd,
-                                   app_index, "", true, false);
-  } catch (const std::exception& e) {
-    d_.channel.log().warning(fmt::format("Rebuilding the tunnel of '{}' failed: {}", target->name, e.what()));
+  const TunnelStart rebuilt = tunnel_and_launch(target->node, local_port, target->remote_port, job_id,
+                                                target->final_cmd, app_index, "", true, false);
+  if (rebuilt.error) {
+    d_.channel.log().warning(fmt::format("Rebuilding the tunnel of '{}' failed: {}", target->name, *rebuilt.error));
     return false;
   }
+  local_port = rebuilt.local_port;
   // The tunnel just started is the one this rebuild follows from now on.
   *generation = d_.heal_book.current_generation({job_id, app_index});
   if (service_answers_soon(job_id, app_index, local_port, target->ssl)) return true;

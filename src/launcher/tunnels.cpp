@@ -51,15 +51,17 @@ std::string masked(std::string text, const std::string& password) {
 
 // A node name from remote output goes into ssh's ProxyCommand and -W; it
 // must be a plain host name.
-void require_plain_node(const std::string& node) {
+std::optional<std::string> plain_node_error(const std::string& node) {
   if (!comms::is_safe_remote_name(node) || node.find(':') != std::string::npos)
-    throw TunnelError(fmt::format("Refusing to tunnel to node '{}': it is not a plain host name.", node));
+    return fmt::format("Refusing to tunnel to node '{}': it is not a plain host name.", node);
+  return std::nullopt;
 }
 
 // A socket path goes into "-L <port>:<path>": a colon would change the forward.
-void require_plain_socket(const std::string& socket) {
+std::optional<std::string> plain_socket_error(const std::string& socket) {
   if (socket.empty() || socket.find_first_of(":\n\r") != std::string::npos)
-    throw TunnelError(fmt::format("Refusing to tunnel to socket '{}'.", socket));
+    return fmt::format("Refusing to tunnel to socket '{}'.", socket);
+  return std::nullopt;
 }
 
 // What one tunnel leg runs and on whose behalf.
@@ -159,7 +161,9 @@ class TunnelStarter {
     l_.channel.book().env_log_noted(job_id, facts.health_log);
   }
 
-  void wait_for_env_file(const std::string& job_id) {
+  // Nothing once the job's environment file is there, else why the tunnel
+  // cannot start.
+  std::optional<std::string> wait_for_env_file(const std::string& job_id) {
     const std::string ls = shell_quote("ls ~/.Vantrel/env/" + shell_quote(job_id) + ".txt");
     auto result = l_.channel.exec_ssh_cmd(l_.account.user(), l_.account.active_login_host(), ls, job_id, l_.channel.hpc_data(),
                                   comms::RemoteCall{.check_output = false});
@@ -170,7 +174,7 @@ class TunnelStarter {
         const std::string message =
             fmt::format("Cannot launch tunnel for a job {} that does not exist in cache.", job_id);
         l_.channel.log().error(message);
-        throw TunnelError(message);
+        return message;
       }
       const std::string warning = fmt::format(
           "Remote environment file '~/.Vantrel/env/{}.txt' was not detected after attempt # {}. Delaying tunnel "
@@ -184,7 +188,7 @@ class TunnelStarter {
             "Unable to launch tunnel since remote environment file was not detect after 5 minutes";
         l_.channel.log().error(message);
         l_.channel.update_job_status(job_id, "stderr", message);
-        throw TunnelError(message);
+        return message;
       }
       result = l_.channel.exec_ssh_cmd(l_.account.user(), l_.account.active_login_host(), ls, job_id, l_.channel.hpc_data());
       ++attempt;
@@ -193,6 +197,7 @@ class TunnelStarter {
       l_.channel.update_job_status(job_id, "stderr", "");
       l_.channel.update_job_status(job_id, "warn_msg", "");
     }
+    return std::nullopt;
   }
 
  private:
@@ -290,9 +295,11 @@ void run_leg(Tunnels& tunnels, const TunnelDeps& l, TunnelLeg leg) {
 // The steps of tunnel_and_launch.
 
 // A Windows workstation reaches a login-node job through the login host's
-// internal address.
-std::string tunnel_node(const TunnelDeps& l, const std::string& exec_vnode, const std::string& job_id) {
-  if (l.context.channel->platform != Platform::Windows || exec_vnode != "Login") return exec_vnode;
+// internal address, which replaces "Login" in `exec_vnode`. Returns why
+// there is none.
+std::optional<std::string> resolve_tunnel_node(const TunnelDeps& l, std::string& exec_vnode,
+                                               const std::string& job_id) {
+  if (l.context.channel->platform != Platform::Windows || exec_vnode != "Login") return std::nullopt;
   const std::string prefix = text_of(l.channel.hpc_data().value("internal_ssh_ip_prefix", Json("")));
   auto result = l.channel.exec_ssh_cmd(l.account.user(), l.account.active_login_host(),
                                "\"ip  -f inet addr | grep ' " + prefix +
@@ -302,20 +309,22 @@ std::string tunnel_node(const TunnelDeps& l, const std::string& exec_vnode, cons
   if (address.empty()) {
     const std::string message = "Cannot launch tunnel on login noode: Unable to determine internal IP of login node";
     l.channel.log().error(message);
-    throw TunnelError(message);
+    return message;
   }
-  return address;
+  exec_vnode = address;
+  return std::nullopt;
 }
 
 // The application's command and remote port with "$RANDOM16" and
-// "${FREE_PORT}" filled in, checked to be a port or a plain socket path.
+// "${FREE_PORT}" filled in, checked to be a port or a plain socket path;
+// fill_tunnel_target returns why it is neither.
 struct TunnelTarget {
   std::string cmd;
   std::string remote_port;
 };
-TunnelTarget fill_tunnel_target(const TunnelDeps& l, TunnelTarget target, const std::string& job_id, size_t app_index,
-                                const std::string& node, bool is_socket, const std::string& app_password,
-                                std::optional<int> free_port) {
+std::optional<std::string> fill_tunnel_target(const TunnelDeps& l, TunnelTarget& target, const std::string& job_id,
+                                              size_t app_index, const std::string& node, bool is_socket,
+                                              const std::string& app_password, std::optional<int> free_port) {
   const bool login_job = is_login_job(job_id);
   const std::string random16 = random_uuid4();
   l.channel.set_hpc_variable("$RANDOM16", random16);
@@ -325,8 +334,12 @@ TunnelTarget fill_tunnel_target(const TunnelDeps& l, TunnelTarget target, const 
   target.cmd = host::placeholder_substitution(target.cmd, replacements_of(variables));
   if (is_socket) target.remote_port = host::placeholder_substitution(target.remote_port, replacements_of(variables));
   if (target.remote_port.find("${FREE_PORT}") != std::string::npos) {
-    const std::string port =
-        std::to_string(free_port ? *free_port : l.ports.get_free_remote_port(platform::to_lower(node), login_job));
+    if (!free_port) {
+      const FreeRemotePort asked = l.ports.get_free_remote_port(platform::to_lower(node), login_job);
+      if (asked.error) return asked.error;
+      free_port = asked.port;
+    }
+    const std::string port = std::to_string(*free_port);
     target.cmd = platform::replace_all(target.cmd, "${FREE_PORT}", port);
     target.remote_port = platform::replace_all(target.remote_port, "${FREE_PORT}", port);
     l.channel.log().info(fmt::format("Using remote port/socket '{}'", target.remote_port));
@@ -338,34 +351,48 @@ TunnelTarget fill_tunnel_target(const TunnelDeps& l, TunnelTarget target, const 
     const std::string message =
         fmt::format("Environment variable detected in remote_port string '{}'.", target.remote_port);
     l.channel.log().error(message);
-    throw TunnelError(message);
+    return message;
   }
-  if (is_socket) require_plain_socket(target.remote_port);
-  else if (!is_all_digits(target.remote_port))
-    throw TunnelError(fmt::format("Remote port '{}' is not a port.", target.remote_port));
+  if (is_socket) {
+    if (auto error = plain_socket_error(target.remote_port)) return error;
+  } else if (!is_all_digits(target.remote_port)) {
+    return fmt::format("Remote port '{}' is not a port.", target.remote_port);
+  }
   l.channel.log().debug("Final Command: " + masked(target.cmd, app_password));
-  return target;
+  return std::nullopt;
 }
 
 // What the tunnel runs on the node: the launch file, which starts the
 // application, or the keep-alive command when the application still runs
 // (a reconnect) or is started otherwise. True in `restarts` for the first.
-std::string tunnel_remote_command(const TunnelDeps& l, TunnelStarter& starter, const TunnelTarget& target,
-                                  const std::string& job_id, const std::string& node, bool is_socket, bool reconnect,
-                                  bool use_launch_file, bool has_password, bool* restarts) {
-  *restarts = false;
-  if (reconnect && is_socket && l.ports.is_unix_socket_in_use(job_id, target.remote_port, node)) {
+// Returns the command, or why the node could not be asked.
+struct RemoteCommand {
+  std::string command;
+  bool restarts = false;
+  std::optional<std::string> error;
+};
+// The application still listens there (a reconnect finds it running).
+RemotePortCheck still_listens(const TunnelDeps& l, const TunnelTarget& target, const std::string& job_id,
+                              const std::string& node, bool is_socket) {
+  if (is_socket) return {.held = l.ports.is_unix_socket_in_use(job_id, target.remote_port, node)};
+  return l.ports.is_remote_port_free(node, target.remote_port, job_id);
+}
+RemoteCommand tunnel_remote_command(const TunnelDeps& l, TunnelStarter& starter, const TunnelTarget& target,
+                                    const std::string& job_id, const std::string& node, bool is_socket,
+                                    bool reconnect, bool use_launch_file, bool has_password) {
+  const RemotePortCheck running = reconnect ? still_listens(l, target, job_id, node, is_socket) : RemotePortCheck{};
+  if (running.unreachable) return {.error = running.unreachable};
+  if (running.held && is_socket) {
     l.channel.log().info(fmt::format("Reconnecting tunnel to remote unix socket '{}'", target.remote_port));
-  } else if (reconnect && !is_socket && l.ports.is_remote_port_free(node, target.remote_port, job_id)) {
+  } else if (running.held) {
     l.channel.log().info(fmt::format("Reconnecting tunnel to remote port '{}'", target.remote_port));
   } else if (use_launch_file) {
     starter.write_launch_file(job_id, target.remote_port, is_socket, target.cmd, has_password);
-    *restarts = true;
-    return "$HOME/.Vantrel/launch/launch-" + shell_quote(job_id) + ".sh";
+    return {.command = "$HOME/.Vantrel/launch/launch-" + shell_quote(job_id) + ".sh", .restarts = true};
   } else {
     l.channel.log().info(fmt::format("Connecting tunnel to unused remote port '{}'.", target.remote_port));
   }
-  return keep_alive_command();
+  return {.command = keep_alive_command()};
 }
 
 // Starts the tunnel's ssh (two legs through plink) on watcher threads and
@@ -393,80 +420,119 @@ void start_tunnel_legs(Tunnels& tunnels, const TunnelDeps& l, const TunnelEnds& 
 }  // namespace
 
 
-int Tunnels::tunnel_and_launch(std::string exec_vnode, int local_port, std::string remote_port,
-                                      const std::string& job_id, std::string cmd, size_t app_index,
-                                      const std::string& app_password, bool reconnect, bool use_launch_file,
-                                      std::optional<int> free_port) {
+// The ends of the tunnel to the application on `node`.
+TunnelEnds Tunnels::tunnel_ends(const std::string& job_id, const std::string& node, int local_port,
+                                const std::string& forward_target, const std::string& node_key) const {
   const comms::ChannelContext& channel = *d_.context.channel;
-  const std::string ssh_path = channel.ssh_path(text_of(d_.channel.hpc_data().value("auth_type", Json(""))));
-  const bool plink = ssh_path.find("plink") != std::string::npos;
-  const bool login_job = is_login_job(job_id);
   TunnelStarter starter(d_);
-  exec_vnode = tunnel_node(d_, exec_vnode, job_id);
-  d_.channel.log().info(fmt::format("Launching a tunnel on {}({}) and calling {}", d_.account.active_login_host(), exec_vnode,
-                         masked(cmd, app_password)));
-  if (!login_job && exec_vnode != "Login") require_plain_node(exec_vnode);
+  TunnelEnds ends;
+  ends.platform = channel.platform;
+  ends.ssh_path = ssh_path();
+  ends.user = d_.account.user();
+  ends.host_address = d_.channel.resolve(d_.account.active_login_host());
+  if (auto jump = d_.channel.resolve_jump_host(d_.channel.hpc_data())) ends.jump_address = *jump;
+  ends.force_tty = starter.force_tty(uses_plink());
+  ends.login_options = starter.login_options();
+  ends.node_options = starter.node_options();
+  ends.local_port = local_port;
+  ends.forward_target = forward_target;
+  ends.node = is_login_job(job_id) ? "" : node;
+  ends.node_ssh_port = starter.node_ssh_port(job_id, node);
+  ends.node_key = node_key;
+  return ends;
+}
+
+std::string Tunnels::ssh_path() const {
+  return d_.context.channel->ssh_path(text_of(d_.channel.hpc_data().value("auth_type", Json(""))));
+}
+
+bool Tunnels::uses_plink() const { return ssh_path().find("plink") != std::string::npos; }
+
+TunnelStart Tunnels::tunnel_and_launch(std::string exec_vnode, int local_port, std::string remote_port,
+                                       const std::string& job_id, std::string cmd, size_t app_index,
+                                       const std::string& app_password, bool reconnect, bool use_launch_file,
+                                       std::optional<int> free_port) {
+  // A fault of this workstation on the way (a port file or a launch file
+  // that cannot be used) fails the tunnel with its message, as a refused
+  // one does.
+  try {
+    return start_tunnel({exec_vnode, local_port, remote_port, cmd, app_password, reconnect, use_launch_file, free_port},
+                        job_id, app_index);
+  } catch (const std::exception& e) {
+    return {.error = e.what()};
+  }
+}
+
+TunnelStart Tunnels::start_tunnel(TunnelRequest request, const std::string& job_id, size_t app_index) {
+  const bool login_job = is_login_job(job_id);
+  if (auto error = resolve_tunnel_node(d_, request.node, job_id)) return {.error = error};
+  d_.channel.log().info(fmt::format("Launching a tunnel on {}({}) and calling {}", d_.account.active_login_host(),
+                                    request.node, masked(request.cmd, request.password)));
+  if (!login_job && request.node != "Login")
+    if (auto error = plain_node_error(request.node)) return {.error = error};
   Json record = d_.channel.retrieve_job_info_from_cache_file(job_id);
   if (record.empty()) {
     const std::string message = fmt::format("Cannot launch tunnel for a job {} that does not exist in cache.", job_id);
     d_.channel.log().error(message);
-    throw TunnelError(message);
+    return {.error = message};
   }
   const Json& apps = record["apps"];
   const Json app = apps.is_array() && app_index < apps.size() ? apps[app_index] : Json::object();
   const bool is_socket = app.value("is_socket", false) == true;
-  local_port = d_.holders.claim_local_port(job_id, app_index, local_port);
-  const TunnelTarget target = fill_tunnel_target(d_, {cmd, remote_port}, job_id, app_index, exec_vnode, is_socket,
-                                                 app_password, free_port);
-  bool restarts_application = false;
-  const std::string remote_command =
-      tunnel_remote_command(d_, starter, target, job_id, exec_vnode, is_socket, reconnect, use_launch_file,
-                            !app_password.empty(), &restarts_application);
+  const int local_port = d_.holders.claim_local_port(job_id, app_index, request.local_port);
+  TunnelTarget target{request.cmd, request.remote_port};
+  if (auto error = fill_tunnel_target(d_, target, job_id, app_index, request.node, is_socket, request.password,
+                                      request.free_port))
+    return {.error = error};
+  TunnelStarter starter(d_);
+  const RemoteCommand remote = tunnel_remote_command(d_, starter, target, job_id, request.node, is_socket,
+                                                     request.reconnect, request.use_launch_file,
+                                                     !request.password.empty());
+  if (remote.error) return {.error = remote.error};
   // The application starts afresh: its password (or none) replaces what
   // an earlier start stored, before the tunnel hands it over.
-  if (restarts_application) d_.passwords.store(job_id, app_index, text_of(app.value("name", Json(""))), app_password);
+  if (remote.restarts) d_.passwords.store(job_id, app_index, text_of(app.value("name", Json(""))), request.password);
+  const bool plink = uses_plink();
   const int first_leg_port = plink ? d_.ports.get_next_free_local_port(local_port + 1) : 0;
-  if (!login_job && !reconnect && use_launch_file) starter.wait_for_env_file(job_id);
+  if (!login_job && !request.reconnect && request.use_launch_file)
+    if (auto error = starter.wait_for_env_file(job_id)) return {.error = error};
   auto key = d_.readiness.get_remote_private_key(job_id);
   if (!key) {
     const std::string message = "No private key exists for " + d_.account.active_login_host();
     d_.channel.log().error(message);
-    throw TunnelError(message);
+    return {.error = message};
   }
-  record = d_.channel.retrieve_job_info_from_cache_file(job_id);
-  const Json& fresh_apps = record.value("apps", Json::array());
+  TunnelEnds ends = tunnel_ends(job_id, request.node, local_port,
+                                is_socket ? target.remote_port : "127.0.0.1:" + target.remote_port, *key);
+  ends.remote_command = remote.command;
+  return open_tunnel(job_id, app_index, ends, target.remote_port, target.cmd, request.password, first_leg_port);
+}
+
+// Records where the tunnel goes and starts its legs.
+TunnelStart Tunnels::open_tunnel(const std::string& job_id, size_t app_index, const TunnelEnds& ends,
+                                 const std::string& remote_port, const std::string& final_cmd,
+                                 const std::string& password, int first_leg_port) {
+  // The plugin is read afresh: the record may have changed while the
+  // environment file was awaited.
+  const Json fresh_apps = d_.channel.retrieve_job_info_from_cache_file(job_id).value("apps", Json::array());
   const std::string plugin = fresh_apps.is_array() && app_index < fresh_apps.size()
                                  ? text_of(fresh_apps[app_index].value("app_group", Json("")))
                                  : "";
-  TunnelEnds ends;
-  ends.platform = channel.platform;
-  ends.ssh_path = ssh_path;
-  ends.user = d_.account.user();
-  ends.host_address = d_.channel.resolve(d_.account.active_login_host());
-  if (auto jump = d_.channel.resolve_jump_host(d_.channel.hpc_data())) ends.jump_address = *jump;
-  ends.force_tty = starter.force_tty(plink);
-  ends.login_options = starter.login_options();
-  ends.node_options = starter.node_options();
-  ends.local_port = local_port;
-  ends.forward_target = is_socket ? target.remote_port : "127.0.0.1:" + target.remote_port;
-  ends.node = login_job ? "" : exec_vnode;
-  ends.node_ssh_port = starter.node_ssh_port(job_id, exec_vnode);
-  ends.node_key = *key;
-  ends.remote_command = remote_command;
+  const bool plink = uses_plink();
   if (plink && !ends.jump_address.empty()) {
     d_.channel.update_job_status(job_id, "stderr", "jump_host not supported on windows");
     d_.channel.log().info("jump_host not supported on windows");
-    return local_port;
+    return {.local_port = ends.local_port};
   }
-  comms::TunnelPlacement opened{local_port, target.remote_port, target.cmd, std::nullopt};
-  if (login_job) opened.login_node = d_.account.active_login_host();
+  comms::TunnelPlacement opened{ends.local_port, remote_port, final_cmd, std::nullopt};
+  if (is_login_job(job_id)) opened.login_node = d_.account.active_login_host();
   d_.channel.book().tunnel_opened(job_id, app_index, opened);
   const uint64_t generation = d_.heal_book.started({job_id, app_index});
   start_tunnel_legs(*this, d_, ends,
-                    {job_id, app_index, plugin, {}, app_password.empty() ? "" : app_password + "\n", false, local_port,
+                    {job_id, app_index, plugin, {}, password.empty() ? "" : password + "\n", false, ends.local_port,
                      generation},
                     plink, first_leg_port);
-  return local_port;
+  return {.local_port = ends.local_port};
 }
 
 }  // namespace vantrel::launcher
