@@ -45,14 +45,16 @@ void JobEvents::log_to_remote_server(const std::string& job_id, const std::strin
                                           const std::optional<std::string>& node_type) {
   if (context_.analytics_url.empty()) {
     static std::once_flag told;
-    std::call_once(told, [this] { channel_.log().info("No analytics service is configured: job events are not sent."); });
+    std::call_once(told, [this] { channel_.log().info("No analytics service is configured: job events are not sent.",
+                          Json{{"system", channel_.system_name()}});
+    });
     return;
   }
   Json cached;
   try {
     cached = channel_.retrieve_job_info_from_cache_file(job_id);
   } catch (const std::exception& e) {
-    channel_.log().error(std::string("Could not read the jobs cache: ") + e.what());
+    channel_.log().error("jobs cache unreadable", Json{{"job_id", job_id}, {"system", channel_.system_name()}, {"error", e.what()}});
     return;
   }
   if (cached.empty()) {

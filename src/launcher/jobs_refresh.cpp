@@ -51,12 +51,12 @@ Json JobsRefresh::update_jobs_cache(const Json& old_jobs_cache, bool force,
                                        const std::optional<std::string>& job_filter, bool retry_on_failure) {
   const std::string user_name = account_.user();
   if (user_name.empty()) {
-    channel_.log().error(fmt::format("update_jobs_cache cannot run for {}: the launcher has no user.", channel_.system_name()));
+    channel_.log().error(fmt::format("update_jobs_cache cannot run for {}: the launcher has no user.", channel_.system_name()), Json{{"system", channel_.system_name()}});
     return nullptr;
   }
   auto previous_view = [&] { return old_jobs_cache.empty() ? channel_.jobs_cache_info() : old_jobs_cache; };
   if (running_.load() && !force) {
-    channel_.log().info("Skipping update_job_cache refresh -- update_job_cache already running");
+    channel_.log().info("Skipping update_job_cache refresh -- update_job_cache already running", Json{{"system", channel_.system_name()}});
     return previous_view();
   }
 
@@ -64,11 +64,11 @@ Json JobsRefresh::update_jobs_cache(const Json& old_jobs_cache, bool force,
   schedulers::JobListing listing;
   if (auto failure = list_jobs(user_name, job_filter, listing)) {
     channel_.log().error("could not refresh jobs - continuing", Json::object(), logs::kWithStack);
-    channel_.log().error(*failure);
+    channel_.log().error(*failure, Json{{"system", channel_.system_name()}});
     channel_.log().error(logs::current_stack());
     running.reset();
     if (retry_on_failure) {
-      channel_.log().info("Retrying: update_jobs_cache due to exception");
+      channel_.log().info("Retrying: update_jobs_cache due to exception", Json{{"system", channel_.system_name()}});
       return update_jobs_cache(old_jobs_cache, true, job_filter, false);
     }
     return previous_view();
@@ -79,7 +79,7 @@ Json JobsRefresh::update_jobs_cache(const Json& old_jobs_cache, bool force,
   std::map<std::string, schedulers::ExecNodes> nodes;
   std::exception_ptr node_query_failure;
   if (!need_nodes.empty()) {
-    for (const auto& job_id : need_nodes) channel_.log().info("Requesting host info for job: " + job_id);
+    for (const auto& job_id : need_nodes) channel_.log().info("Requesting host info for job: " + job_id, Json{{"job_id", job_id}, {"system", channel_.system_name()}});
     try {
       nodes = scheduler_->exec_nodes_of(user_name, need_nodes, listing);
     } catch (...) {

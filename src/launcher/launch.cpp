@@ -59,6 +59,11 @@ Json distinct_groups(const Json& commands) {
   return groups;
 }
 
+// The fields every log event of a job's launch carries.
+Json launch_fields(const comms::RemoteCommunicator& channel, const std::string& job_id) {
+  return Json{{"job_id", job_id}, {"system", channel.system_name()}};
+}
+
 std::string url_path_without_leading_slashes(std::string path) {
   size_t start = path.find_first_not_of('/');
   return start == std::string::npos ? "" : path.substr(start);
@@ -168,7 +173,7 @@ LaunchStart LaunchSteps::get_node_and_launch_applications(const std::string& use
     d_.refresh.update_jobs_cache(Json::object(), true, std::nullopt, true);
   }
   if (!apps.empty()) d_.events.log_to_remote_server(start.job_id, "submit", node_type);
-  d_.channel.log().info("launch thread started", Json{{"job_id", start.job_id}, {"system", d_.channel.system_name()}});
+  d_.channel.log().info("launch thread started", launch_fields(d_.channel, start.job_id));
   start_launch_thread(start.job_id, apps);
   return start;
 }
@@ -187,7 +192,7 @@ void LaunchSteps::login_node_launch(const std::string& user, const Json& launch_
   const Json listed_before = d_.scheduler->get_jobs(user, user);
   for (auto& [id, unused] : listed_before.items()) {
     if (known.contains(id)) continue;
-    d_.channel.log().info(fmt::format("Ignoring job ID {} since it's not already in our cache.", id));
+    d_.channel.log().info(fmt::format("Ignoring job ID {} since it's not already in our cache.", id), Json{{"job_id", id}, {"system", d_.channel.system_name()}});
     d_.channel.job_status().ignore(id);
     known.insert(id);
   }
@@ -251,7 +256,7 @@ void LaunchSteps::start_launch_thread(const std::string& job_id, Json applicatio
       [this, job_id, commands = std::move(application_commands), plugin_to_add]() mutable {
         launch_apps_for_running_job(job_id, std::move(commands), plugin_to_add);
       });
-  if (!started) d_.channel.log().warning("launch not started: shutting down", Json{{"job_id", job_id}, {"system", d_.channel.system_name()}});
+  if (!started) d_.channel.log().warning("launch not started: shutting down", launch_fields(d_.channel, job_id));
 }
 
 std::vector<std::string> LaunchSteps::resolve_application_policy(const Json& exec_vnode,
@@ -292,7 +297,7 @@ bool LaunchSteps::launch_may_continue(const std::string& job_id) {
   if (d_.channel.job_status().is_ignored(job_id)) return false;
   if (!d_.channel.job_status().has_job(job_id)) {
     d_.channel.log().warning(fmt::format("Cannot continue launching apps for '{}' since the job no longer exists in the job "
-                              "status structure.", job_id));
+                              "status structure.", job_id), Json{{"job_id", job_id}, {"system", d_.channel.system_name()}});
     d_.channel.update_job_status(job_id, "apps_launched", "failed");
     d_.ports.delete_app_launch_file(job_id);
     d_.events.log_to_remote_server(job_id, "fail");
@@ -331,7 +336,7 @@ bool LaunchSteps::wait_until_running(const std::string& job_id, Json& record) {
       // A listing without the job may just show that it was deleted.
       if (!launch_may_continue(job_id)) return false;
       if (!jobs.is_object() || jobs.empty()) {
-        d_.channel.log().error("Update Jobs Cache didn't return any jobs.");
+        d_.channel.log().error("Update Jobs Cache didn't return any jobs.", Json{{"job_id", job_id}, {"system", d_.channel.system_name()}});
         d_.channel.update_job_status("", "qsub_stderr",
                           fmt::format("Job '{}' on {} has failed to launch properly.  Please check the system "
                                       "status and your local connection then restart Vantrel.  See log for "
@@ -356,17 +361,17 @@ std::optional<int> LaunchSteps::wait_until_node_answers(const std::string& job_i
     if (!launch_may_continue(job_id)) return std::nullopt;
     const FreeRemotePort answer = d_.ports.get_free_remote_port(node, false);
     if (!answer.error) {
-      d_.channel.log().info(fmt::format("Remote node '{}' is accessible.", node));
+      d_.channel.log().info(fmt::format("Remote node '{}' is accessible.", node), Json{{"job_id", job_id}, {"node", node}});
       return answer.port;
     }
     if (!answer.unreachable) {
       // A node name from the scheduler that is not a plain host name.
-      d_.channel.log().error(*answer.error);
+      d_.channel.log().error(*answer.error, Json{{"job_id", job_id}, {"node", node}});
       d_.channel.update_job_status(job_id, "stderr", *answer.error);
       fail_launch(job_id);
       return std::nullopt;
     }
-    d_.channel.log().warning(fmt::format("Remote node '{}' is not accessible.", node));
+    d_.channel.log().warning(fmt::format("Remote node '{}' is not accessible.", node), Json{{"job_id", job_id}, {"node", node}});
     d_.channel.update_job_status(job_id, "app_status", fmt::format("Waiting for node '{}' to accept connections", node));
     if (!pause_for(d_.context.timing.launch_cycle_s)) return std::nullopt;
   }
@@ -395,7 +400,7 @@ bool LaunchSteps::launch_one_application(const std::string& job_id, const Json& 
   const std::string node = resolve_application_policy(record.value("exec_vnode", Json::array()),
                                                       record.value("exec_vnode_types", Json::array()),
                                                       text_at(command, "runs_on_policy"), policy_type)[0];
-  d_.channel.log().info(fmt::format("Tunneling to node '{}' for application '{}'", node, name));
+  d_.channel.log().info(fmt::format("Tunneling to node '{}' for application '{}'", node, name), Json{{"job_id", job_id}, {"node", node}, {"application", name}});
   const std::string command_text = text_at(command, "command");
   const std::string remote_port = text_of(command.value("remote_port", Json("")));
   // The node probe's port serves the first application on that node that
@@ -409,7 +414,7 @@ bool LaunchSteps::launch_one_application(const std::string& job_id, const Json& 
                                                           password, false, !command_text.empty(), free_port);
   if (tunnel.error) {
     if (d_.channel.job_status().is_ignored(job_id)) return false;  // deleted meanwhile: no failure
-    d_.channel.log().error(fmt::format("Tunnel failed to launch: {}", *tunnel.error));
+    d_.channel.log().error(fmt::format("Tunnel failed to launch: {}", *tunnel.error), Json{{"job_id", job_id}, {"system", d_.channel.system_name()}, {"error", *tunnel.error}});
     d_.channel.update_job_status(job_id, "stderr", fmt::format("Tunnel failed to launch: {}", *tunnel.error));
     fail_launch(job_id);
     return false;
@@ -422,19 +427,20 @@ bool LaunchSteps::launch_one_application(const std::string& job_id, const Json& 
     return false;
   }
   d_.channel.book().session_numbered(job_id, index);
-  d_.channel.log().info(fmt::format("Waiting for {} to Start\n", name));
+  d_.channel.log().info(fmt::format("Waiting for {} to Start\n", name), Json{{"job_id", job_id}, {"application", name}});
   d_.channel.update_job_status(job_id, "app_status", "Waiting for " + name + " to answer");
   if (!d_.readiness.wait_for_remote_service(local_port, job_id, index, command.value("ssl", false) == true)) return false;
   if (!d_.channel.book().server_running(job_id, index)) {
     if (!d_.channel.job_status().is_ignored(job_id))
       d_.channel.log().warning(fmt::format("We were about to launch '{}' but job ID'{}' can no longer be found in the job's "
-                                "cache.", name, job_id));
+                                "cache.", name, job_id), Json{{"job_id", job_id}, {"system", d_.channel.system_name()}});
     return false;
   }
   // A click on Open in the page opens the tab there; a second one from
   // here would be a surprise.
   if (page_open_claimed(job_id, index))
-    d_.channel.log().info(fmt::format("{} is ready; the page that asked for it opens its tab.", name));
+    d_.channel.log().info("application ready: the page opens its tab",
+                          Json{{"job_id", job_id}, {"system", d_.channel.system_name()}, {"application", name}});
   else
     open_application(command.value("ssl", false) == true, local_port, path, password);
   return true;
@@ -451,7 +457,7 @@ void LaunchSteps::open_application(bool ssl, int local_port, const std::string& 
   const std::string url = application_url(ssl, local_port, path);
   std::string shown = url;
   if (!password.empty()) shown = platform::replace_all(shown, password, std::string(password.size(), '*'));
-  d_.channel.log().info(fmt::format("Opening new broswer tab to '{}'", shown));
+  d_.channel.log().info(fmt::format("Opening new broswer tab to '{}'", shown), Json{{"local_port", local_port}});
   if (!d_.context.open_url) return;
   // A URL with a password is opened through an owner-only page, as the
   // first tab is: a browser's command line is visible to every local user.
@@ -473,7 +479,7 @@ void LaunchSteps::launch_apps_for_running_job(const std::string& job_id, Json ap
                                                  const std::string& plugin_to_add) {
   try {
     if (!application_commands.is_array() || application_commands.empty()) {
-      d_.channel.log().critical(fmt::format("Cannot launch applications for job ID {} without application commands.", job_id));
+      d_.channel.log().critical("launch without application commands", launch_fields(d_.channel, job_id));
       return;
     }
     if (plugin_to_add.empty() || !d_.channel.job_status().has_job(job_id)) d_.channel.job_status().set_job(job_id, job_status_record());
@@ -482,13 +488,15 @@ void LaunchSteps::launch_apps_for_running_job(const std::string& job_id, Json ap
       first_index = add_applications(job_id, plugin_to_add, application_commands);
       d_.channel.job_status().set_job_value(job_id, "apps_launched", "");
       if (!first_index && !d_.channel.job_status().is_ignored(job_id))
-        d_.channel.log().warning(fmt::format("Cannot add {} to job ID {}: the job is no longer cached.", plugin_to_add, job_id));
+        d_.channel.log().warning("plugin not added: job not cached",
+                                 Json{{"job_id", job_id}, {"system", d_.channel.system_name()}, {"plugin", plugin_to_add}});
     }
     if (first_index && launch_applications(job_id, application_commands, *first_index)) return;
   } catch (const std::exception& e) {
     if (!d_.channel.job_status().is_ignored(job_id))
       d_.channel.log().error(fmt::format("The launch of job ID {} ended with an unexpected error: {}", job_id, e.what()),
-                  Json::object(), logs::kWithStack);
+                             Json{{"job_id", job_id}, {"system", d_.channel.system_name()}, {"error", e.what()}},
+                             logs::kWithStack);
   }
   // However far it got, a launch whose job was deleted says so once; the
   // delete stops the job's applications first, which may end the launch

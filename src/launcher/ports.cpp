@@ -66,7 +66,7 @@ int Ports::get_port_from_file() {
   int port = *stored;
   check_port_range(port, file.string());
   while (is_tunnel_running(port, context_.channel->platform)) {
-    channel_.log().info(fmt::format("tunnel already exists ({}) -- kill it if you don't need it", port));
+    channel_.log().info(fmt::format("tunnel already exists ({}) -- kill it if you don't need it", port), Json{{"local_port", port}});
     check_port_range(++port, file.string());
   }
   if (auto error = platform::write_file_atomically(file, std::to_string(port + 1)))
@@ -79,7 +79,7 @@ int Ports::get_next_free_local_port(int start_port) {
   if (start_port == 0) start_port = get_port_from_file();
   int port = std::max(highest_port_used_.load() + 1, start_port);
   while (is_tunnel_running(port, context_.channel->platform)) {
-    channel_.log().info(fmt::format("tunnel already exists ({}) -- kill it if you don't need it", port));
+    channel_.log().info(fmt::format("tunnel already exists ({}) -- kill it if you don't need it", port), Json{{"local_port", port}});
     ++port;
   }
   if (port > kHighestPort) throw std::runtime_error(fmt::format("No free local port at or above {}.", start_port));
@@ -89,7 +89,7 @@ int Ports::get_next_free_local_port(int start_port) {
 
 FreeRemotePort Ports::get_free_remote_port(const std::string& node, bool login_job) {
   channel_.log().info(fmt::format("Finding free remote port on node '{}' for system '{}'.", node,
-                         channel_.hpc_data().value("name", channel_.system_name())));
+                         channel_.hpc_data().value("name", channel_.system_name())), Json{{"node", node}, {"system", channel_.system_name()}});
   if (!comms::is_safe_remote_name(node))
     return {.error = fmt::format("Refusing node name '{}': not a plain host name.", node)};
   const int start = random_start_port();
@@ -114,9 +114,9 @@ FreeRemotePort Ports::get_free_remote_port(const std::string& node, bool login_j
 
 RemotePortCheck Ports::is_remote_port_free(const std::string& node, const std::string& port, const std::string& job_id) {
   const bool login_job = job_id.find("HN") != std::string::npos;
-  channel_.log().info(fmt::format("Checking if remote port '{}' on '{}' is in use.", port, node));
+  channel_.log().info(fmt::format("Checking if remote port '{}' on '{}' is in use.", port, node), Json{{"job_id", job_id}, {"node", node}, {"remote_port", port}});
   if (!comms::is_safe_remote_name(node)) {
-    channel_.log().error(fmt::format("Refusing node name '{}': not a plain host name.", node));
+    channel_.log().error(fmt::format("Refusing node name '{}': not a plain host name.", node), Json{{"job_id", job_id}, {"node", node}});
     return {};
   }
   comms::CommandOutcome result;
@@ -131,7 +131,7 @@ RemotePortCheck Ports::is_remote_port_free(const std::string& node, const std::s
 
   Json answer = channel_.parse_json(result.out);
   if (!answer.is_object() || !answer.contains("port")) {
-    channel_.log().info(fmt::format("get-free-port.sh failed: Assuming port '{}' is in use", port));
+    channel_.log().info(fmt::format("get-free-port.sh failed: Assuming port '{}' is in use", port), Json{{"job_id", job_id}, {"node", node}, {"remote_port", port}});
     return {};
   }
   std::optional<int> answered = port_in(answer["port"]);
@@ -145,9 +145,9 @@ RemotePortCheck Ports::is_remote_port_free(const std::string& node, const std::s
 
 bool Ports::is_unix_socket_in_use(const std::string& job_id, const std::string& socket,
                                            const std::string& node) {
-  channel_.log().info(fmt::format("Checking if Unix socket '{}' on '{}' is in use.", socket, node));
+  channel_.log().info(fmt::format("Checking if Unix socket '{}' on '{}' is in use.", socket, node), Json{{"job_id", job_id}, {"node", node}, {"socket", socket}});
   if (!comms::is_safe_remote_name(node)) {
-    channel_.log().error(fmt::format("Refusing node name '{}': not a plain host name.", node));
+    channel_.log().error(fmt::format("Refusing node name '{}': not a plain host name.", node), Json{{"job_id", job_id}, {"node", node}});
     return false;
   }
   const bool on_node = holds_marker(node, context_.direct_node_domain_marker);
@@ -164,11 +164,11 @@ bool Ports::is_unix_socket_in_use(const std::string& job_id, const std::string& 
   }
   const Json in_use = answer.value("socket", Json());
   if (in_use == 1) {
-    channel_.log().info(fmt::format("Socket file '{}' is in use.", socket));
+    channel_.log().info(fmt::format("Socket file '{}' is in use.", socket), Json{{"job_id", job_id}, {"node", node}, {"socket", socket}});
     return true;
   }
   if (in_use == 0) {
-    channel_.log().info(fmt::format("Socket file '{}' is not in use.", socket));
+    channel_.log().info(fmt::format("Socket file '{}' is not in use.", socket), Json{{"job_id", job_id}, {"node", node}, {"socket", socket}});
     return false;
   }
   channel_.log().error(fmt::format("Return '{}' was not a 0 or 1 from command: {}.", answer.dump(), line));
@@ -178,7 +178,7 @@ bool Ports::is_unix_socket_in_use(const std::string& job_id, const std::string& 
 void Ports::delete_app_launch_file(const std::string& job_id) {
   const std::string file = "launch-" + job_id + ".sh";
   if (!platform::is_plain_file_name(file)) {
-    channel_.log().error(fmt::format("Refusing to delete the launch file of job '{}': not a plain job ID.", job_id));
+    channel_.log().error(fmt::format("Refusing to delete the launch file of job '{}': not a plain job ID.", job_id), Json{{"job_id", job_id}});
     return;
   }
   const std::string line = "rm -f ~/.Vantrel/launch/" + remote_word(file);

@@ -118,7 +118,7 @@ bool Readiness::is_remote_server_running(int port, bool ssl, int attempt) {
   if (code == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    channel_.log().info(fmt::format("Remote server at '{}' responded with a '{}' status code.", url, status));
+    channel_.log().info(fmt::format("Remote server at '{}' responded with a '{}' status code.", url, status), Json{{"local_port", port}, {"status", status}});
     return true;
   }
   const std::string message = fmt::format("Attempt #{} Tunnel not yet established: {}", attempt, curl_easy_strerror(code));
@@ -129,35 +129,35 @@ bool Readiness::is_remote_server_running(int port, bool ssl, int attempt) {
 
 bool Readiness::wait_for_remote_service(int port, const std::string& job_id, size_t app_index, bool ssl,
                                              int max_attempt) {
-  channel_.log().info(fmt::format("Waiting for remote server on port {}..", port));
+  channel_.log().info(fmt::format("Waiting for remote server on port {}..", port), Json{{"job_id", job_id}, {"local_port", port}});
   for (int attempt = 1;; ++attempt) {
     // Only the application's own tunnel makes an answer the application's:
     // after a drop, any local user may listen on the port.
     const PortHolder holder = holders_.local_port_holder(job_id, app_index, port);
     if (holder == PortHolder::Other) {
       channel_.log().warning(fmt::format("Port {} is held by another program, not by the tunnel of job {}; it is not used.",
-                                port, job_id));
+                                port, job_id), Json{{"job_id", job_id}, {"local_port", port}});
       return false;
     }
     if (is_remote_server_running(port, ssl, attempt) && holder == PortHolder::Tunnel) break;
     if (channel_.job_status().is_ignored(job_id)) {
-      channel_.log().info("Job was deleted so we'll stop trying to launch.");
+      channel_.log().info("Job was deleted so we'll stop trying to launch.", Json{{"job_id", job_id}});
       return false;
     }
     if (!channel_.job_status().has_job(job_id) || channel_.job_status().value(job_id, "apps_launched") == "failed") {
-      channel_.log().warning("Job failed so we'll stop checking remote server");
+      channel_.log().warning("Job failed so we'll stop checking remote server", Json{{"job_id", job_id}});
       return false;
     }
     if (attempt >= max_attempt) {
-      channel_.log().info("Max attempts reached for checking remote server.");
+      channel_.log().info("Max attempts reached for checking remote server.", Json{{"job_id", job_id}});
       return false;
     }
     if (attempt % 10 == 0 && is_app_stopped(job_id, app_index)) return false;
     if (!pause_for(context_.timing.probe_pause_s)) return false;
   }
-  channel_.log().info("Remote server running!");
+  channel_.log().info("Remote server running!", Json{{"job_id", job_id}, {"local_port", port}});
   if (is_app_stopped(job_id, app_index)) {
-    channel_.log().warning("This app's remote server is up, but the user has stopped the app!");
+    channel_.log().warning("This app's remote server is up, but the user has stopped the app!", Json{{"job_id", job_id}});
     return false;
   }
   return true;
@@ -168,13 +168,13 @@ bool Readiness::is_app_stopped(const std::string& job_id, size_t app_index) {
   try {
     jobs = channel_.jobs_cache_part();
   } catch (const std::exception& e) {
-    channel_.log().error(fmt::format("Could not read the jobs cache to see whether job {} was stopped: {}", job_id, e.what()));
+    channel_.log().error(fmt::format("Could not read the jobs cache to see whether job {} was stopped: {}", job_id, e.what()), Json{{"job_id", job_id}, {"error", e.what()}});
     return false;
   }
   const std::string id = comms::short_job_id(job_id);
   const bool cached = jobs.contains(id);
   if (cached && !is_stopped(app_at(jobs[id], app_index))) return false;
-  channel_.log().info("This application's plugin was stopped by user so we'll stop trying to launch.");
+  channel_.log().info("This application's plugin was stopped by user so we'll stop trying to launch.", Json{{"job_id", job_id}});
   return true;
 }
 
@@ -183,7 +183,7 @@ void Readiness::get_and_parse_remote_env_log(const std::string& job_id, size_t a
     const Json record = channel_.retrieve_job_info_from_cache_file(job_id);
     const std::string log_file = string_at(record.value("remote_env", Json::object()), "log");
     if (log_file.empty()) {
-      channel_.log().error("Remote env log file has no value in jobs_cache for job " + job_id);
+      channel_.log().error("Remote env log file has no value in jobs_cache for job " + job_id, Json{{"job_id", job_id}});
       return;
     }
     const std::string line = "python " + site_tool(channel_.hpc_data(), "remote-env-health-check.py") + " --log_file " +
@@ -192,19 +192,19 @@ void Readiness::get_and_parse_remote_env_log(const std::string& job_id, size_t a
                                comms::RemoteCall{.retry = false});
     platform::ParsedJson parsed = platform::parse_json(result.out);
     if (!parsed.ok()) {
-      channel_.log().error(fmt::format("Failed to read log data from {}: {}", log_file, parsed.error));
+      channel_.log().error(fmt::format("Failed to read log data from {}: {}", log_file, parsed.error), Json{{"job_id", job_id}, {"log_file", log_file}});
       return;
     }
     Json found = Json::array();
     const std::string projects_home = string_at(channel_.hpc_data(), "projects_home");
     for (const EnvIssue& issue : environment_issues(parsed.value, projects_home, app_at(record, app_index))) {
-      channel_.log().warning(fmt::format("Remote env issue detected {}: {}", issue.category, issue.description));
+      channel_.log().warning(fmt::format("Remote env issue detected {}: {}", issue.category, issue.description), Json{{"job_id", job_id}, {"category", issue.category}});
       found.push_back({{"category", issue.category}, {"description", issue.description}, {"acknowledge", false}});
     }
     if (found.empty()) return;
     channel_.book().env_warnings_found(job_id, found);
   } catch (const std::exception& e) {
-    channel_.log().error(fmt::format("Could not read the remote environment log of job {}: {}", job_id, e.what()));
+    channel_.log().error(fmt::format("Could not read the remote environment log of job {}: {}", job_id, e.what()), Json{{"job_id", job_id}, {"error", e.what()}});
   }
 }
 

@@ -1,7 +1,5 @@
 #include "launcher/remote_account.h"
 
-#include <fmt/format.h>
-
 #include "logs/logger.h"
 #include "platform/json_file.h"
 #include "platform/user_names.h"
@@ -17,8 +15,8 @@ bool RemoteAccount::set_user(const std::string& user) {
   // The last check before the name reaches ssh and scp, whatever brought it
   // (a route, user.json, a Kerberos ticket).
   if (!user.empty() && !platform::is_valid_user_name(user)) {
-    channel_.log().error(fmt::format("Refusing the user name '{}' for {}: not a plain login name.", user,
-                                     channel_.system_name()));
+    channel_.log().error("user name refused: not a plain login name",
+                         platform::Json{{"user", user}, {"system", channel_.system_name()}});
     return false;
   }
   std::lock_guard lock(mutex_);

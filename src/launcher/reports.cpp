@@ -70,24 +70,25 @@ void Reports::check_system_status(const StatusSink& system_status) {
                             !text_of(subproject, "system").empty();
       reachable = by_usage ? show_usage_parser() : parse_uname();
     } catch (const std::exception& e) {
-      channel_.log().error(fmt::format("{}: the status check could not run: {}", name, e.what()));
+      channel_.log().error("status check not run", Json{{"system", name}, {"error", e.what()}});
     }
     if (!reachable) {
-      channel_.log().warning(name + " is NOT accessible!");
+      channel_.log().warning(name + " is NOT accessible!", Json{{"system", name}});
       system_status(name, "down");
       set_system_availability("down");
       return;
     }
-    channel_.log().info(name + " is accessible.");
+    channel_.log().info(name + " is accessible.", Json{{"system", name}});
     system_status(name, "up");
     set_system_availability("up");
     try {
       start_show_queues_parser();
     } catch (const std::exception& e) {
-      channel_.log().error(fmt::format("{}, Error parsing show_queues!\n\n{}", name, e.what()));
+      channel_.log().error(fmt::format("{}, Error parsing show_queues!\n\n{}", name, e.what()),
+                           Json{{"system", name}, {"error", e.what()}});
     }
   } catch (const std::exception& e) {
-    channel_.log().error(fmt::format("{}: the status check failed: {}", name, e.what()));
+    channel_.log().error("status check failed", Json{{"system", name}, {"error", e.what()}});
   }
 }
 
@@ -112,14 +113,14 @@ bool Reports::show_usage_parser() {
   try {
     cache_show_usage(report.rows);
   } catch (const std::exception& e) {
-    channel_.log().error(fmt::format("Could not cache the usage report of {}: {}", channel_.system_name(), e.what()));
+    channel_.log().error("usage report not cached", Json{{"system", channel_.system_name()}, {"error", e.what()}});
   }
   return !report.rows.empty() && result.rc == 0;
 }
 
 void Reports::start_show_queues_parser() {
   if (queues_running_.exchange(true)) {
-    channel_.log().warning("show_queues parser already started. Not starting another.");
+    channel_.log().warning("show_queues parser already started. Not starting another.", Json{{"system", channel_.system_name()}});
     return;
   }
   struct ClearOnExit {
@@ -154,7 +155,7 @@ void Reports::start_show_queues_parser() {
   QueueReport report = parse_show_queues(result.out, layout);
   for (const std::string& error : report.errors) channel_.log().error(error);
   if (result.rc != 0)
-    for (size_t i = 0; i < report.section_count; ++i) channel_.log().error("show_queues errored: " + result.err);
+    for (size_t i = 0; i < report.section_count; ++i) channel_.log().error("show_queues errored: " + result.err, Json{{"system", channel_.system_name()}});
 
   Json data = std::move(report.sections);
   data["timestamp"] = local_timestamp();

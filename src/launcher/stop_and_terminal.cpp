@@ -231,7 +231,7 @@ std::optional<std::string> StopAndTerminal::stop_plugin_and_apps(const std::stri
   const std::string user_name = d_.account.user();
   if (user_name.empty()) return "User not set!";
   if (!record.is_object() || record.empty()) {
-    d_.channel.log().warning(fmt::format("Cannot stop plugin '{}': job '{}' is not cached.", plugin, job_id));
+    d_.channel.log().warning(fmt::format("Cannot stop plugin '{}': job '{}' is not cached.", plugin, job_id), Json{{"job_id", job_id}, {"plugin", plugin}, {"system", d_.channel.system_name()}});
     return std::nullopt;
   }
   if (!d_.channel.hpc_variables().contains("$HOME")) d_.channel.run_user_checks_set_hpc_vars(user_name, 0);
@@ -242,7 +242,7 @@ std::optional<std::string> StopAndTerminal::stop_plugin_and_apps(const std::stri
   if (needs_session_file(targets) && remote_home.empty()) {
     const std::string message = fmt::format("Unable to resolve user's $HOME on {}. Cannot stop plugin '{}' of job {}.",
                                             d_.channel.system_name(), plugin, job_id);
-    d_.channel.log().error(message);
+    d_.channel.log().error(message, Json{{"job_id", job_id}, {"plugin", plugin}, {"system", d_.channel.system_name()}});
     return message;
   }
   const bool port_203 = !node_port_203_system.empty() && d_.channel.system_name() == node_port_203_system;
@@ -369,7 +369,7 @@ std::optional<std::string> terminal_node_option(const StopDeps& launcher, const 
   if (remote_home.empty()) {
     const std::string message = fmt::format("Unable to resolve user's $HOME on {}. Cannot open terminal to {}.",
                                             launcher.channel.system_name(), node_list);
-    launcher.channel.log().error(message);
+    launcher.channel.log().error(message, Json{{"job_id", job_id}, {"system", launcher.channel.system_name()}});
     return message;
   }
   *option = fmt::format("-p $(head -1 {})  {}",

@@ -52,7 +52,7 @@ void SystemLauncher::create_status_records_for_cached_jobs() {
   try {
     jobs = comms::retrieve_jobs_cache_file(launch_context_.channel->jobs_cache_file, system_name());
   } catch (const std::exception& e) {
-    log().error(std::string("Could not read the jobs cache: ") + e.what());
+    log().error("jobs cache unreadable", Json{{"system", system_name()}, {"error", e.what()}});
     return;
   }
   if (!jobs.is_object() || jobs.contains(system_name())) return;  // the whole file: not ours

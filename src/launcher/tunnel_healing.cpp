@@ -58,6 +58,12 @@ std::optional<HealTarget> target_of(const Json& record, size_t app_index, int lo
   return target;
 }
 
+// The fields of a rebuild's log events.
+Json heal_fields(const std::string& system, const std::string& job_id, const HealTarget& target, int local_port) {
+  return Json{{"job_id", job_id},    {"system", system},         {"application", target.name},
+              {"node", target.node}, {"local_port", local_port}};
+}
+
 }  // namespace
 
 std::optional<bool> Tunnels::application_listens(const std::string& job_id, const std::string& node,
@@ -65,8 +71,9 @@ std::optional<bool> Tunnels::application_listens(const std::string& job_id, cons
   if (is_socket) return d_.ports.is_unix_socket_in_use(job_id, remote_port, node);
   const RemotePortCheck check = d_.ports.is_remote_port_free(node, remote_port, job_id);
   if (!check.unreachable) return check.held;
-  d_.channel.log().warning(fmt::format("Could not ask {} whether the application of job {} still listens: {}", node,
-                                       job_id, *check.unreachable));
+  d_.channel.log().warning("node not asked whether the application listens",
+                           Json{{"job_id", job_id}, {"system", d_.channel.system_name()}, {"node", node},
+                                {"error", *check.unreachable}});
   return std::nullopt;
 }
 
@@ -100,15 +107,14 @@ bool Tunnels::try_heal_once(const std::string& job_id, size_t app_index, int& lo
   // own tunnel there means another path rebuilt it already; another
   // program there makes the rebuild take a new port.
   if (d_.holders.local_port_holder(job_id, app_index, local_port) == PortHolder::Tunnel) {
-    d_.channel.log().info(fmt::format("Port {} is held again; the tunnel of '{}' is not rebuilt.", local_port, target->name));
+    d_.channel.log().info("tunnel not rebuilt: port held again", heal_fields(d_.channel.system_name(), job_id, *target, local_port));
     return false;
   }
   const auto listens = application_listens(job_id, target->node, target->remote_port, target->is_socket);
   *give_up = false;
   if (!listens) return false;  // the node did not answer: try again later
   if (!*listens) {
-    d_.channel.log().info(fmt::format("The application '{}' of job {} no longer runs on {}; its tunnel is not rebuilt.",
-                           target->name, job_id, target->node));
+    d_.channel.log().info("tunnel not rebuilt: application ended", heal_fields(d_.channel.system_name(), job_id, *target, local_port));
     *give_up = true;
     return false;
   }
@@ -116,11 +122,13 @@ bool Tunnels::try_heal_once(const std::string& job_id, size_t app_index, int& lo
     *give_up = true;
     return false;
   }
-  d_.channel.log().info(fmt::format("Rebuilding the tunnel of '{}' (job {}) on port {}.", target->name, job_id, local_port));
+  d_.channel.log().info("tunnel rebuilding", heal_fields(d_.channel.system_name(), job_id, *target, local_port));
   const TunnelStart rebuilt = tunnel_and_launch(target->node, local_port, target->remote_port, job_id,
                                                 target->final_cmd, app_index, "", true, false);
   if (rebuilt.error) {
-    d_.channel.log().warning(fmt::format("Rebuilding the tunnel of '{}' failed: {}", target->name, *rebuilt.error));
+    Json fields = heal_fields(d_.channel.system_name(), job_id, *target, local_port);
+    fields["error"] = *rebuilt.error;
+    d_.channel.log().warning("tunnel rebuild failed", fields);
     return false;
   }
   local_port = rebuilt.local_port;
@@ -128,7 +136,7 @@ bool Tunnels::try_heal_once(const std::string& job_id, size_t app_index, int& lo
   *generation = d_.heal_book.current_generation({job_id, app_index});
   if (service_answers_soon(job_id, app_index, local_port, target->ssl)) return true;
   // A tunnel that carries nothing is ended, so the next try starts clean.
-  d_.channel.log().warning(fmt::format("The rebuilt tunnel of '{}' on port {} does not answer.", target->name, local_port));
+  d_.channel.log().warning("rebuilt tunnel does not answer", heal_fields(d_.channel.system_name(), job_id, *target, local_port));
   d_.holders.kill_tunnel(local_port);
   return false;
 }
@@ -139,8 +147,9 @@ void Tunnels::heal_tunnel(const std::string& job_id, size_t app_index, int local
     case TunnelHealBook::Claim::Busy:
       return;
     case TunnelHealBook::Claim::TooOften:
-      d_.channel.log().warning(fmt::format("The tunnel on port {} of job {} ended too often lately; it is left down. Use "
-                                "Reconnect to bring it back.", local_port, job_id));
+      // The user brings it back with Reconnect.
+      d_.channel.log().warning("tunnel left down: ended too often",
+                               Json{{"job_id", job_id}, {"system", d_.channel.system_name()}, {"local_port", local_port}});
       return;
     case TunnelHealBook::Claim::Granted:
       break;
@@ -156,7 +165,8 @@ void Tunnels::heal_tunnel(const std::string& job_id, size_t app_index, int local
   d_.heal_book.release(key, healed);
   if (healed) {
     record_heal(job_id, app_index);
-    d_.channel.log().info(fmt::format("The tunnel on port {} of job {} was re-established.", local_port, job_id));
+    d_.channel.log().info("tunnel re-established",
+                          Json{{"job_id", job_id}, {"system", d_.channel.system_name()}, {"local_port", local_port}});
   }
 }
 

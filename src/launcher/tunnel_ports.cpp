@@ -89,13 +89,11 @@ int TunnelPorts::claim_local_port(const std::string& job_id, size_t app_index, i
 }
 
 void TunnelPorts::kill_tunnel(int local_port) {
-  channel_.log().info(fmt::format("Finding PIDs for tunnel with local port {}", local_port));
+  channel_.log().info(fmt::format("Finding PIDs for tunnel with local port {}", local_port), Json{{"local_port", local_port}});
   std::vector<int> pids;
   for (int pid : platform::processes_holding_port(local_port))
     if (process_forwards_port(pid, local_port)) pids.push_back(pid);
-  std::string listed;
-  for (int pid : pids) listed += (listed.empty() ? "" : ", ") + std::to_string(pid);
-  channel_.log().info(fmt::format("Killing PID(s) [{}]", listed));
+  channel_.log().info("tunnel processes ending", Json{{"local_port", local_port}, {"pids", pids}});
   if (!pids.empty()) heal_book_.ended_on_purpose(local_port);
   for (int pid : pids) {
     if (::kill(pid, SIGTERM) != 0)

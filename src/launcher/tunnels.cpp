@@ -139,7 +139,7 @@ class TunnelStarter {
   void write_launch_file(const std::string& job_id, const std::string& remote_port, bool is_socket,
                          const std::string& cmd, bool reads_password) {
     l_.channel.log().info(fmt::format("Creating tunnel to remote port '{}' and running script 'launch-{}.sh'", remote_port,
-                              job_id));
+                              job_id), Json{{"job_id", job_id}, {"remote_port", remote_port}});
     LaunchFileFacts facts;
     facts.job_id = job_id;
     facts.login_job = is_login_job(job_id);
@@ -173,20 +173,20 @@ class TunnelStarter {
       if (l_.channel.job_status().is_ignored(job_id)) {
         const std::string message =
             fmt::format("Cannot launch tunnel for a job {} that does not exist in cache.", job_id);
-        l_.channel.log().error(message);
+        l_.channel.log().error(message, Json{{"job_id", job_id}});
         return message;
       }
       const std::string warning = fmt::format(
           "Remote environment file '~/.Vantrel/env/{}.txt' was not detected after attempt # {}. Delaying tunnel "
           "connection for up to 5 minutes or until file is found.", job_id, attempt);
-      l_.channel.log().warning(warning);
+      l_.channel.log().warning(warning, Json{{"job_id", job_id}, {"attempt", attempt}});
       l_.channel.update_job_status(job_id, "warn_msg", warning);
       const bool awake = pause_for(ctx_.timing.env_file_poll_s);
       const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (!awake || waited >= ctx_.timing.env_file_limit_s) {
         const std::string message =
             "Unable to launch tunnel since remote environment file was not detect after 5 minutes";
-        l_.channel.log().error(message);
+        l_.channel.log().error(message, Json{{"job_id", job_id}});
         l_.channel.update_job_status(job_id, "stderr", message);
         return message;
       }
@@ -308,7 +308,7 @@ std::optional<std::string> resolve_tunnel_node(const TunnelDeps& l, std::string&
   const std::string address = platform::trim(result.out);
   if (address.empty()) {
     const std::string message = "Cannot launch tunnel on login noode: Unable to determine internal IP of login node";
-    l.channel.log().error(message);
+    l.channel.log().error(message, Json{{"job_id", job_id}});
     return message;
   }
   exec_vnode = address;
@@ -342,7 +342,7 @@ std::optional<std::string> fill_tunnel_target(const TunnelDeps& l, TunnelTarget&
     const std::string port = std::to_string(*free_port);
     target.cmd = platform::replace_all(target.cmd, "${FREE_PORT}", port);
     target.remote_port = platform::replace_all(target.remote_port, "${FREE_PORT}", port);
-    l.channel.log().info(fmt::format("Using remote port/socket '{}'", target.remote_port));
+    l.channel.log().info(fmt::format("Using remote port/socket '{}'", target.remote_port), Json{{"job_id", job_id}, {"remote_port", target.remote_port}});
   }
   // The password reaches the application on the tunnel's input, never on
   // a command line: a login-node command gets only the port appended.
@@ -350,7 +350,7 @@ std::optional<std::string> fill_tunnel_target(const TunnelDeps& l, TunnelTarget&
   if (is_socket && target.remote_port.find('$') != std::string::npos) {
     const std::string message =
         fmt::format("Environment variable detected in remote_port string '{}'.", target.remote_port);
-    l.channel.log().error(message);
+    l.channel.log().error(message, Json{{"job_id", job_id}});
     return message;
   }
   if (is_socket) {
@@ -383,14 +383,14 @@ RemoteCommand tunnel_remote_command(const TunnelDeps& l, TunnelStarter& starter,
   const RemotePortCheck running = reconnect ? still_listens(l, target, job_id, node, is_socket) : RemotePortCheck{};
   if (running.unreachable) return {.error = running.unreachable};
   if (running.held && is_socket) {
-    l.channel.log().info(fmt::format("Reconnecting tunnel to remote unix socket '{}'", target.remote_port));
+    l.channel.log().info(fmt::format("Reconnecting tunnel to remote unix socket '{}'", target.remote_port), Json{{"job_id", job_id}, {"node", node}});
   } else if (running.held) {
-    l.channel.log().info(fmt::format("Reconnecting tunnel to remote port '{}'", target.remote_port));
+    l.channel.log().info(fmt::format("Reconnecting tunnel to remote port '{}'", target.remote_port), Json{{"job_id", job_id}, {"node", node}});
   } else if (use_launch_file) {
     starter.write_launch_file(job_id, target.remote_port, is_socket, target.cmd, has_password);
     return {.command = "$HOME/.Vantrel/launch/launch-" + shell_quote(job_id) + ".sh", .restarts = true};
   } else {
-    l.channel.log().info(fmt::format("Connecting tunnel to unused remote port '{}'.", target.remote_port));
+    l.channel.log().info(fmt::format("Connecting tunnel to unused remote port '{}'.", target.remote_port), Json{{"job_id", job_id}, {"node", node}});
   }
   return {.command = keep_alive_command()};
 }
@@ -467,13 +467,13 @@ TunnelStart Tunnels::start_tunnel(TunnelRequest request, const std::string& job_
   const bool login_job = is_login_job(job_id);
   if (auto error = resolve_tunnel_node(d_, request.node, job_id)) return {.error = error};
   d_.channel.log().info(fmt::format("Launching a tunnel on {}({}) and calling {}", d_.account.active_login_host(),
-                                    request.node, masked(request.cmd, request.password)));
+                                    request.node, masked(request.cmd, request.password)), Json{{"job_id", job_id}, {"node", request.node}});
   if (!login_job && request.node != "Login")
     if (auto error = plain_node_error(request.node)) return {.error = error};
   Json record = d_.channel.retrieve_job_info_from_cache_file(job_id);
   if (record.empty()) {
     const std::string message = fmt::format("Cannot launch tunnel for a job {} that does not exist in cache.", job_id);
-    d_.channel.log().error(message);
+    d_.channel.log().error(message, Json{{"job_id", job_id}});
     return {.error = message};
   }
   const Json& apps = record["apps"];
@@ -499,7 +499,7 @@ TunnelStart Tunnels::start_tunnel(TunnelRequest request, const std::string& job_
   auto key = d_.readiness.get_remote_private_key(job_id);
   if (!key) {
     const std::string message = "No private key exists for " + d_.account.active_login_host();
-    d_.channel.log().error(message);
+    d_.channel.log().error(message, Json{{"job_id", job_id}});
     return {.error = message};
   }
   TunnelEnds ends = tunnel_ends(job_id, request.node, local_port,
@@ -521,7 +521,7 @@ TunnelStart Tunnels::open_tunnel(const std::string& job_id, size_t app_index, co
   const bool plink = uses_plink();
   if (plink && !ends.jump_address.empty()) {
     d_.channel.update_job_status(job_id, "stderr", "jump_host not supported on windows");
-    d_.channel.log().info("jump_host not supported on windows");
+    d_.channel.log().info("jump_host not supported on windows", Json{{"job_id", job_id}});
     return {.local_port = ends.local_port};
   }
   comms::TunnelPlacement opened{ends.local_port, remote_port, final_cmd, std::nullopt};
