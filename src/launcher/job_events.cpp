@@ -58,12 +58,12 @@ void JobEvents::log_to_remote_server(const std::string& job_id, const std::strin
     return;
   }
   if (cached.empty()) {
-    channel_.log().warning(fmt::format("Cannot log to remote server since '{}' does not exist in jobs cache file.", job_id));
+    channel_.log().warning(fmt::format("Cannot log to remote server since '{}' does not exist in jobs cache file.", job_id), Json{{"job_id", job_id}, {"system", channel_.system_name()}});
     return;
   }
   if (cached.value("logged_status", false) == true) {
     channel_.log().warning(fmt::format("Job {} for {} has already been logged. Status '{}' will be ignored.", job_id,
-                              channel_.system_name(), status));
+                              channel_.system_name(), status), Json{{"job_id", job_id}, {"system", channel_.system_name()}, {"status", status}});
     return;
   }
   Json event = job_log_structure();
@@ -81,10 +81,10 @@ void JobEvents::log_to_remote_server(const std::string& job_id, const std::strin
     const std::string name = fmt::format("{}_{}.log", account_.user(), millis);
     event["log_file"] = name;
     if (auto error = upload_file(context_.analytics_url + "/upload-log-file/filename=" + name, output_log_, "file"))
-      channel_.log().info("Could not upload log file to remote server: " + *error, Json::object(), logs::kWithStack);
+      channel_.log().info("Could not upload log file to remote server: " + *error, Json{{"job_id", job_id}, {"system", channel_.system_name()}}, logs::kWithStack);
   }
   if (auto error = post_json(context_.analytics_url + "/log-job-info-v1.2", event)) {
-    channel_.log().error("Could not log to remote server: " + *error, Json::object(), logs::kWithStack);
+    channel_.log().error("Could not log to remote server: " + *error, Json{{"job_id", job_id}, {"system", channel_.system_name()}}, logs::kWithStack);
     return;
   }
   // The posts take up to 40 s; only the one key this report owns is written,

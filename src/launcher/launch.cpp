@@ -89,7 +89,7 @@ bool LaunchSteps::prepare_remote_side(const std::string& job_id_for_log) {
     const std::string message =
         fmt::format("Environment check failed! See log '{}' for details.", d_.output_log.string());
     d_.channel.update_job_status("", "qsub_stderr", message);
-    d_.channel.log().error(message);
+    d_.channel.log().error(message, Json{{"system", d_.channel.system_name()}});
     return false;
   }
   auto made = d_.channel.exec_ssh_cmd(d_.account.user(), d_.account.active_login_host(), "'mkdir -p $HOME/.Vantrel/{env,launch,logs,sessions,.sockets}'",
@@ -180,7 +180,7 @@ LaunchStart LaunchSteps::get_node_and_launch_applications(const std::string& use
 
 void LaunchSteps::login_node_launch(const std::string& user, const Json& launch_commands, const Json& submission) {
   d_.account.set_user(user);
-  d_.channel.log().info("Launching job on " + text_at(d_.channel.hpc_data(), "name"));
+  d_.channel.log().info("Launching job on " + text_at(d_.channel.hpc_data(), "name"), Json{{"system", d_.channel.system_name()}});
   if (!prepare_remote_side("")) return;
   if (!d_.scheduler) {
     d_.channel.update_job_status("", "qsub_stderr", "This system has no scheduler that Vantrel knows.");
@@ -246,7 +246,7 @@ void LaunchSteps::login_node_launch(const std::string& user, const Json& launch_
     }
     std::string ids;
     for (const std::string& id : new_jobs) ids += (ids.empty() ? "" : ", ") + id;
-    d_.channel.log().info(fmt::format("All threads started for {}'s job ID(s) {}", text_at(d_.channel.hpc_data(), "name"), ids));
+    d_.channel.log().info(fmt::format("All threads started for {}'s job ID(s) {}", text_at(d_.channel.hpc_data(), "name"), ids), Json{{"job_ids", new_jobs}, {"system", d_.channel.system_name()}});
   }
 }
 
@@ -385,7 +385,7 @@ bool LaunchSteps::launch_one_application(const std::string& job_id, const Json& 
   std::string path = text_at(command, "path");
   std::string password;
   if (path.find("RAND_PASSWORD") != std::string::npos) {
-    d_.channel.log().info("Generating password for " + name);
+    d_.channel.log().info("Generating password for " + name, Json{{"job_id", job_id}, {"application", name}});
     password = random_password(8);
     path = platform::replace_all(path, "${RAND_PASSWORD}", password);
   }

@@ -102,13 +102,13 @@ FreeRemotePort Ports::get_free_remote_port(const std::string& node, bool login_j
 
   Json answer = channel_.parse_json(result.out);
   if (!answer.is_object() || !answer.contains("port")) {
-    channel_.log().warning(fmt::format("get-free-port.sh failed: defaulting to start_port ({})...{}", start, result.out));
+    channel_.log().warning(fmt::format("get-free-port.sh failed: defaulting to start_port ({})...{}", start, result.out), Json{{"node", node}, {"remote_port", start}});
     return {.port = start};
   }
   if (auto free_port = port_in(answer["port"])) return {.port = *free_port};
-  channel_.log().error("could not parse output from get_free_port ... " + result.out);
-  channel_.log().error(fmt::format("'{}' is not a port number", answer["port"].dump()));
-  channel_.log().error(fmt::format("get-free-port.sh failed: defaulting to start_port ({})...{}", start, result.out));
+  channel_.log().error("could not parse output from get_free_port ... " + result.out, Json{{"node", node}});
+  channel_.log().error(fmt::format("'{}' is not a port number", answer["port"].dump()), Json{{"node", node}});
+  channel_.log().error(fmt::format("get-free-port.sh failed: defaulting to start_port ({})...{}", start, result.out), Json{{"node", node}, {"remote_port", start}});
   return {.port = start};
 }
 
@@ -137,7 +137,7 @@ RemotePortCheck Ports::is_remote_port_free(const std::string& node, const std::s
   std::optional<int> answered = port_in(answer["port"]);
   std::optional<int> asked = integer_in(port);
   if (!answered || !asked) {
-    channel_.log().error("could not parse output from get_free_port ... " + result.out, Json::object(), logs::kWithStack);
+    channel_.log().error("could not parse output from get_free_port ... " + result.out, Json{{"job_id", job_id}, {"node", node}}, logs::kWithStack);
     return {};
   }
   return {.held = *answered != *asked};
@@ -171,7 +171,7 @@ bool Ports::is_unix_socket_in_use(const std::string& job_id, const std::string& 
     channel_.log().info(fmt::format("Socket file '{}' is not in use.", socket), Json{{"job_id", job_id}, {"node", node}, {"socket", socket}});
     return false;
   }
-  channel_.log().error(fmt::format("Return '{}' was not a 0 or 1 from command: {}.", answer.dump(), line));
+  channel_.log().error(fmt::format("Return '{}' was not a 0 or 1 from command: {}.", answer.dump(), line), Json{{"job_id", job_id}, {"node", node}});
   return false;
 }
 

@@ -182,7 +182,7 @@ void stop_one(const StopDeps& launcher, const StopTarget& target, bool port_203,
               const std::string& job_id) {
   if (!target.line) {
     launcher.channel.log().error(fmt::format("Could not kill app '{}' since it did not have a cached session index",
-                                     target.name));
+                                     target.name), Json{{"job_id", job_id}, {"application", target.name}});
     launcher.channel.book().stopped(job_id, target.index);
     launcher.passwords.forget(job_id, target.index);
     end_tunnel_of(launcher, target);
@@ -190,7 +190,7 @@ void stop_one(const StopDeps& launcher, const StopTarget& target, bool port_203,
   }
   if (!comms::is_safe_remote_name(target.host)) {
     launcher.channel.log().error(
-        fmt::format("Could not kill app '{}': its node '{}' is not a plain host name.", target.name, target.host));
+        fmt::format("Could not kill app '{}': its node '{}' is not a plain host name.", target.name, target.host), Json{{"job_id", job_id}, {"node", target.host}});
     return;
   }
   launcher.channel.book().stopped(job_id, target.index);
@@ -199,7 +199,7 @@ void stop_one(const StopDeps& launcher, const StopTarget& target, bool port_203,
       run_kill(launcher, target, kill_args(target, "-9 ", port_203, remote_home, job_id), job_id).rc != 0)
     launcher.channel.log().warning(fmt::format("Could not kill application '{}' with session_index '{}'. Either the "
                                        "session ID is invalid or the session id has already been killed.",
-                                       target.name, *target.line));
+                                       target.name, *target.line), Json{{"job_id", job_id}, {"application", target.name}});
   end_tunnel_of(launcher, target);
 }
 

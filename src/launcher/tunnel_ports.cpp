@@ -98,7 +98,7 @@ void TunnelPorts::kill_tunnel(int local_port) {
   for (int pid : pids) {
     if (::kill(pid, SIGTERM) != 0)
       channel_.log().error(fmt::format("Could not kill PID '{}' because of the following error: {}", pid, std::strerror(errno)),
-                  Json::object(), logs::kWithStack);
+                  Json{{"pid", pid}, {"local_port", local_port}}, logs::kWithStack);
   }
 }
 

@@ -235,7 +235,7 @@ bool ended_on_purpose(const TunnelDeps& l, const TunnelLeg& leg) {
 // when the program ended it on purpose.
 bool tunnel_poll(const TunnelDeps& l, const TunnelLeg& leg) {
   const std::string command_line = platform::join_shell_words(leg.argv);
-  l.channel.log().info("Tunnel poll command: " + command_line);
+  l.channel.log().info("Tunnel poll command: " + command_line, Json{{"job_id", leg.job_id}, {"local_port", leg.local_port}});
   l.channel.job_status().ensure_tunnel_out(leg.job_id, leg.plugin);
   bool first_line_seen = false;
   auto on_first_output = [&] {
@@ -358,7 +358,7 @@ std::optional<std::string> fill_tunnel_target(const TunnelDeps& l, TunnelTarget&
   } else if (!is_all_digits(target.remote_port)) {
     return fmt::format("Remote port '{}' is not a port.", target.remote_port);
   }
-  l.channel.log().debug("Final Command: " + masked(target.cmd, app_password));
+  l.channel.log().debug("Final Command: " + masked(target.cmd, app_password), Json{{"job_id", job_id}});
   return std::nullopt;
 }
 
