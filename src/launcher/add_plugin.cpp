@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "launcher/system_launcher.h"
+#include "launcher/launch_steps.h"
 
 namespace vantrel::launcher {
 namespace {
@@ -12,9 +12,9 @@ using platform::text_of;
 
 }  // namespace
 
-std::string SystemLauncher::resolve_add_plugin_policy(const std::string& job_id, const Json& plugin_def,
+std::string LaunchSteps::resolve_add_plugin_policy(const std::string& job_id, const Json& plugin_def,
                                                       const std::string& plugin) {
-  const Json record = retrieve_job_info_from_cache_file(job_id);
+  const Json record = d_.channel.retrieve_job_info_from_cache_file(job_id);
   const std::string title = text_of(plugin_def.value("title", Json("")));
   for (const Json& running : record.value("plugins", Json::array()))
     if (text_of(running) == plugin)

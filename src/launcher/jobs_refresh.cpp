@@ -1,12 +1,13 @@
 // The jobs cache refresh: this system's part of the jobs cache brought up
 // to date with what the scheduler lists.
-#include "launcher/system_launcher.h"
+#include "launcher/jobs_refresh.h"
 
 #include <fmt/format.h>
 
 #include <unordered_map>
 
 #include "comms/jobs_cache.h"
+#include "launcher/launcher_context.h"
 #include "logs/logger.h"
 #include "platform/clock.h"
 #include "platform/text.h"
@@ -46,33 +47,28 @@ bool has_items(const Json& record, const char* key) {
 
 }  // namespace
 
-Json SystemLauncher::update_jobs_cache(const Json& old_jobs_cache, bool force,
+Json JobsRefresh::update_jobs_cache(const Json& old_jobs_cache, bool force,
                                        const std::optional<std::string>& job_filter, bool retry_on_failure) {
-  const std::string user_name = user();
+  const std::string user_name = account_.user();
   if (user_name.empty()) {
-    log().error(fmt::format("update_jobs_cache cannot run for {}: the launcher has no user.", system_name()));
+    channel_.log().error(fmt::format("update_jobs_cache cannot run for {}: the launcher has no user.", channel_.system_name()), Json{{"system", channel_.system_name()}});
     return nullptr;
   }
-  auto previous_view = [&] { return old_jobs_cache.empty() ? jobs_cache_info() : old_jobs_cache; };
-  if (is_update_jobs_cache_running.load() && !force) {
-    log().info("Skipping update_job_cache refresh -- update_job_cache already running");
+  auto previous_view = [&] { return old_jobs_cache.empty() ? channel_.jobs_cache_info() : old_jobs_cache; };
+  if (running_.load() && !force) {
+    channel_.log().info("Skipping update_job_cache refresh -- update_job_cache already running", Json{{"system", channel_.system_name()}});
     return previous_view();
   }
 
-  std::optional<RunningFlag> running(std::in_place, is_update_jobs_cache_running);
+  std::optional<RunningFlag> running(std::in_place, running_);
   schedulers::JobListing listing;
-  try {
-    if (!scheduler_) throw std::runtime_error("No scheduler defined in systems.json file!");
-    listing = job_filter ? scheduler_->list_jobs(user_name, *job_filter)
-                         : scheduler_->list_jobs(user_name, schedulers::kJobName);
-    if (!listing.listed) throw std::runtime_error("the scheduler's job listing failed: " + listing.error);
-  } catch (const std::exception& e) {
-    log().error("could not refresh jobs - continuing", Json::object(), logs::kWithStack);
-    log().error(e.what());
-    log().error(logs::current_stack());
+  if (auto failure = list_jobs(user_name, job_filter, listing)) {
+    channel_.log().error("could not refresh jobs - continuing", Json::object(), logs::kWithStack);
+    channel_.log().error(*failure, Json{{"system", channel_.system_name()}});
+    channel_.log().error(logs::current_stack());
     running.reset();
     if (retry_on_failure) {
-      log().info("Retrying: update_jobs_cache due to exception");
+      channel_.log().info("Retrying: update_jobs_cache due to exception", Json{{"system", channel_.system_name()}});
       return update_jobs_cache(old_jobs_cache, true, job_filter, false);
     }
     return previous_view();
@@ -83,7 +79,7 @@ Json SystemLauncher::update_jobs_cache(const Json& old_jobs_cache, bool force,
   std::map<std::string, schedulers::ExecNodes> nodes;
   std::exception_ptr node_query_failure;
   if (!need_nodes.empty()) {
-    for (const auto& job_id : need_nodes) log().info("Requesting host info for job: " + job_id);
+    for (const auto& job_id : need_nodes) channel_.log().info("Requesting host info for job: " + job_id, Json{{"job_id", job_id}, {"system", channel_.system_name()}});
     try {
       nodes = scheduler_->exec_nodes_of(user_name, need_nodes, listing);
     } catch (...) {
@@ -102,18 +98,34 @@ Json SystemLauncher::update_jobs_cache(const Json& old_jobs_cache, bool force,
   return jobs;
 }
 
+std::optional<std::string> JobsRefresh::list_jobs(const std::string& user_name,
+                                                  const std::optional<std::string>& job_filter,
+                                                  schedulers::JobListing& listing) {
+  if (!scheduler_) return "No scheduler defined in systems.json file!";
+  // An adapter that fails by throwing fails this refresh like one that
+  // says so.
+  try {
+    listing = job_filter ? scheduler_->list_jobs(user_name, *job_filter)
+                         : scheduler_->list_jobs(user_name, schedulers::kJobName);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  if (!listing.listed) return "the scheduler's job listing failed: " + listing.error;
+  return std::nullopt;
+}
+
 // Running jobs whose nodes are not known yet; the others' listing entries
 // take their node lists from `old_jobs_cache` or the cached record.
-std::vector<std::string> SystemLauncher::jobs_needing_nodes(Json& jobs, const Json& old_jobs_cache) {
+std::vector<std::string> JobsRefresh::jobs_needing_nodes(Json& jobs, const Json& old_jobs_cache) {
   std::unordered_map<std::string, const Json*> known_before;
   for (auto& [job_id, entry] : old_jobs_cache.items()) known_before.emplace(job_id, &entry);
   std::unordered_map<std::string, Json> cached;
-  Json part = jobs_cache_part();
+  Json part = channel_.jobs_cache_part();
   for (auto& [job_id, record] : part.items()) cached.emplace(job_id, std::move(record));
 
   std::vector<std::string> need_nodes;
   for (auto& [job_id, entry] : jobs.items()) {
-    if (job_status().is_ignored(job_id) || entry.value("state", Json("")) == "Exiting") continue;
+    if (channel_.job_status().is_ignored(job_id) || entry.value("state", Json("")) == "Exiting") continue;
     auto before = known_before.find(job_id);
     auto record = cached.find(job_id);
     bool newly_seen = true;
@@ -133,16 +145,16 @@ std::vector<std::string> SystemLauncher::jobs_needing_nodes(Json& jobs, const Js
 
 // The whole pass in one transaction: each listed job's record is made or
 // patched with the keys the refresh owns, nothing else.
-void SystemLauncher::write_refresh(const Json& jobs, const std::map<std::string, schedulers::ExecNodes>& nodes) {
-  book().refreshed(
+void JobsRefresh::write_refresh(const Json& jobs, const std::map<std::string, schedulers::ExecNodes>& nodes) {
+  channel_.book().refreshed(
       jobs,
       [&](const std::string& job_id, Json& record, const Json& entry) {
         patch_listed_job(record, entry, nodes.contains(job_id));
       },
-      _job_status_dict());
+      job_status_record());
 }
 
-void SystemLauncher::patch_listed_job(Json& record, const Json& entry, bool nodes_fetched) {
+void JobsRefresh::patch_listed_job(Json& record, const Json& entry, bool nodes_fetched) {
   if (entry["state"] == "Exiting") {
     record["state"] = "Exiting";
     record["minutes_running"] = "--";

@@ -9,7 +9,7 @@
 
 #include "launcher/local_ports.h"
 #include "launcher/site_tool_commands.h"
-#include "launcher/system_launcher.h"
+#include "launcher/ports.h"
 #include "logs/logger.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -54,14 +54,10 @@ void check_port_range(int port, const std::string& where) {
     throw platform::JsonFileError(fmt::format("{}: {} is not a port number", where, port));
 }
 
-void refuse_unsafe_node(const std::string& node) {
-  if (!comms::is_safe_remote_name(node))
-    throw std::invalid_argument(fmt::format("Refusing node name '{}': not a plain host name.", node));
-}
 
 }  // namespace
 
-int SystemLauncher::get_port_from_file() {
+int Ports::get_port_from_file() {
   const auto& file = context_.port_file;
   std::optional<std::string> text = platform::read_file(file);
   if (!text) throw platform::JsonFileError(fmt::format("{}: cannot be read", file.string()));
@@ -70,7 +66,7 @@ int SystemLauncher::get_port_from_file() {
   int port = *stored;
   check_port_range(port, file.string());
   while (is_tunnel_running(port, context_.channel->platform)) {
-    log().info(fmt::format("tunnel already exists ({}) -- kill it if you don't need it", port));
+    channel_.log().info(fmt::format("tunnel already exists ({}) -- kill it if you don't need it", port), Json{{"local_port", port}});
     check_port_range(++port, file.string());
   }
   if (auto error = platform::write_file_atomically(file, std::to_string(port + 1)))
@@ -78,114 +74,115 @@ int SystemLauncher::get_port_from_file() {
   return port;
 }
 
-int SystemLauncher::get_next_free_local_port(int start_port) {
+int Ports::get_next_free_local_port(int start_port) {
   std::lock_guard guard(port_check_lock());
   if (start_port == 0) start_port = get_port_from_file();
-  int port = std::max(highest_port_used.load() + 1, start_port);
+  int port = std::max(highest_port_used_.load() + 1, start_port);
   while (is_tunnel_running(port, context_.channel->platform)) {
-    log().info(fmt::format("tunnel already exists ({}) -- kill it if you don't need it", port));
+    channel_.log().info(fmt::format("tunnel already exists ({}) -- kill it if you don't need it", port), Json{{"local_port", port}});
     ++port;
   }
   if (port > kHighestPort) throw std::runtime_error(fmt::format("No free local port at or above {}.", start_port));
-  highest_port_used.store(port);
+  highest_port_used_.store(port);
   return port;
 }
 
-int SystemLauncher::get_free_remote_port(const std::string& node, bool login_job) {
-  log().info(fmt::format("Finding free remote port on node '{}' for system '{}'.", node,
-                         hpc_data().value("name", system_name())));
-  refuse_unsafe_node(node);
+FreeRemotePort Ports::get_free_remote_port(const std::string& node, bool login_job) {
+  channel_.log().info(fmt::format("Finding free remote port on node '{}' for system '{}'.", node,
+                         channel_.hpc_data().value("name", channel_.system_name())), Json{{"node", node}, {"system", channel_.system_name()}});
+  if (!comms::is_safe_remote_name(node))
+    return {.error = fmt::format("Refusing node name '{}': not a plain host name.", node)};
   const int start = random_start_port();
   const std::string port = std::to_string(start);
   const bool on_node = login_job || holds_marker(node, context_.direct_node_domain_marker);
-  const std::string line = on_node ? port_script_on_localhost(hpc_data(), port)
-                                   : port_script_through_login(hpc_data(), node, port);
-  auto result = exec_ssh_cmd(user(), active_login_host(), ssh_args_for(line), "", hpc_data());
-  if (refused(result)) throw NodeUnreachable(result.err);
+  const std::string line = on_node ? port_script_on_localhost(channel_.hpc_data(), port)
+                                   : port_script_through_login(channel_.hpc_data(), node, port);
+  auto result = channel_.exec_ssh_cmd(account_.user(), account_.active_login_host(), ssh_args_for(line), "", channel_.hpc_data());
+  if (refused(result)) return {.error = result.err, .unreachable = true};
 
-  Json answer = parse_json(result.out);
+  Json answer = channel_.parse_json(result.out);
   if (!answer.is_object() || !answer.contains("port")) {
-    log().warning(fmt::format("get-free-port.sh failed: defaulting to start_port ({})...{}", start, result.out));
-    return start;
+    channel_.log().warning(fmt::format("get-free-port.sh failed: defaulting to start_port ({})...{}", start, result.out), Json{{"node", node}, {"remote_port", start}});
+    return {.port = start};
   }
-  if (auto free_port = port_in(answer["port"])) return *free_port;
-  log().error("could not parse output from get_free_port ... " + result.out);
-  log().error(fmt::format("'{}' is not a port number", answer["port"].dump()));
-  log().error(fmt::format("get-free-port.sh failed: defaulting to start_port ({})...{}", start, result.out));
-  return start;
+  if (auto free_port = port_in(answer["port"])) return {.port = *free_port};
+  channel_.log().error("could not parse output from get_free_port ... " + result.out, Json{{"node", node}});
+  channel_.log().error(fmt::format("'{}' is not a port number", answer["port"].dump()), Json{{"node", node}});
+  channel_.log().error(fmt::format("get-free-port.sh failed: defaulting to start_port ({})...{}", start, result.out), Json{{"node", node}, {"remote_port", start}});
+  return {.port = start};
 }
 
-bool SystemLauncher::is_remote_port_free(const std::string& node, const std::string& port, const std::string& job_id) {
+RemotePortCheck Ports::is_remote_port_free(const std::string& node, const std::string& port, const std::string& job_id) {
   const bool login_job = job_id.find("HN") != std::string::npos;
-  log().info(fmt::format("Checking if remote port '{}' on '{}' is in use.", port, node));
+  channel_.log().info(fmt::format("Checking if remote port '{}' on '{}' is in use.", port, node), Json{{"job_id", job_id}, {"node", node}, {"remote_port", port}});
   if (!comms::is_safe_remote_name(node)) {
-    log().error(fmt::format("Refusing node name '{}': not a plain host name.", node));
-    return false;
+    channel_.log().error(fmt::format("Refusing node name '{}': not a plain host name.", node), Json{{"job_id", job_id}, {"node", node}});
+    return {};
   }
   comms::CommandOutcome result;
   if (login_job || holds_marker(node, context_.direct_node_domain_marker)) {
-    result = exec_ssh_cmd(user(), node, ssh_args_for(port_script_on_localhost(hpc_data(), port)), job_id, hpc_data(),
+    result = channel_.exec_ssh_cmd(account_.user(), node, ssh_args_for(port_script_on_localhost(channel_.hpc_data(), port)), job_id, channel_.hpc_data(),
                           comms::RemoteCall{.force_node = true});
   } else {
-    result = exec_ssh_cmd(user(), active_login_host(),
-                          ssh_args_for(port_script_through_login(hpc_data(), node, port)), job_id, hpc_data());
+    result = channel_.exec_ssh_cmd(account_.user(), account_.active_login_host(),
+                          ssh_args_for(port_script_through_login(channel_.hpc_data(), node, port)), job_id, channel_.hpc_data());
   }
-  if (refused(result)) throw NodeUnreachable(result.err);
+  if (refused(result)) return {.unreachable = result.err};
 
-  Json answer = parse_json(result.out);
+  Json answer = channel_.parse_json(result.out);
   if (!answer.is_object() || !answer.contains("port")) {
-    log().info(fmt::format("get-free-port.sh failed: Assuming port '{}' is in use", port));
-    return false;
+    channel_.log().info(fmt::format("get-free-port.sh failed: Assuming port '{}' is in use", port), Json{{"job_id", job_id}, {"node", node}, {"remote_port", port}});
+    return {};
   }
   std::optional<int> answered = port_in(answer["port"]);
   std::optional<int> asked = integer_in(port);
   if (!answered || !asked) {
-    log().error("could not parse output from get_free_port ... " + result.out, Json::object(), logs::kWithStack);
-    return false;
+    channel_.log().error("could not parse output from get_free_port ... " + result.out, Json{{"job_id", job_id}, {"node", node}}, logs::kWithStack);
+    return {};
   }
-  return *answered != *asked;
+  return {.held = *answered != *asked};
 }
 
-bool SystemLauncher::is_unix_socket_in_use(const std::string& job_id, const std::string& socket,
+bool Ports::is_unix_socket_in_use(const std::string& job_id, const std::string& socket,
                                            const std::string& node) {
-  log().info(fmt::format("Checking if Unix socket '{}' on '{}' is in use.", socket, node));
+  channel_.log().info(fmt::format("Checking if Unix socket '{}' on '{}' is in use.", socket, node), Json{{"job_id", job_id}, {"node", node}, {"socket", socket}});
   if (!comms::is_safe_remote_name(node)) {
-    log().error(fmt::format("Refusing node name '{}': not a plain host name.", node));
+    channel_.log().error(fmt::format("Refusing node name '{}': not a plain host name.", node), Json{{"job_id", job_id}, {"node", node}});
     return false;
   }
   const bool on_node = holds_marker(node, context_.direct_node_domain_marker);
   const std::string line =
-      site_tool(hpc_data(), "is-socket-in-use.sh") + " " + (on_node ? "localhost" : remote_word(node)) + " " +
+      site_tool(channel_.hpc_data(), "is-socket-in-use.sh") + " " + (on_node ? "localhost" : remote_word(node)) + " " +
       remote_word(socket);
-  const std::string host = on_node ? node : active_login_host();
+  const std::string host = on_node ? node : account_.active_login_host();
   auto result =
-      exec_ssh_cmd(user(), host, ssh_args_for(line), job_id, hpc_data(), comms::RemoteCall{.force_node = on_node});
-  Json answer = parse_json(result.out);
+      channel_.exec_ssh_cmd(account_.user(), host, ssh_args_for(line), job_id, channel_.hpc_data(), comms::RemoteCall{.force_node = on_node});
+  Json answer = channel_.parse_json(result.out);
   if (!answer.is_object()) {
-    log().error("Got exception parsing return from command.", {{"output", result.out}, {"command", line}});
+    channel_.log().error("Got exception parsing return from command.", {{"output", result.out}, {"command", line}});
     return false;
   }
   const Json in_use = answer.value("socket", Json());
   if (in_use == 1) {
-    log().info(fmt::format("Socket file '{}' is in use.", socket));
+    channel_.log().info(fmt::format("Socket file '{}' is in use.", socket), Json{{"job_id", job_id}, {"node", node}, {"socket", socket}});
     return true;
   }
   if (in_use == 0) {
-    log().info(fmt::format("Socket file '{}' is not in use.", socket));
+    channel_.log().info(fmt::format("Socket file '{}' is not in use.", socket), Json{{"job_id", job_id}, {"node", node}, {"socket", socket}});
     return false;
   }
-  log().error(fmt::format("Return '{}' was not a 0 or 1 from command: {}.", answer.dump(), line));
+  channel_.log().error(fmt::format("Return '{}' was not a 0 or 1 from command: {}.", answer.dump(), line), Json{{"job_id", job_id}, {"node", node}});
   return false;
 }
 
-void SystemLauncher::delete_app_launch_file(const std::string& job_id) {
+void Ports::delete_app_launch_file(const std::string& job_id) {
   const std::string file = "launch-" + job_id + ".sh";
   if (!platform::is_plain_file_name(file)) {
-    log().error(fmt::format("Refusing to delete the launch file of job '{}': not a plain job ID.", job_id));
+    channel_.log().error(fmt::format("Refusing to delete the launch file of job '{}': not a plain job ID.", job_id), Json{{"job_id", job_id}});
     return;
   }
   const std::string line = "rm -f ~/.Vantrel/launch/" + remote_word(file);
-  exec_ssh_cmd(user(), active_login_host(), ssh_args_for(line), job_id, hpc_data());
+  channel_.exec_ssh_cmd(account_.user(), account_.active_login_host(), ssh_args_for(line), job_id, channel_.hpc_data());
 }
 
 }  // namespace vantrel::launcher

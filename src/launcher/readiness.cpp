@@ -17,7 +17,7 @@
 #include "launcher/json_fields.h"
 #include "launcher/pause.h"
 #include "launcher/site_tool_commands.h"
-#include "launcher/system_launcher.h"
+#include "launcher/readiness.h"
 #include "logs/logger.h"
 #include "platform/files.h"
 #include "platform/shell_words.h"
@@ -72,30 +72,30 @@ Json app_at(const Json& record, size_t app_index) {
 
 }  // namespace
 
-std::optional<std::string> SystemLauncher::get_remote_private_key(const std::string& job_id) {
+std::optional<std::string> Readiness::get_remote_private_key(const std::string& job_id) {
   const bool windows = context_.channel->platform == platform::Platform::Windows;
-  const bool cloud = hpc_data().value("auth_type", "") == "DravoGateway";
-  const fs::path key_file = node_key_file(context_.channel->home, system_name(), cloud, log());
+  const bool cloud = channel_.hpc_data().value("auth_type", "") == "DravoGateway";
+  const fs::path key_file = node_key_file(context_.channel->home, channel_.system_name(), cloud, channel_.log());
   const std::string path = key_file.generic_string();
   const std::string shown = windows && path.find(' ') != std::string::npos ? "\"" + path + "\"" : path;
   std::error_code ec;
   if (fs::exists(key_file, ec)) return shown;
 
-  const Json cray = hpc_data().value("cray", Json(0));
+  const Json cray = channel_.hpc_data().value("cray", Json(0));
   const std::string remote_key = cray.is_number() && cray.get<double>() > 0 ? "~/.ssh/id_rsa" : "~/.ssh/Vantrel";
   auto error = install_key(key_file, windows, [&](const fs::path& local) {
-    exec_scp_cmd(user(), active_login_host(), platform::shell_quote(local.generic_string()),
-                 remote_key, false, job_id, hpc_data());
+    channel_.exec_scp_cmd(account_.user(), account_.active_login_host(), platform::shell_quote(local.generic_string()),
+                 remote_key, false, job_id, channel_.hpc_data());
   });
-  if (error) log().error(*error, {{"path", path}});
+  if (error) channel_.log().error(*error, {{"path", path}});
   if (!fs::exists(key_file, ec)) {
-    log().error("Private key file does NOT exist.", {{"path", path}});
+    channel_.log().error("Private key file does NOT exist.", {{"path", path}});
     return std::nullopt;
   }
   return shown;
 }
 
-bool SystemLauncher::is_remote_server_running(int port, bool ssl, int attempt) {
+bool Readiness::is_remote_server_running(int port, bool ssl, int attempt) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   (void)initialised;
   const std::string url = fmt::format("{}://127.0.0.1:{}", ssl ? "https" : "http", port);
@@ -118,93 +118,93 @@ bool SystemLauncher::is_remote_server_running(int port, bool ssl, int attempt) {
   if (code == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    log().info(fmt::format("Remote server at '{}' responded with a '{}' status code.", url, status));
+    channel_.log().info(fmt::format("Remote server at '{}' responded with a '{}' status code.", url, status), Json{{"local_port", port}, {"status", status}});
     return true;
   }
   const std::string message = fmt::format("Attempt #{} Tunnel not yet established: {}", attempt, curl_easy_strerror(code));
-  log().debug(message);
-  if (attempt == 1 || attempt % 5 == 0) log().warning(message);
+  channel_.log().debug(message);
+  if (attempt == 1 || attempt % 5 == 0) channel_.log().warning(message);
   return false;
 }
 
-bool SystemLauncher::wait_for_remote_service(int port, const std::string& job_id, size_t app_index, bool ssl,
+bool Readiness::wait_for_remote_service(int port, const std::string& job_id, size_t app_index, bool ssl,
                                              int max_attempt) {
-  log().info(fmt::format("Waiting for remote server on port {}..", port));
+  channel_.log().info(fmt::format("Waiting for remote server on port {}..", port), Json{{"job_id", job_id}, {"local_port", port}});
   for (int attempt = 1;; ++attempt) {
     // Only the application's own tunnel makes an answer the application's:
     // after a drop, any local user may listen on the port.
-    const PortHolder holder = local_port_holder(job_id, app_index, port);
+    const PortHolder holder = holders_.local_port_holder(job_id, app_index, port);
     if (holder == PortHolder::Other) {
-      log().warning(fmt::format("Port {} is held by another program, not by the tunnel of job {}; it is not used.",
-                                port, job_id));
+      channel_.log().warning(fmt::format("Port {} is held by another program, not by the tunnel of job {}; it is not used.",
+                                port, job_id), Json{{"job_id", job_id}, {"local_port", port}});
       return false;
     }
     if (is_remote_server_running(port, ssl, attempt) && holder == PortHolder::Tunnel) break;
-    if (job_status().is_ignored(job_id)) {
-      log().info("Job was deleted so we'll stop trying to launch.");
+    if (channel_.job_status().is_ignored(job_id)) {
+      channel_.log().info("Job was deleted so we'll stop trying to launch.", Json{{"job_id", job_id}});
       return false;
     }
-    if (!job_status().has_job(job_id) || job_status().value(job_id, "apps_launched") == "failed") {
-      log().warning("Job failed so we'll stop checking remote server");
+    if (!channel_.job_status().has_job(job_id) || channel_.job_status().value(job_id, "apps_launched") == "failed") {
+      channel_.log().warning("Job failed so we'll stop checking remote server", Json{{"job_id", job_id}});
       return false;
     }
     if (attempt >= max_attempt) {
-      log().info("Max attempts reached for checking remote server.");
+      channel_.log().info("Max attempts reached for checking remote server.", Json{{"job_id", job_id}});
       return false;
     }
     if (attempt % 10 == 0 && is_app_stopped(job_id, app_index)) return false;
     if (!pause_for(context_.timing.probe_pause_s)) return false;
   }
-  log().info("Remote server running!");
+  channel_.log().info("Remote server running!", Json{{"job_id", job_id}, {"local_port", port}});
   if (is_app_stopped(job_id, app_index)) {
-    log().warning("This app's remote server is up, but the user has stopped the app!");
+    channel_.log().warning("This app's remote server is up, but the user has stopped the app!", Json{{"job_id", job_id}});
     return false;
   }
   return true;
 }
 
-bool SystemLauncher::is_app_stopped(const std::string& job_id, size_t app_index) {
+bool Readiness::is_app_stopped(const std::string& job_id, size_t app_index) {
   Json jobs;
   try {
-    jobs = jobs_cache_part();
+    jobs = channel_.jobs_cache_part();
   } catch (const std::exception& e) {
-    log().error(fmt::format("Could not read the jobs cache to see whether job {} was stopped: {}", job_id, e.what()));
+    channel_.log().error(fmt::format("Could not read the jobs cache to see whether job {} was stopped: {}", job_id, e.what()), Json{{"job_id", job_id}, {"error", e.what()}});
     return false;
   }
   const std::string id = comms::short_job_id(job_id);
   const bool cached = jobs.contains(id);
   if (cached && !is_stopped(app_at(jobs[id], app_index))) return false;
-  log().info("This application's plugin was stopped by user so we'll stop trying to launch.");
+  channel_.log().info("This application's plugin was stopped by user so we'll stop trying to launch.", Json{{"job_id", job_id}});
   return true;
 }
 
-void SystemLauncher::get_and_parse_remote_env_log(const std::string& job_id, size_t app_index) {
+void Readiness::get_and_parse_remote_env_log(const std::string& job_id, size_t app_index) {
   try {
-    const Json record = retrieve_job_info_from_cache_file(job_id);
+    const Json record = channel_.retrieve_job_info_from_cache_file(job_id);
     const std::string log_file = string_at(record.value("remote_env", Json::object()), "log");
     if (log_file.empty()) {
-      log().error("Remote env log file has no value in jobs_cache for job " + job_id);
+      channel_.log().error("Remote env log file has no value in jobs_cache for job " + job_id, Json{{"job_id", job_id}});
       return;
     }
-    const std::string line = "python " + site_tool(hpc_data(), "remote-env-health-check.py") + " --log_file " +
+    const std::string line = "python " + site_tool(channel_.hpc_data(), "remote-env-health-check.py") + " --log_file " +
                              remote_word(log_file) + " --decode --max-wait-time 15";
-    auto result = exec_ssh_cmd(user(), active_login_host(), ssh_args_for(line), job_id, hpc_data(),
+    auto result = channel_.exec_ssh_cmd(account_.user(), account_.active_login_host(), ssh_args_for(line), job_id, channel_.hpc_data(),
                                comms::RemoteCall{.retry = false});
     platform::ParsedJson parsed = platform::parse_json(result.out);
     if (!parsed.ok()) {
-      log().error(fmt::format("Failed to read log data from {}: {}", log_file, parsed.error));
+      channel_.log().error(fmt::format("Failed to read log data from {}: {}", log_file, parsed.error), Json{{"job_id", job_id}, {"log_file", log_file}});
       return;
     }
     Json found = Json::array();
-    const std::string projects_home = string_at(hpc_data(), "projects_home");
+    const std::string projects_home = string_at(channel_.hpc_data(), "projects_home");
     for (const EnvIssue& issue : environment_issues(parsed.value, projects_home, app_at(record, app_index))) {
-      log().warning(fmt::format("Remote env issue detected {}: {}", issue.category, issue.description));
+      channel_.log().warning(fmt::format("Remote env issue detected {}: {}", issue.category, issue.description), Json{{"job_id", job_id}, {"category", issue.category}});
       found.push_back({{"category", issue.category}, {"description", issue.description}, {"acknowledge", false}});
     }
     if (found.empty()) return;
-    book().env_warnings_found(job_id, found);
+    channel_.book().env_warnings_found(job_id, found);
   } catch (const std::exception& e) {
-    log().error(fmt::format("Could not read the remote environment log of job {}: {}", job_id, e.what()));
+    channel_.log().error(fmt::format("Could not read the remote environment log of job {}: {}", job_id, e.what()), Json{{"job_id", job_id}, {"error", e.what()}});
   }
 }
 

@@ -7,7 +7,7 @@
 #include "host/data_dir.h"
 #include "platform/clock.h"
 #include "launcher/report_parsers.h"
-#include "launcher/system_launcher.h"
+#include "launcher/reports.h"
 #include "logs/logger.h"
 #include "platform/files.h"
 #include "platform/shell_words.h"
@@ -60,81 +60,82 @@ void replace_cache_entry(const std::filesystem::path& file, std::mutex& lock, co
 
 }  // namespace
 
-void SystemLauncher::check_system_status(const StatusSink& system_status) {
-  const std::string& name = system_name();
+void Reports::check_system_status(const StatusSink& system_status) {
+  const std::string& name = channel_.system_name();
   try {
     bool reachable = false;
     try {
-      const Json subproject = subproject_of(hpc_data());
+      const Json subproject = subproject_of(channel_.hpc_data());
       const bool by_usage = subproject.contains("required") && subproject["required"] == true &&
                             !text_of(subproject, "system").empty();
       reachable = by_usage ? show_usage_parser() : parse_uname();
     } catch (const std::exception& e) {
-      log().error(fmt::format("{}: the status check could not run: {}", name, e.what()));
+      channel_.log().error("status check not run", Json{{"system", name}, {"error", e.what()}});
     }
     if (!reachable) {
-      log().warning(name + " is NOT accessible!");
+      channel_.log().warning(name + " is NOT accessible!", Json{{"system", name}});
       system_status(name, "down");
       set_system_availability("down");
       return;
     }
-    log().info(name + " is accessible.");
+    channel_.log().info(name + " is accessible.", Json{{"system", name}});
     system_status(name, "up");
     set_system_availability("up");
     try {
       start_show_queues_parser();
     } catch (const std::exception& e) {
-      log().error(fmt::format("{}, Error parsing show_queues!\n\n{}", name, e.what()));
+      channel_.log().error(fmt::format("{}, Error parsing show_queues!\n\n{}", name, e.what()),
+                           Json{{"system", name}, {"error", e.what()}});
     }
   } catch (const std::exception& e) {
-    log().error(fmt::format("{}: the status check failed: {}", name, e.what()));
+    channel_.log().error("status check failed", Json{{"system", name}, {"error", e.what()}});
   }
 }
 
-bool SystemLauncher::parse_uname() {
-  auto result = exec_ssh_cmd(user(), active_login_host(), "'uname'", "", hpc_data());
+bool Reports::parse_uname() {
+  auto result = channel_.exec_ssh_cmd(account_.user(), account_.active_login_host(), "'uname'", "", channel_.hpc_data());
   return result.rc == 0 && result.out == "Linux";
 }
 
-bool SystemLauncher::show_usage_parser() {
-  const Json subproject = subproject_of(hpc_data());
+bool Reports::show_usage_parser() {
+  const Json subproject = subproject_of(channel_.hpc_data());
   const std::string report_system = text_of(subproject, "system");
   if (report_system.empty()) {
-    log().error("There is no system to parse show_usage with: " + subproject.dump());
+    channel_.log().error("There is no system to parse show_usage with: " + subproject.dump());
     return false;
   }
   const std::string program = report_program_path(text_of(subproject, "prefix"), "show_usage");
-  auto result = exec_ssh_cmd(user(), active_login_host(), remote_bash("-l -c", program), "",
-                             hpc_data());
+  auto result = channel_.exec_ssh_cmd(account_.user(), account_.active_login_host(), remote_bash("-l -c", program), "",
+                             channel_.hpc_data());
   UsageReport report = parse_show_usage(result.out, report_system);
   if (report.error_line) std::cout << "Error parsing: " << *report.error_line << ". " << std::endl;
   if (result.rc != 0) std::cout << "show_usage errored: " << result.err << std::endl;
   try {
     cache_show_usage(report.rows);
   } catch (const std::exception& e) {
-    log().error(fmt::format("Could not cache the usage report of {}: {}", system_name(), e.what()));
+    channel_.log().error("usage report not cached", Json{{"system", channel_.system_name()}, {"error", e.what()}});
   }
   return !report.rows.empty() && result.rc == 0;
 }
 
-void SystemLauncher::start_show_queues_parser() {
-  if (show_queues_parser_running.exchange(true)) {
-    log().warning("show_queues parser already started. Not starting another.");
+void Reports::start_show_queues_parser() {
+  if (queues_running_.exchange(true)) {
+    channel_.log().warning("show_queues parser already started. Not starting another.", Json{{"system", channel_.system_name()}});
     return;
   }
   struct ClearOnExit {
     std::atomic<bool>& flag;
     ~ClearOnExit() { flag.store(false); }
-  } clear{show_queues_parser_running};
+  } clear{queues_running_};
 
-  const Json subproject = subproject_of(hpc_data());
+  const Json subproject = subproject_of(channel_.hpc_data());
   const std::string report_system = text_of(subproject, "system");
   if (report_system.empty()) {
-    log().error("There is no system to parse show_queues with: " + subproject.dump());
+    channel_.log().error("There is no system to parse show_queues with: " + subproject.dump());
     return;
   }
-  const std::string scheduler = text_of(hpc_data(), "scheduler");
-  const std::string tools = text_of(hpc_data(), "projects_home") + "/datools/utils/";
+  const std::string scheduler = text_of(channel_.hpc_data(), "scheduler");
+  const std::string tools = text_of(channel_.hpc_data(), "projects_home") + "/datools/utils/";
   std::string args;
   if (scheduler == "Slurm")
     args = remote_bash("-lc", tools + "slurm_show_queues");
@@ -142,31 +143,41 @@ void SystemLauncher::start_show_queues_parser() {
     args = remote_bash("-lc", tools + "lsf_show_queues");
   else
     args = remote_bash("-l -c", report_program_path(text_of(subproject, "prefix"), "show_queues"));
-  const std::string host = active_login_host();
-  auto result = exec_ssh_cmd(user(), host, args, "", hpc_data(), comms::RemoteCall{.retry = false});
+  const std::string host = account_.active_login_host();
+  auto result = channel_.exec_ssh_cmd(account_.user(), host, args, "", channel_.hpc_data(), comms::RemoteCall{.retry = false});
 
   const std::string& marker = context_.fixed_column_queues_site_marker;
-  const std::string first_dns = login_host_at(hpc_data(), 0);
+  const std::string first_dns = login_host_at(channel_.hpc_data(), 0);
   QueueReportLayout layout;
   layout.fixed_columns = !marker.empty() && first_dns.find(marker) != std::string::npos;
   layout.rename_queue_type_title =
       !context_.queue_header_fix_system.empty() && platform::to_lower(report_system) == context_.queue_header_fix_system;
   QueueReport report = parse_show_queues(result.out, layout);
-  for (const std::string& error : report.errors) log().error(error);
+  for (const std::string& error : report.errors) channel_.log().error(error);
   if (result.rc != 0)
-    for (size_t i = 0; i < report.section_count; ++i) log().error("show_queues errored: " + result.err);
+    for (size_t i = 0; i < report.section_count; ++i) channel_.log().error("show_queues errored: " + result.err, Json{{"system", channel_.system_name()}});
 
   Json data = std::move(report.sections);
   data["timestamp"] = local_timestamp();
   cache_show_queues(data);
 }
 
-void SystemLauncher::cache_show_usage(const Json& data) {
-  replace_cache_entry(context_.show_usage_file, host::file_locks().SHOW_USAGE_LOCK, system_name(), data, log());
+void Reports::cache_show_usage(const Json& data) {
+  replace_cache_entry(context_.show_usage_file, host::file_locks().SHOW_USAGE_LOCK, channel_.system_name(), data, channel_.log());
 }
 
-void SystemLauncher::cache_show_queues(const Json& data) {
-  replace_cache_entry(context_.show_queues_file, host::file_locks().SHOW_QUEUES_LOCK, system_name(), data, log());
+void Reports::cache_show_queues(const Json& data) {
+  replace_cache_entry(context_.show_queues_file, host::file_locks().SHOW_QUEUES_LOCK, channel_.system_name(), data, channel_.log());
+}
+
+std::string Reports::system_availability() const {
+  std::lock_guard lock(mutex_);
+  return system_availability_;
+}
+
+void Reports::set_system_availability(const std::string& value) {
+  std::lock_guard lock(mutex_);
+  system_availability_ = value;
 }
 
 }  // namespace vantrel::launcher

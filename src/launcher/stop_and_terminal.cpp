@@ -10,13 +10,12 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <stdexcept>
 
 #include "comms/jobs_cache.h"
 #include "launcher/command_words.h"
 #include "launcher/random_values.h"
 #include "launcher/site_tool_commands.h"
-#include "launcher/system_launcher.h"
+#include "launcher/stop_and_terminal.h"
 #include "logs/logger.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -85,21 +84,32 @@ std::string through_node(bool port_203, const std::string& remote_home, const st
   return hop + " " + shell_quote(node_command);
 }
 
-void refuse_unless_plain(const std::string& what, const std::string& name) {
-  if (!comms::is_safe_remote_name(name))
-    throw std::runtime_error(
-        fmt::format("Cannot open terminal: {} '{}' is not a plain user or host name.", what, name));
+std::optional<std::string> plain_name_error(const std::string& what, const std::string& name) {
+  if (comms::is_safe_remote_name(name)) return std::nullopt;
+  return fmt::format("Cannot open terminal: {} '{}' is not a plain user or host name.", what, name);
 }
 
+// The programs that open the terminal windows, or why they cannot.
+struct TerminalStarts {
+  std::vector<std::vector<std::string>> argvs;
+  std::optional<std::string> error;
+};
+
 // A file the terminal reads after this call has returned, so it stays.
-fs::path write_terminal_file(const fs::path& home, const std::string& content, unsigned mode) {
+// Adds the window that runs it to `starts` (the program's words and then
+// the file), or says why there is none.
+void add_terminal_file(TerminalStarts& starts, std::vector<std::string> program, const fs::path& home,
+                       const std::string& content, unsigned mode) {
   const fs::path folder = home / ".Vantrel" / "terminals";
-  if (auto error = platform::make_private_folder(folder))
-    throw std::runtime_error("Cannot open terminal: " + *error);
   const fs::path file = folder / ("terminal-" + random_password(12) + ".sh");
-  if (auto error = platform::write_file_atomically(file, content, mode))
-    throw std::runtime_error("Cannot open terminal: " + *error);
-  return file;
+  auto error = platform::make_private_folder(folder);
+  if (!error) error = platform::write_file_atomically(file, content, mode);
+  if (error) {
+    starts.error = "Cannot open terminal: " + *error;
+    return;
+  }
+  program.push_back(file.string());
+  starts.argvs.push_back(std::move(program));
 }
 
 // One application to stop and where its processes run.
@@ -152,92 +162,94 @@ std::string kill_args(const StopTarget& target, const std::string& signal_option
   return ssh_args_for(target.login_job ? kill : through_node(port_203, remote_home, target.host, kill));
 }
 
-comms::CommandOutcome run_kill(SystemLauncher& launcher, const StopTarget& target, const std::string& args,
+comms::CommandOutcome run_kill(const StopDeps& launcher, const StopTarget& target, const std::string& args,
                                const std::string& job_id) {
   // pkill exits non-zero when nothing matched, so a failure is answered
   // here and never sends the command to another login host.
-  const std::string host = target.login_job ? target.host : launcher.active_login_host();
-  return launcher.exec_ssh_cmd(
-      launcher.user(), host, args, job_id, launcher.hpc_data(),
+  const std::string host = target.login_job ? target.host : launcher.account.active_login_host();
+  return launcher.channel.exec_ssh_cmd(
+      launcher.account.user(), host, args, job_id, launcher.channel.hpc_data(),
       comms::RemoteCall{.check_output = false, .force_node = target.login_job, .retry = false});
 }
 
 // A tunnel that was rebuilt runs the keep-alive command rather than the
 // application's session, so killing the session would not end it.
-void end_tunnel_of(SystemLauncher& launcher, const StopTarget& target) {
-  if (target.local_port) launcher.kill_tunnel(*target.local_port);
+void end_tunnel_of(const StopDeps& launcher, const StopTarget& target) {
+  if (target.local_port) launcher.holders.kill_tunnel(*target.local_port);
 }
 
-void stop_one(SystemLauncher& launcher, const StopTarget& target, bool port_203, const std::string& remote_home,
+void stop_one(const StopDeps& launcher, const StopTarget& target, bool port_203, const std::string& remote_home,
               const std::string& job_id) {
   if (!target.line) {
-    launcher.log().error(fmt::format("Could not kill app '{}' since it did not have a cached session index",
-                                     target.name));
-    launcher.book().stopped(job_id, target.index);
-    launcher.forget_password(job_id, target.index);
+    launcher.channel.log().error(fmt::format("Could not kill app '{}' since it did not have a cached session index",
+                                     target.name), Json{{"job_id", job_id}, {"application", target.name}});
+    launcher.channel.book().stopped(job_id, target.index);
+    launcher.passwords.forget(job_id, target.index);
     end_tunnel_of(launcher, target);
     return;
   }
   if (!comms::is_safe_remote_name(target.host)) {
-    launcher.log().error(
-        fmt::format("Could not kill app '{}': its node '{}' is not a plain host name.", target.name, target.host));
+    launcher.channel.log().error(
+        fmt::format("Could not kill app '{}': its node '{}' is not a plain host name.", target.name, target.host), Json{{"job_id", job_id}, {"node", target.host}});
     return;
   }
-  launcher.book().stopped(job_id, target.index);
-  launcher.forget_password(job_id, target.index);
+  launcher.channel.book().stopped(job_id, target.index);
+  launcher.passwords.forget(job_id, target.index);
   if (run_kill(launcher, target, kill_args(target, "", port_203, remote_home, job_id), job_id).rc != 0 &&
       run_kill(launcher, target, kill_args(target, "-9 ", port_203, remote_home, job_id), job_id).rc != 0)
-    launcher.log().warning(fmt::format("Could not kill application '{}' with session_index '{}'. Either the "
+    launcher.channel.log().warning(fmt::format("Could not kill application '{}' with session_index '{}'. Either the "
                                        "session ID is invalid or the session id has already been killed.",
-                                       target.name, *target.line));
+                                       target.name, *target.line), Json{{"job_id", job_id}, {"application", target.name}});
   end_tunnel_of(launcher, target);
 }
 
 // Drops `plugin` from the job's plugins in one jobs cache transaction.
-void forget_plugin(SystemLauncher& launcher, const std::string& job_id, const std::string& plugin) {
-  launcher.book().plugin_dropped(job_id, plugin);
+void forget_plugin(const StopDeps& launcher, const std::string& job_id, const std::string& plugin) {
+  launcher.channel.book().plugin_dropped(job_id, plugin);
 }
 
 // A fresh status record that keeps the tunnel output of the job's other
 // plugins.
-void renew_status_without(SystemLauncher& launcher, const std::string& job_id, const std::string& plugin) {
-  if (launcher.job_status().is_ignored(job_id)) return;
-  Json tunnel_out = launcher.job_status().value(job_id, "tunnel_out");
+void renew_status_without(const StopDeps& launcher, const std::string& job_id, const std::string& plugin) {
+  if (launcher.channel.job_status().is_ignored(job_id)) return;
+  Json tunnel_out = launcher.channel.job_status().value(job_id, "tunnel_out");
   if (!tunnel_out.is_object()) tunnel_out = Json::object();
   tunnel_out.erase(plugin);
-  Json fresh = SystemLauncher::_job_status_dict();
+  Json fresh = job_status_record();
   fresh["tunnel_out"] = std::move(tunnel_out);
-  launcher.job_status().set_job(job_id, std::move(fresh));
+  launcher.channel.job_status().set_job(job_id, std::move(fresh));
 }
 
 }  // namespace
 
 // --- stopping a plugin ------------------------------------------------------
 
-void SystemLauncher::stop_plugin_and_apps(const std::string& job_id, const std::string& plugin,
-                                          const std::string& node_port_203_system) {
-  const Json record = retrieve_job_info_from_cache_file(job_id);
-  const std::string user_name = user();
-  if (user_name.empty()) throw std::runtime_error("User not set!");
+std::optional<std::string> StopAndTerminal::stop_plugin_and_apps(const std::string& job_id,
+                                                                 const std::string& plugin,
+                                                                 const std::string& node_port_203_system) {
+  const Json record = d_.channel.retrieve_job_info_from_cache_file(job_id);
+  const std::string user_name = d_.account.user();
+  if (user_name.empty()) return "User not set!";
   if (!record.is_object() || record.empty()) {
-    log().warning(fmt::format("Cannot stop plugin '{}': job '{}' is not cached.", plugin, job_id));
-    return;
+    d_.channel.log().warning(fmt::format("Cannot stop plugin '{}': job '{}' is not cached.", plugin, job_id), Json{{"job_id", job_id}, {"plugin", plugin}, {"system", d_.channel.system_name()}});
+    return std::nullopt;
   }
-  if (!hpc_variables().contains("$HOME")) run_user_checks_set_hpc_vars(user_name, 0);
-  const std::string remote_home = remote_home_of(hpc_variables());
+  if (!d_.channel.hpc_variables().contains("$HOME")) d_.channel.run_user_checks_set_hpc_vars(user_name, 0);
+  const std::string remote_home = remote_home_of(d_.channel.hpc_variables());
   const std::vector<StopTarget> targets = running_apps_of(record, plugin);
   // The kill commands name files below the remote home: without it nothing
   // can be stopped, and nothing that still runs is marked stopped.
   if (needs_session_file(targets) && remote_home.empty()) {
     const std::string message = fmt::format("Unable to resolve user's $HOME on {}. Cannot stop plugin '{}' of job {}.",
-                                            system_name(), plugin, job_id);
-    log().error(message);
-    throw std::runtime_error(message);
+                                            d_.channel.system_name(), plugin, job_id);
+    d_.channel.log().error(message, Json{{"job_id", job_id}, {"plugin", plugin}, {"system", d_.channel.system_name()}});
+    return message;
   }
-  const bool port_203 = !node_port_203_system.empty() && system_name() == node_port_203_system;
-  for (const auto& target : targets) stop_one(*this, target, port_203, remote_home, job_id);
-  forget_plugin(*this, job_id, plugin);
-  renew_status_without(*this, job_id, plugin);
+  const bool port_203 = !node_port_203_system.empty() && d_.channel.system_name() == node_port_203_system;
+  for (const auto& target : targets) stop_one(d_, target, port_203, remote_home, job_id);
+  forget_plugin(d_, job_id, plugin);
+  renew_status_without(d_, job_id, plugin);
+  return std::nullopt;
 }
 
 // --- terminals --------------------------------------------------------------
@@ -291,24 +303,24 @@ std::vector<std::vector<std::string>> ssh_commands(const TerminalFacts& facts, c
   return commands;
 }
 
-std::vector<std::vector<std::string>> windows_starts(const TerminalFacts& facts, const fs::path& base_path,
-                                                     const std::vector<std::string>& nodes) {
-  const auto putty = SystemLauncher::find_terminal_windows(facts.channel->home, base_path);
-  if (!putty) throw std::runtime_error("error finding terminal for windows");
-  if (nodes.empty()) return {{putty->string(), "-ssh", facts.login}};
-  std::vector<std::vector<std::string>> starts;
-  for (const auto& node : nodes) {
-    const fs::path file = write_terminal_file(facts.channel->home, node_hop(facts, node), 0600);
-    starts.push_back({putty->string(), "-ssh", "-t", facts.login, "-m", file.string()});
-  }
+TerminalStarts windows_starts(const TerminalFacts& facts, const fs::path& base_path,
+                              const std::vector<std::string>& nodes) {
+  const auto putty = StopAndTerminal::find_terminal_windows(facts.channel->home, base_path);
+  if (!putty) return {.error = "error finding terminal for windows"};
+  if (nodes.empty()) return {.argvs = {{putty->string(), "-ssh", facts.login}}};
+  TerminalStarts starts;
+  for (size_t i = 0; i < nodes.size() && !starts.error; ++i)
+    add_terminal_file(starts, {putty->string(), "-ssh", "-t", facts.login, "-m"}, facts.channel->home,
+                      node_hop(facts, nodes[i]), 0600);
   return starts;
 }
 
 // Terminal runs each file through the user's shell: every word is quoted.
-std::vector<std::vector<std::string>> macos_starts(const TerminalFacts& facts, const std::vector<std::string>& nodes,
-                                                   const std::map<std::string, std::string>& env) {
-  std::vector<std::vector<std::string>> starts;
+TerminalStarts macos_starts(const TerminalFacts& facts, const std::vector<std::string>& nodes,
+                            const std::map<std::string, std::string>& env) {
+  TerminalStarts starts;
   for (const auto& argv : ssh_commands(facts, nodes)) {
+    if (starts.error) break;
     std::string text;
     if (facts.channel->macos_catalina_or_newer) {
       const auto own = env.find("KRB5CCNAME");
@@ -316,7 +328,7 @@ std::vector<std::vector<std::string>> macos_starts(const TerminalFacts& facts, c
       text += "export KRB5CCNAME=" + shell_quote(cache) + "\n";
     }
     text += platform::join_shell_words(argv);
-    starts.push_back({"open", "-a", "Terminal", write_terminal_file(facts.channel->home, text, 0755).string()});
+    add_terminal_file(starts, {"open", "-a", "Terminal"}, facts.channel->home, text, 0755);
   }
   return starts;
 }
@@ -324,14 +336,14 @@ std::vector<std::vector<std::string>> macos_starts(const TerminalFacts& facts, c
 // The terminal runs the user's bash set-up first; the ssh words stay
 // arguments and never become shell text. Without any terminal the start
 // fails with the missing program's error.
-std::vector<std::vector<std::string>> linux_starts(const TerminalFacts& facts, const std::vector<std::string>& nodes) {
+TerminalStarts linux_starts(const TerminalFacts& facts, const std::vector<std::string>& nodes) {
   const std::string program = host::find_terminal_linux().value_or("x-terminal-emulator");
-  std::vector<std::vector<std::string>> starts;
+  TerminalStarts starts;
   for (const auto& argv : ssh_commands(facts, nodes)) {
     std::vector<std::string> start{program, "-e", "bash", "-c", "[ -r ~/.bashrc ] && . ~/.bashrc; exec \"$@\"",
                                    "vantrel-terminal"};
     append(start, argv);
-    starts.push_back(start);
+    starts.argvs.push_back(start);
   }
   return starts;
 }
@@ -339,27 +351,35 @@ std::vector<std::vector<std::string>> linux_starts(const TerminalFacts& facts, c
 // How the login host reaches the job's nodes: a Cray batch node on the
 // port of the job's own SSH server, first line of its port file (read with
 // $(...), which keeps the quoted path whole, as backquotes would not); any
-// other Cray node on port 203; other nodes with the node key.
-std::string terminal_node_option(const SystemLauncher& launcher, const std::vector<std::string>& nodes,
-                                 const std::string& job_id) {
+// other Cray node on port 203; other nodes with the node key. Writes the
+// option to `option`, or returns why there is none.
+std::optional<std::string> terminal_node_option(const StopDeps& launcher, const std::vector<std::string>& nodes,
+                                                const std::string& job_id, std::string* option) {
   std::string node_list;
   for (const auto& node : nodes) node_list += (node_list.empty() ? "" : ",") + node;
-  if (!is_cray(launcher.hpc_data())) return std::string("-i ~/.ssh/Vantrel ") + kAcceptNew;
-  if (node_list.find("batch") == std::string::npos) return std::string("-p 203 ") + kAcceptNew;
-  const std::string remote_home = remote_home_of(launcher.hpc_variables());
+  if (!is_cray(launcher.channel.hpc_data())) {
+    *option = std::string("-i ~/.ssh/Vantrel ") + kAcceptNew;
+    return std::nullopt;
+  }
+  if (node_list.find("batch") == std::string::npos) {
+    *option = std::string("-p 203 ") + kAcceptNew;
+    return std::nullopt;
+  }
+  const std::string remote_home = remote_home_of(launcher.channel.hpc_variables());
   if (remote_home.empty()) {
     const std::string message = fmt::format("Unable to resolve user's $HOME on {}. Cannot open terminal to {}.",
-                                            launcher.system_name(), node_list);
-    launcher.log().error(message);
-    throw std::runtime_error(message);
+                                            launcher.channel.system_name(), node_list);
+    launcher.channel.log().error(message, Json{{"job_id", job_id}, {"system", launcher.channel.system_name()}});
+    return message;
   }
-  return fmt::format("-p $(head -1 {})  {}", remote_word(remote_home + "/.ssh/vantrel-connect-" + job_id + ".pbs01"),
-                     kAcceptNew);
+  *option = fmt::format("-p $(head -1 {})  {}",
+                        remote_word(remote_home + "/.ssh/vantrel-connect-" + job_id + ".pbs01"), kAcceptNew);
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<fs::path> SystemLauncher::find_terminal_windows(const fs::path& home, const fs::path& base_path) {
+std::optional<fs::path> StopAndTerminal::find_terminal_windows(const fs::path& home, const fs::path& base_path) {
   for (const fs::path& candidate : {home / "Desktop" / "Vantrel" / "bin" / "putty.exe", base_path / "putty.exe",
                                     base_path / ".." / "build" / "KAVRO Kerberos" / "putty.exe"}) {
     std::error_code ec;
@@ -368,34 +388,38 @@ std::optional<fs::path> SystemLauncher::find_terminal_windows(const fs::path& ho
   return std::nullopt;
 }
 
-void SystemLauncher::launch_terminal(const std::string& username, const std::string& server,
-                                     std::map<std::string, std::string> env, const std::vector<std::string>& nodes,
-                                     const std::string& job_id, const fs::path& base_path) {
-  refuse_unless_plain("user", username);
-  refuse_unless_plain("login host", server);
-  for (const auto& node : nodes) refuse_unless_plain("node", node);
-  if (hpc_variables().empty()) run_user_checks_set_hpc_vars(username, 0);
+std::optional<std::string> StopAndTerminal::launch_terminal(const std::string& username, const std::string& server,
+                                                            std::map<std::string, std::string> env,
+                                                            const std::vector<std::string>& nodes,
+                                                            const std::string& job_id, const fs::path& base_path) {
+  std::optional<std::string> refused = plain_name_error("user", username);
+  if (!refused) refused = plain_name_error("login host", server);
+  for (size_t i = 0; i < nodes.size() && !refused; ++i) refused = plain_name_error("node", nodes[i]);
+  if (refused) return refused;
+  if (d_.channel.hpc_variables().empty()) d_.channel.run_user_checks_set_hpc_vars(username, 0);
 
   TerminalFacts facts;
-  facts.channel = context_.channel;
+  facts.channel = d_.context.channel;
   facts.login = username + "@" + server;
-  facts.node_option = terminal_node_option(*this, nodes, job_id);
-  std::vector<std::vector<std::string>> starts;
+  if (auto error = terminal_node_option(d_, nodes, job_id, &facts.node_option)) return error;
+  TerminalStarts starts;
   if (facts.channel->platform == Platform::Windows) {
     starts = windows_starts(facts, base_path, nodes);
   } else {
-    facts.ssh_path = facts.channel->ssh_path(hpc_data().value("auth_type", "KAVROKerberos"));
+    facts.ssh_path = facts.channel->ssh_path(d_.channel.hpc_data().value("auth_type", "KAVROKerberos"));
     facts.config = words_of(facts.channel->ssh_config_arg ? facts.channel->ssh_config_arg() : "");
-    facts.ssh_i_opt = words_of(ssh_i_opt());
-    facts.identity = identity_options(*facts.channel, username, ssh_i_opt());
+    facts.ssh_i_opt = words_of(d_.channel.ssh_i_opt());
+    facts.identity = identity_options(*facts.channel, username, d_.channel.ssh_i_opt());
     starts = facts.channel->platform == Platform::Darwin ? macos_starts(facts, nodes, env) : linux_starts(facts, nodes);
     if (facts.channel->platform == Platform::Linux || facts.channel->macos_catalina_or_newer)
       env.try_emplace("KRB5CCNAME", "DIR:" + facts.channel->home.string() + "/.tickets");
   }
-  for (const auto& argv : starts) {
-    log().info("Launching Terminal", Json{{"command", platform::join_shell_words(argv)}});
-    if (auto failure = platform::spawn_detached(argv, env)) throw std::runtime_error(*failure);
+  if (starts.error) return starts.error;
+  for (const auto& argv : starts.argvs) {
+    d_.channel.log().info("Launching Terminal", Json{{"command", platform::join_shell_words(argv)}});
+    if (auto failure = platform::spawn_detached(argv, env)) return failure;
   }
+  return std::nullopt;
 }
 
 }  // namespace vantrel::launcher

@@ -11,7 +11,7 @@
 #include "comms/jobs_cache.h"
 #include "host/utilities.h"
 #include "launcher/pause.h"
-#include "launcher/system_launcher.h"
+#include "launcher/tunnels.h"
 #include "logs/logger.h"
 #include "platform/clock.h"
 #include "platform/text.h"
@@ -58,107 +58,115 @@ std::optional<HealTarget> target_of(const Json& record, size_t app_index, int lo
   return target;
 }
 
-}  // namespace
-
-std::optional<bool> SystemLauncher::application_listens(const std::string& job_id, const std::string& node,
-                                                        const std::string& remote_port, bool is_socket) {
-  try {
-    return is_socket ? is_unix_socket_in_use(job_id, remote_port, node)
-                     : is_remote_port_free(node, remote_port, job_id);
-  } catch (const std::exception& e) {
-    log().warning(fmt::format("Could not ask {} whether the application of job {} still listens: {}", node, job_id,
-                              e.what()));
-    return std::nullopt;
-  }
+// The fields of a rebuild's log events.
+Json heal_fields(const std::string& system, const std::string& job_id, const HealTarget& target, int local_port) {
+  return Json{{"job_id", job_id},    {"system", system},         {"application", target.name},
+              {"node", target.node}, {"local_port", local_port}};
 }
 
-bool SystemLauncher::service_answers_soon(const std::string& job_id, size_t app_index, int local_port, bool ssl) {
-  for (int attempt = 1; attempt <= context_.timing.heal_probe_attempts; ++attempt) {
+}  // namespace
+
+std::optional<bool> Tunnels::application_listens(const std::string& job_id, const std::string& node,
+                                                 const std::string& remote_port, bool is_socket) {
+  if (is_socket) return d_.ports.is_unix_socket_in_use(job_id, remote_port, node);
+  const RemotePortCheck check = d_.ports.is_remote_port_free(node, remote_port, job_id);
+  if (!check.unreachable) return check.held;
+  d_.channel.log().warning("node not asked whether the application listens",
+                           Json{{"job_id", job_id}, {"system", d_.channel.system_name()}, {"node", node},
+                                {"error", *check.unreachable}});
+  return std::nullopt;
+}
+
+bool Tunnels::service_answers_soon(const std::string& job_id, size_t app_index, int local_port, bool ssl) {
+  for (int attempt = 1; attempt <= d_.context.timing.heal_probe_attempts; ++attempt) {
     // What answers on a port that another program took is not the application.
-    const PortHolder holder = local_port_holder(job_id, app_index, local_port);
+    const PortHolder holder = d_.holders.local_port_holder(job_id, app_index, local_port);
     if (holder == PortHolder::Other) return false;
-    if (is_remote_server_running(local_port, ssl, attempt) && holder == PortHolder::Tunnel) return true;
-    if (!pause_for(context_.timing.probe_pause_s)) return false;
+    if (d_.readiness.is_remote_server_running(local_port, ssl, attempt) && holder == PortHolder::Tunnel) return true;
+    if (!pause_for(d_.context.timing.probe_pause_s)) return false;
   }
   return false;
 }
 
-void SystemLauncher::record_heal(const std::string& job_id, size_t app_index) {
-  book().healed(job_id, app_index, platform::utc_iso_now());
+void Tunnels::record_heal(const std::string& job_id, size_t app_index) {
+  d_.channel.book().healed(job_id, app_index, platform::utc_iso_now());
   // The exit the watcher reported is over: the job is usable again.
-  job_status().set_job_value(job_id, "apps_launched", "success");
-  update_job_status(job_id, "stderr", "");
+  d_.channel.job_status().set_job_value(job_id, "apps_launched", "success");
+  d_.channel.update_job_status(job_id, "stderr", "");
 }
 
-bool SystemLauncher::try_heal_once(const std::string& job_id, size_t app_index, int& local_port,
+bool Tunnels::try_heal_once(const std::string& job_id, size_t app_index, int& local_port,
                                    uint64_t* generation, bool* give_up) {
   *give_up = true;
-  if (tunnel_healing_stopped() || job_status().is_ignored(job_id)) return false;
-  if (!heal_book_.is_current({job_id, app_index}, *generation)) return false;  // replaced meanwhile
-  const auto target = target_of(retrieve_job_info_from_cache_file(job_id), app_index, local_port);
+  if (tunnel_healing_stopped() || d_.channel.job_status().is_ignored(job_id)) return false;
+  if (!d_.heal_book.is_current({job_id, app_index}, *generation)) return false;  // replaced meanwhile
+  const auto target = target_of(d_.channel.retrieve_job_info_from_cache_file(job_id), app_index, local_port);
   if (!target) return false;
   // Only a listening socket counts, not the closed connections the ssh
   // just ended leaves behind (a new ssh binds past them). The application's
   // own tunnel there means another path rebuilt it already; another
   // program there makes the rebuild take a new port.
-  if (local_port_holder(job_id, app_index, local_port) == PortHolder::Tunnel) {
-    log().info(fmt::format("Port {} is held again; the tunnel of '{}' is not rebuilt.", local_port, target->name));
+  if (d_.holders.local_port_holder(job_id, app_index, local_port) == PortHolder::Tunnel) {
+    d_.channel.log().info("tunnel not rebuilt: port held again", heal_fields(d_.channel.system_name(), job_id, *target, local_port));
     return false;
   }
   const auto listens = application_listens(job_id, target->node, target->remote_port, target->is_socket);
   *give_up = false;
   if (!listens) return false;  // the node did not answer: try again later
   if (!*listens) {
-    log().info(fmt::format("The application '{}' of job {} no longer runs on {}; its tunnel is not rebuilt.",
-                           target->name, job_id, target->node));
+    d_.channel.log().info("tunnel not rebuilt: application ended", heal_fields(d_.channel.system_name(), job_id, *target, local_port));
     *give_up = true;
     return false;
   }
-  if (!heal_book_.is_current({job_id, app_index}, *generation)) {
+  if (!d_.heal_book.is_current({job_id, app_index}, *generation)) {
     *give_up = true;
     return false;
   }
-  log().info(fmt::format("Rebuilding the tunnel of '{}' (job {}) on port {}.", target->name, job_id, local_port));
-  try {
-    local_port = tunnel_and_launch(target->node, local_port, target->remote_port, job_id, target->final_cmd,
-                                   app_index, "", true, false);
-  } catch (const std::exception& e) {
-    log().warning(fmt::format("Rebuilding the tunnel of '{}' failed: {}", target->name, e.what()));
+  d_.channel.log().info("tunnel rebuilding", heal_fields(d_.channel.system_name(), job_id, *target, local_port));
+  const TunnelStart rebuilt = tunnel_and_launch(target->node, local_port, target->remote_port, job_id,
+                                                target->final_cmd, app_index, "", true, false);
+  if (rebuilt.error) {
+    Json fields = heal_fields(d_.channel.system_name(), job_id, *target, local_port);
+    fields["error"] = *rebuilt.error;
+    d_.channel.log().warning("tunnel rebuild failed", fields);
     return false;
   }
+  local_port = rebuilt.local_port;
   // The tunnel just started is the one this rebuild follows from now on.
-  *generation = heal_book_.current_generation({job_id, app_index});
+  *generation = d_.heal_book.current_generation({job_id, app_index});
   if (service_answers_soon(job_id, app_index, local_port, target->ssl)) return true;
   // A tunnel that carries nothing is ended, so the next try starts clean.
-  log().warning(fmt::format("The rebuilt tunnel of '{}' on port {} does not answer.", target->name, local_port));
-  kill_tunnel(local_port);
+  d_.channel.log().warning("rebuilt tunnel does not answer", heal_fields(d_.channel.system_name(), job_id, *target, local_port));
+  d_.holders.kill_tunnel(local_port);
   return false;
 }
 
-void SystemLauncher::heal_tunnel(const std::string& job_id, size_t app_index, int local_port, uint64_t generation) {
+void Tunnels::heal_tunnel(const std::string& job_id, size_t app_index, int local_port, uint64_t generation) {
   const TunnelHealBook::AppKey key{job_id, app_index};
-  switch (heal_book_.claim(key)) {
+  switch (d_.heal_book.claim(key)) {
     case TunnelHealBook::Claim::Busy:
       return;
     case TunnelHealBook::Claim::TooOften:
-      log().warning(fmt::format("The tunnel on port {} of job {} ended too often lately; it is left down. Use "
-                                "Reconnect to bring it back.", local_port, job_id));
+      // The user brings it back with Reconnect.
+      d_.channel.log().warning("tunnel left down: ended too often",
+                               Json{{"job_id", job_id}, {"system", d_.channel.system_name()}, {"local_port", local_port}});
       return;
     case TunnelHealBook::Claim::Granted:
       break;
   }
   bool healed = false;
-  const std::vector<double>& pauses = context_.timing.heal_pauses_s;
+  const std::vector<double>& pauses = d_.context.timing.heal_pauses_s;
   for (size_t attempt = 0; attempt < pauses.size() && !healed; ++attempt) {
     if (!pause_for(pauses[attempt])) break;
     bool give_up = false;
     healed = try_heal_once(job_id, app_index, local_port, &generation, &give_up);
     if (give_up) break;
   }
-  heal_book_.release(key, healed);
+  d_.heal_book.release(key, healed);
   if (healed) {
     record_heal(job_id, app_index);
-    log().info(fmt::format("The tunnel on port {} of job {} was re-established.", local_port, job_id));
+    d_.channel.log().info("tunnel re-established",
+                          Json{{"job_id", job_id}, {"system", d_.channel.system_name()}, {"local_port", local_port}});
   }
 }
 

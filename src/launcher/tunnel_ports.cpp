@@ -4,10 +4,15 @@
 // sent the application's address and password.
 #include <fmt/format.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "host/utilities.h"
-#include "launcher/system_launcher.h"
+#include "launcher/tunnel_ports.h"
+#include "launcher/local_ports.h"
 #include "logs/logger.h"
 #include "platform/port_owners.h"
 
@@ -27,7 +32,7 @@ int cached_tunnel_pid(const Json& record, size_t app_index) {
 
 }  // namespace
 
-SystemLauncher::PortHolder SystemLauncher::local_port_holder(const std::string& job_id, size_t app_index,
+PortHolder TunnelPorts::local_port_holder(const std::string& job_id, size_t app_index,
                                                              int local_port) {
   int pid = 0;
   {
@@ -35,7 +40,7 @@ SystemLauncher::PortHolder SystemLauncher::local_port_holder(const std::string& 
     auto found = tunnel_pids_.find({job_id, app_index});
     if (found != tunnel_pids_.end()) pid = found->second.pid;
   }
-  if (pid == 0) pid = cached_tunnel_pid(retrieve_job_info_from_cache_file(job_id), app_index);
+  if (pid == 0) pid = cached_tunnel_pid(channel_.retrieve_job_info_from_cache_file(job_id), app_index);
   switch (platform::port_listener(local_port, pid)) {
     case platform::PortListener::None:
       return PortHolder::Nobody;
@@ -47,15 +52,15 @@ SystemLauncher::PortHolder SystemLauncher::local_port_holder(const std::string& 
   return PortHolder::Other;
 }
 
-void SystemLauncher::note_tunnel_process(const std::string& job_id, size_t app_index, int pid, int local_port) {
+void TunnelPorts::note_tunnel_process(const std::string& job_id, size_t app_index, int pid, int local_port) {
   {
     std::lock_guard lock(mutex_);
     tunnel_pids_[{job_id, app_index}] = {pid, local_port};
   }
-  book().tunnel_process_noted(job_id, app_index, pid);
+  channel_.book().tunnel_process_noted(job_id, app_index, pid);
 }
 
-void SystemLauncher::end_tunnels_of(const std::vector<std::string>& job_ids) {
+void TunnelPorts::end_tunnels_of(const std::vector<std::string>& job_ids) {
   std::vector<int> ports;
   {
     std::lock_guard lock(mutex_);
@@ -73,14 +78,28 @@ void SystemLauncher::end_tunnels_of(const std::vector<std::string>& job_ids) {
   for (int port : ports) kill_tunnel(port);
 }
 
-int SystemLauncher::claim_local_port(const std::string& job_id, size_t app_index, int local_port) {
+int TunnelPorts::claim_local_port(const std::string& job_id, size_t app_index, int local_port) {
   if (local_port_holder(job_id, app_index, local_port) != PortHolder::Other) return local_port;
-  const int replacement = get_next_free_local_port(local_port + 1);
+  const int replacement = ports_.get_next_free_local_port(local_port + 1);
   const std::string message =
       fmt::format("Local port {} is held by another program; using {}.", local_port, replacement);
-  log().warning(message, Json{{"job_id", job_id}, {"held_port", local_port}, {"local_port", replacement}});
-  update_job_status(job_id, "warn_msg", message);
+  channel_.log().warning(message, Json{{"job_id", job_id}, {"held_port", local_port}, {"local_port", replacement}});
+  channel_.update_job_status(job_id, "warn_msg", message);
   return replacement;
+}
+
+void TunnelPorts::kill_tunnel(int local_port) {
+  channel_.log().info(fmt::format("Finding PIDs for tunnel with local port {}", local_port), Json{{"local_port", local_port}});
+  std::vector<int> pids;
+  for (int pid : platform::processes_holding_port(local_port))
+    if (process_forwards_port(pid, local_port)) pids.push_back(pid);
+  channel_.log().info("tunnel processes ending", Json{{"local_port", local_port}, {"pids", pids}});
+  if (!pids.empty()) heal_book_.ended_on_purpose(local_port);
+  for (int pid : pids) {
+    if (::kill(pid, SIGTERM) != 0)
+      channel_.log().error(fmt::format("Could not kill PID '{}' because of the following error: {}", pid, std::strerror(errno)),
+                  Json{{"pid", pid}, {"local_port", local_port}}, logs::kWithStack);
+  }
 }
 
 }  // namespace vantrel::launcher

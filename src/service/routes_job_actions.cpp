@@ -2,6 +2,7 @@
 // plugin's applications, and opening a terminal window on the workstation.
 #include <fmt/format.h>
 
+#include "logs/access_log.h"
 #include "logs/logger.h"
 #include "platform/process.h"
 #include "service/application.h"
@@ -44,18 +45,16 @@ void launch_terminal(Application& app, const httplib::Request& req, httplib::Res
   if (server.empty()) return send_json(res, Json("Could not find full domain name for HPC \"" + hpc + "\""), 500);
   const std::string user = launcher.user();
   if (user.empty()) return send_json(res, Json("Username is not set."), 500);
-  try {
-    launcher.launch_terminal(user, server, platform::current_environment(), nodes, job_id, app.base.path);
-  } catch (const std::exception& e) {
-    launcher.log().exception("Terminal failed to open!", e.what(), Json{{"system", hpc}, {"job_id", job_id}});
-    return bad_request(res, e.what());
+  if (auto error = launcher.launch_terminal(user, server, platform::current_environment(), nodes, job_id,
+                                            app.base.path)) {
+    launcher.log().exception("Terminal failed to open!", *error, Json{{"system", hpc}, {"job_id", job_id}});
+    return bad_request(res, *error);
   }
   res.status = 200;
 }
 
 // A missing value or an unknown system fails the request (500), as a
-// launcher without a user does: its "User not set!" reaches the server's
-// default error answer.
+// launcher without a user does ("User not set!", logged).
 void stop_plugin(Application& app, const httplib::Request& req, httplib::Response& res) {
   const auto values = query_values(req, {"system", "jobId", "plugin"});
   if (!values) return answer_missing_query(res, app.logger, req);
@@ -68,7 +67,13 @@ void stop_plugin(Application& app, const httplib::Request& req, httplib::Respons
     res.status = 500;
     return;
   }
-  launcher->stop_plugin_and_apps(job_id, plugin, app.deployment.text("NODE_PORT_203_SYSTEM"));
+  if (auto error = launcher->stop_plugin_and_apps(job_id, plugin, app.deployment.text("NODE_PORT_203_SYSTEM"))) {
+    // Answered as any failed route is: logged, 500 without a body.
+    app.logger.exception("route failed", *error,
+                         Json{{"method", req.method}, {"target", logs::mask_query_values(req.target)}});
+    res.status = 500;
+    return;
+  }
   res.status = 200;
 }
 

@@ -205,11 +205,8 @@ void delete_job(Application& app, const httplib::Request& req, httplib::Response
   // processes: they are stopped by their sessions first, so that nothing
   // of the job keeps running on its nodes after the cancel.
   for (const Json& plugin : record.value("plugins", Json::array())) {
-    try {
-      launcher.stop_plugin_and_apps(job_id, text_of(plugin), app.deployment.text("NODE_PORT_203_SYSTEM"));
-    } catch (const std::exception& e) {
-      launcher.log().warning(fmt::format("Could not stop {} of job ID {}: {}", text_of(plugin), job_id, e.what()));
-    }
+    if (auto error = launcher.stop_plugin_and_apps(job_id, text_of(plugin), app.deployment.text("NODE_PORT_203_SYSTEM")))
+      launcher.log().warning(fmt::format("Could not stop {} of job ID {}: {}", text_of(plugin), job_id, *error));
   }
   std::optional<bool> result;
   if (launcher.scheduler() && job_id.find("HN") == std::string::npos) {
@@ -326,15 +323,15 @@ void reconnect(Application& app, const httplib::Request& req, httplib::Response&
   // one that still runs keeps the stored one.
   std::string password;
   if (path_template.find("${RAND_PASSWORD}") != std::string::npos) password = launcher::random_password(8);
-  try {
-    // Another program may hold the old port now: the tunnel then takes a new one.
-    local_port = launcher.tunnel_and_launch(node, local_port, text_of(application.value("remote_port", Json(""))),
-                                            job_id, text_of(application.value("final_cmd", Json(""))), *index,
-                                            password, true);
-  } catch (const std::exception& e) {
-    app.logger.error(fmt::format("Tunnel failed to launch: {}", e.what()), Json{{"job_id", job_id}, {"node", node}});
-    return bad_request(res, fmt::format("Tunnel failed to launch: {}", e.what()));
+  // Another program may hold the old port now: the tunnel then takes a new one.
+  const launcher::TunnelStart tunnel =
+      launcher.tunnel_and_launch(node, local_port, text_of(application.value("remote_port", Json(""))), job_id,
+                                 text_of(application.value("final_cmd", Json(""))), *index, password, true);
+  if (tunnel.error) {
+    app.logger.error(fmt::format("Tunnel failed to launch: {}", *tunnel.error), Json{{"job_id", job_id}, {"node", node}});
+    return bad_request(res, fmt::format("Tunnel failed to launch: {}", *tunnel.error));
   }
+  local_port = tunnel.local_port;
   app.logger.info("Waiting for " + name + " to Start", Json{{"job_id", job_id}, {"local_port", local_port}});
   launcher.wait_for_remote_service(local_port, job_id, *index, ssl);
   if (launcher.book().server_running(job_id, *index)) {

@@ -33,22 +33,22 @@ class PortsSandboxTest : public ::testing::Test {
 };
 
 TEST_F(PortsSandboxTest, TheNodeReportsFreeAndHeldPorts) {
-  const int port = slurm->get_free_remote_port("node01", false);
+  const int port = slurm->get_free_remote_port("node01", false).port;
   EXPECT_GE(port, 40000);
   EXPECT_LE(port, 65535);
-  EXPECT_FALSE(slurm->is_remote_port_free("node01", std::to_string(port), "101"));
-  EXPECT_TRUE(slurm->is_remote_port_free("node01", "22", "101"));  // node01's sshd holds it
+  EXPECT_FALSE(slurm->is_remote_port_free("node01", std::to_string(port), "101").held);
+  EXPECT_TRUE(slurm->is_remote_port_free("node01", "22", "101").held);  // node01's sshd holds it
   EXPECT_FALSE(slurm->is_unix_socket_in_use("101", "/tmp/vantrel-no-such.sock", "node01"));
 
   // A login-node job asks the login host about itself.
-  const int login_port = slurm->get_free_remote_port(login_host(), true);
+  const int login_port = slurm->get_free_remote_port(login_host(), true).port;
   EXPECT_GE(login_port, 40000);
-  EXPECT_TRUE(slurm->is_remote_port_free(login_host(), "22", "HN123456"));
+  EXPECT_TRUE(slurm->is_remote_port_free(login_host(), "22", "HN123456").held);
 }
 
 TEST_F(PortsSandboxTest, ANodeWhoseSshdIsDownIsUnreachable) {
   testing::StoppedHost down("node01");
-  EXPECT_THROW(slurm->get_free_remote_port("node01", false), NodeUnreachable)
+  EXPECT_TRUE(slurm->get_free_remote_port("node01", false).unreachable)
       << testing::read_text(site->path() / "logs" / "combined.log");
 }
 

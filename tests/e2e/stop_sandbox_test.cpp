@@ -87,7 +87,7 @@ TEST_F(StopSandboxTest, StoppingAPluginKillsExactlyItsSessionOnTheNode) {
   slurm->update_jobs_cache_file(job_id, record);
   slurm->job_status().set_job(job_id, SystemLauncher::_job_status_dict());
 
-  slurm->stop_plugin_and_apps(job_id, "jupyter");
+  EXPECT_EQ(slurm->stop_plugin_and_apps(job_id, "jupyter"), std::nullopt);
 
   EXPECT_EQ(count_of("1"), "0");
   EXPECT_EQ(count_of("2"), "2");
@@ -125,8 +125,8 @@ TEST_F(StopSandboxTest, TheTerminalCommandReachesTheLoginHostAndTheNode) {
   std::filesystem::permissions(terminal, std::filesystem::perms::owner_all);
   setenv("TERMINAL", terminal.c_str(), 1);
   const std::string server = slurm->resolve(slurm->active_login_host());
-  slurm->launch_terminal(slurm->user(), server, platform::current_environment(), {}, "1");
-  slurm->launch_terminal(slurm->user(), server, platform::current_environment(), {"node01"}, "1");
+  EXPECT_EQ(slurm->launch_terminal(slurm->user(), server, platform::current_environment(), {}, "1"), std::nullopt);
+  EXPECT_EQ(slurm->launch_terminal(slurm->user(), server, platform::current_environment(), {"node01"}, "1"), std::nullopt);
   unsetenv("TERMINAL");
   auto calls = recorded_calls(terminal.string() + ".calls", 2);
   ASSERT_EQ(calls.size(), 2u);

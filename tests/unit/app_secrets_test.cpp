@@ -132,7 +132,7 @@ TEST(LauncherPasswords, OutliveTheLauncherAndGoWithTheJobOrTheStoppedPlugin) {
   EXPECT_EQ(launcher->stored_password("77", 1, "vnc"), "vnc77pas");
   EXPECT_EQ(AppSecretStore(rig.context.app_secrets_file).password("Heron", "66", 0, "jupyter"), "");
 
-  launcher->stop_plugin_and_apps("77", "desktop");
+  EXPECT_EQ(launcher->stop_plugin_and_apps("77", "desktop"), std::nullopt);
   EXPECT_EQ(launcher->stored_password("77", 1, "vnc"), "");
   EXPECT_EQ(launcher->stored_password("77", 0, "jupyter"), "nb77pass");
 

@@ -121,7 +121,7 @@ TEST_F(PortsTest, ABadPortFileFailsTheAllocationAndFreesTheLock) {
 
 TEST_F(PortsTest, FreeRemotePortAsksTheLoginHostAboutTheNode) {
   rig.runner.answer(0, marked(R"({"port": 45002})"));
-  EXPECT_EQ(launcher->get_free_remote_port("node01", false), 45002);
+  EXPECT_EQ(launcher->get_free_remote_port("node01", false).port, 45002);
   const int s = start_port(0);
   EXPECT_GE(s, 40000);
   EXPECT_LE(s, 50000);
@@ -131,10 +131,10 @@ TEST_F(PortsTest, FreeRemotePortAsksTheLoginHostAboutTheNode) {
 
   // Login-node jobs and nodes the workstation reaches directly: "localhost".
   rig.runner.answer(0, marked(R"({"port": "45003"})"));
-  EXPECT_EQ(launcher->get_free_remote_port("login1.heron", true), 45003);
+  EXPECT_EQ(launcher->get_free_remote_port("login1.heron", true).port, 45003);
   EXPECT_EQ(rig.remote(1), fmt::format("/p/app/datools/utils/get-free-port.sh localhost {}", start_port(1)));
   rig.runner.answer(0, marked(R"({"port": 45004})"));
-  EXPECT_EQ(launcher->get_free_remote_port("n7.direct.example", false), 45004);
+  EXPECT_EQ(launcher->get_free_remote_port("n7.direct.example", false).port, 45004);
   EXPECT_EQ(rig.remote(2), fmt::format("/p/app/datools/utils/get-free-port.sh localhost {}", start_port(2)));
   EXPECT_TRUE(host_of(2, "login1.heron"));
 }
@@ -151,7 +151,7 @@ TEST_F(PortsTest, AnUnusableAnswerFallsBackToTheStartPort) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     rig.runner.answer(0, cases[i].output);
-    const int port = launcher->get_free_remote_port("node01", false);
+    const int port = launcher->get_free_remote_port("node01", false).port;
     EXPECT_EQ(port, start_port(i)) << cases[i].output;
     EXPECT_TRUE(rig.logged(cases[i].logged)) << cases[i].output;
   }
@@ -159,15 +159,22 @@ TEST_F(PortsTest, AnUnusableAnswerFallsBackToTheStartPort) {
 
 TEST_F(PortsTest, ARefusedNodeIsReportedAndAHostileOneNeverAsked) {
   rig.runner.answer(255, "", "ssh: connect to host node01 port 22: Connection refused");
-  EXPECT_THROW(launcher->get_free_remote_port("node01", false), NodeUnreachable);
-  EXPECT_THROW(launcher->is_remote_port_free("node01", "45001", "77"), NodeUnreachable);
+  const FreeRemotePort refused = launcher->get_free_remote_port("node01", false);
+  EXPECT_TRUE(refused.unreachable);
+  EXPECT_EQ(refused.error, "ssh: connect to host node01 port 22: Connection refused");
+  EXPECT_EQ(launcher->is_remote_port_free("node01", "45001", "77").unreachable,
+            "ssh: connect to host node01 port 22: Connection refused");
   // Another failure is no answer, not an unreachable node.
   rig.runner.answer(255, "", "Permission denied");
-  EXPECT_FALSE(launcher->is_remote_port_free("node01", "45001", "77"));
+  const RemotePortCheck denied = launcher->is_remote_port_free("node01", "45001", "77");
+  EXPECT_FALSE(denied.held);
+  EXPECT_FALSE(denied.unreachable);
 
   const size_t asked = rig.count();
-  EXPECT_THROW(launcher->get_free_remote_port("-oProxyCommand=touch /tmp/x", false), std::invalid_argument);
-  EXPECT_FALSE(launcher->is_remote_port_free("-oProxyCommand=x", "45001", "77"));
+  const FreeRemotePort hostile = launcher->get_free_remote_port("-oProxyCommand=touch /tmp/x", false);
+  EXPECT_FALSE(hostile.unreachable);
+  EXPECT_EQ(hostile.error, "Refusing node name '-oProxyCommand=touch /tmp/x': not a plain host name.");
+  EXPECT_FALSE(launcher->is_remote_port_free("-oProxyCommand=x", "45001", "77").held);
   EXPECT_FALSE(launcher->is_unix_socket_in_use("77", "/tmp/s", "node01;reboot"));
   EXPECT_EQ(rig.count(), asked);
 }
@@ -186,7 +193,7 @@ TEST_F(PortsTest, RemotePortHeldWhenTheScriptOffersAnother) {
   };
   for (const auto& c : cases) {
     rig.runner.answer(0, c.answer);
-    EXPECT_EQ(launcher->is_remote_port_free("node01", "45001", "77"), c.held) << c.answer;
+    EXPECT_EQ(launcher->is_remote_port_free("node01", "45001", "77").held, c.held) << c.answer;
   }
   EXPECT_EQ(rig.remote(0), "bash -c 'IS_CRAY=1 /p/app/datools/utils/get-free-port.sh node01 45001'");
   EXPECT_TRUE(host_of(0, "login1.heron"));
@@ -198,7 +205,7 @@ TEST_F(PortsTest, RemotePortHeldWhenTheScriptOffersAnother) {
   const size_t before = rig.count();
   rig.runner.answer(1, "", "timeout");
   rig.runner.answer(0, marked(R"({"port": 45002})"));
-  EXPECT_TRUE(launcher->is_remote_port_free("login2.heron", "45001", "HN123456"));
+  EXPECT_TRUE(launcher->is_remote_port_free("login2.heron", "45001", "HN123456").held);
   EXPECT_EQ(rig.remote(before), "/p/app/datools/utils/get-free-port.sh localhost 45001");
   EXPECT_TRUE(host_of(before, "login2.heron"));
   EXPECT_TRUE(host_of(before + 1, "login2.heron"));

@@ -84,7 +84,7 @@ class StopPluginTest : public ::testing::Test {
 };
 
 TEST_F(StopPluginTest, KillsEachApplicationsSessionOnTheNodeAndForgetsThePlugin) {
-  launcher->stop_plugin_and_apps("77", "jupyter");
+  EXPECT_EQ(launcher->stop_plugin_and_apps("77", "jupyter"), std::nullopt);
 
   ASSERT_EQ(rig.count(), 2u);
   EXPECT_EQ(rig.remote(0), "ssh -i /home/ana/.ssh/Vantrel -o StrictHostKeyChecking=accept-new node01 "
@@ -102,7 +102,7 @@ TEST_F(StopPluginTest, KillsEachApplicationsSessionOnTheNodeAndForgetsThePlugin)
   EXPECT_EQ(launcher->job_status().value("77", "stderr"), "");
 
   // Stopped applications are not stopped twice.
-  launcher->stop_plugin_and_apps("77", "jupyter");
+  EXPECT_EQ(launcher->stop_plugin_and_apps("77", "jupyter"), std::nullopt);
   EXPECT_EQ(rig.count(), 2u);
 }
 
@@ -110,7 +110,7 @@ TEST_F(StopPluginTest, AFailedKillIsTriedWithSignalNineThenReported) {
   rig.runner.answer(1);
   rig.runner.answer(1);
   rig.runner.answer(0);
-  launcher->stop_plugin_and_apps("77", "jupyter");
+  EXPECT_EQ(launcher->stop_plugin_and_apps("77", "jupyter"), std::nullopt);
   ASSERT_EQ(rig.count(), 3u);
   EXPECT_NE(rig.remote(1).find("'pkill -9 -s $(sed \"1q;d\" "), std::string::npos) << rig.remote(1);
   EXPECT_NE(rig.remote(2).find("'pkill -s $(sed \"2q;d\" "), std::string::npos) << rig.remote(2);
@@ -122,7 +122,7 @@ TEST_F(StopPluginTest, AFailedKillIsTriedWithSignalNineThenReported) {
 
 TEST_F(StopPluginTest, NodeReachForms) {
   // The port-203 system reaches its nodes without the node key.
-  launcher->stop_plugin_and_apps("77", "tensorboard", "Heron");
+  EXPECT_EQ(launcher->stop_plugin_and_apps("77", "tensorboard", "Heron"), std::nullopt);
   EXPECT_EQ(rig.remote(0), "ssh -p 203 -o StrictHostKeyChecking=accept-new node01 "
                            "'pkill -s $(sed \"3q;d\" /home/ana/.Vantrel/sessions/77-Session)'");
 
@@ -130,7 +130,7 @@ TEST_F(StopPluginTest, NodeReachForms) {
   rig.cache_job("Heron", "HN5", {{"exec_vnode", {"Login"}}, {"plugins", {"rstudio"}},
                                  {"apps", {app_of("rs", "rstudio", 1)}}});
   rig.runner.requests.clear();
-  launcher->stop_plugin_and_apps("HN5", "rstudio");
+  EXPECT_EQ(launcher->stop_plugin_and_apps("HN5", "rstudio"), std::nullopt);
   ASSERT_EQ(rig.count(), 1u);
   EXPECT_EQ(rig.remote(0), "pkill -s $(sed \"1q;d\" /home/ana/.Vantrel/sessions/HN5-Session)");
   EXPECT_NE(rig.runner.line(0).find(" ana@login1.heron "), std::string::npos);
@@ -139,7 +139,7 @@ TEST_F(StopPluginTest, NodeReachForms) {
 TEST_F(StopPluginTest, EntriesWithoutAUsableSessionIndexAreOnlyMarkedStopped) {
   rig.cache_job("Heron", "78", {{"exec_vnode", {"node01"}}, {"plugins", {"jupyter"}},
                                 {"apps", {app_of("lab", "jupyter", nullptr), app_of("voila", "jupyter", "2;x")}}});
-  launcher->stop_plugin_and_apps("78", "jupyter");
+  EXPECT_EQ(launcher->stop_plugin_and_apps("78", "jupyter"), std::nullopt);
   EXPECT_EQ(rig.count(), 0u);
   const Json cached = rig.cached("Heron");
   for (const Json& app : cached["78"]["apps"]) EXPECT_EQ(app["stopped"], true);
@@ -149,23 +149,15 @@ TEST_F(StopPluginTest, EntriesWithoutAUsableSessionIndexAreOnlyMarkedStopped) {
 
 TEST_F(StopPluginTest, RefusalsLeaveEverythingRunning) {
   launcher->set_user("");
-  EXPECT_THROW(
-      {
-        try {
-          launcher->stop_plugin_and_apps("77", "jupyter");
-        } catch (const std::runtime_error& e) {
-          EXPECT_STREQ(e.what(), "User not set!");
-          throw;
-        }
-      },
-      std::runtime_error);
+  EXPECT_EQ(launcher->stop_plugin_and_apps("77", "jupyter"), "User not set!");
 
   // No remote home, even after asking the system: no command can name the
   // session file, so nothing is marked stopped.
   launcher->set_user("ana");
   launcher->set_hpc_variables(Json::object());
   rig.runner.answer(1, "", "no");
-  EXPECT_THROW(launcher->stop_plugin_and_apps("77", "jupyter"), std::runtime_error);
+  EXPECT_EQ(launcher->stop_plugin_and_apps("77", "jupyter"),
+            "Unable to resolve user's $HOME on Heron. Cannot stop plugin 'jupyter' of job 77.");
   EXPECT_TRUE(rig.logged("Unable to resolve user's $HOME on Heron. Cannot stop plugin 'jupyter' of job 77."));
   EXPECT_EQ(apps()[0]["stopped"], false);
 
@@ -174,7 +166,7 @@ TEST_F(StopPluginTest, RefusalsLeaveEverythingRunning) {
   rig.cache_job("Heron", "79", {{"exec_vnode", {"-oProxyCommand=touch /tmp/x"}}, {"plugins", {"jupyter"}},
                                 {"apps", {app_of("lab", "jupyter", 1)}}});
   rig.runner.requests.clear();
-  launcher->stop_plugin_and_apps("79", "jupyter");
+  EXPECT_EQ(launcher->stop_plugin_and_apps("79", "jupyter"), std::nullopt);
   EXPECT_EQ(rig.count(), 0u);
   EXPECT_EQ(rig.cached("Heron")["79"]["apps"][0]["stopped"], false);
 }
@@ -197,7 +189,7 @@ TEST_F(StopPluginTest, HostileJobIdAndHomeStayWordsThroughBothShells) {
   rig.cache_job("Heron", job_id, {{"exec_vnode", {"node01"}}, {"plugins", {"jupyter"}},
                                   {"apps", {app_of("lab", "jupyter", 2)}}});
   launcher->set_hpc_variables(Json{{"$HOME", home}});
-  launcher->stop_plugin_and_apps(job_id, "jupyter");
+  EXPECT_EQ(launcher->stop_plugin_and_apps(job_id, "jupyter"), std::nullopt);
   ASSERT_EQ(rig.count(), 1u);
 
   platform::ProcessOptions options;
@@ -251,14 +243,14 @@ std::vector<std::string> joined(std::vector<std::string> a, const std::vector<st
 TEST_F(TerminalTest, LinuxOpensOneWindowOnTheLoginHostOrOnePerNode) {
   auto launcher = rig.launcher(heron_record());
   launcher->set_hpc_variables(Json{{"$HOME", "/home/ana"}});
-  launcher->launch_terminal("ana", "10.0.0.5", {{"PATH", "/usr/bin:/bin"}}, {}, "77");
+  EXPECT_EQ(launcher->launch_terminal("ana", "10.0.0.5", {{"PATH", "/usr/bin:/bin"}}, {}, "77"), std::nullopt);
   auto expected = joined(kBashrcThenRun, {"/usr/bin/ssh", "ana@10.0.0.5", "--end--"});
   EXPECT_EQ(terminal_calls(), expected);
   EXPECT_TRUE(rig.logged("Launching Terminal"));
   EXPECT_EQ(rig.count(), 0u);  // the remote home was known: no user check
 
   fs::remove(tools.path() / "term.calls");
-  launcher->launch_terminal("ana", "10.0.0.5", {}, {"node01", "node02"}, "77");
+  EXPECT_EQ(launcher->launch_terminal("ana", "10.0.0.5", {}, {"node01", "node02"}, "77"), std::nullopt);
   // Detached starts may record in either order.
   auto calls = calls_of(terminal_calls(2));
   std::vector<std::vector<std::string>> expected_calls;
@@ -274,14 +266,14 @@ TEST_F(TerminalTest, LinuxOpensOneWindowOnTheLoginHostOrOnePerNode) {
 TEST_F(TerminalTest, CrayNodeOptions) {
   auto launcher = rig.launcher(heron_record(1));
   launcher->set_hpc_variables(Json{{"$HOME", "/home/ana"}});
-  launcher->launch_terminal("ana", "10.0.0.5", {}, {"batch3"}, "77");
+  EXPECT_EQ(launcher->launch_terminal("ana", "10.0.0.5", {}, {"batch3"}, "77"), std::nullopt);
   auto calls = terminal_calls();
   ASSERT_GE(calls.size(), 9u);
   EXPECT_EQ(calls[8], "bash -c 'ssh -p $(head -1 /home/ana/.ssh/vantrel-connect-77.pbs01)  "
                       "-o StrictHostKeyChecking=accept-new batch3'");
 
   fs::remove(tools.path() / "term.calls");
-  launcher->launch_terminal("ana", "10.0.0.5", {}, {"nid001"}, "77");
+  EXPECT_EQ(launcher->launch_terminal("ana", "10.0.0.5", {}, {"nid001"}, "77"), std::nullopt);
   calls = terminal_calls();
   ASSERT_GE(calls.size(), 9u);
   EXPECT_EQ(calls[8], "bash -c 'ssh -p 203 -o StrictHostKeyChecking=accept-new nid001'");
@@ -289,12 +281,8 @@ TEST_F(TerminalTest, CrayNodeOptions) {
   // A batch node needs the remote home for its port file.
   launcher->set_hpc_variables(Json{{"other", 1}});
   fs::remove(tools.path() / "term.calls");
-  try {
-    launcher->launch_terminal("ana", "10.0.0.5", {}, {"batch3"}, "77");
-    ADD_FAILURE() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Unable to resolve user's $HOME on Heron. Cannot open terminal to batch3.");
-  }
+  EXPECT_EQ(launcher->launch_terminal("ana", "10.0.0.5", {}, {"batch3"}, "77"),
+            "Unable to resolve user's $HOME on Heron. Cannot open terminal to batch3.");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(fs::exists(tools.path() / "term.calls"));
 }
@@ -312,7 +300,7 @@ TEST_F(TerminalTest, HostileJobIdInTheCrayPortOptionStaysOneWord) {
 
   auto launcher = rig.launcher(heron_record(1));
   launcher->set_hpc_variables(Json{{"$HOME", home}});
-  launcher->launch_terminal("ana", "10.0.0.5", {}, {"batch1"}, job_id);
+  EXPECT_EQ(launcher->launch_terminal("ana", "10.0.0.5", {}, {"batch1"}, job_id), std::nullopt);
   auto calls = calls_of(terminal_calls());
   ASSERT_EQ(calls.size(), 1u);
   // The login host's shell reads the remote command ssh was given.
@@ -338,7 +326,7 @@ TEST_F(TerminalTest, HostileNamesAreRefusedBeforeAnythingStarts) {
       {"ana", "login1 -oProxyCommand=x", "node01"},
   };
   for (const auto& c : cases)
-    EXPECT_THROW(launcher->launch_terminal(c[0], c[1], {}, {"node02", c[2]}, "77"), std::runtime_error) << c[2];
+    EXPECT_NE(launcher->launch_terminal(c[0], c[1], {}, {"node02", c[2]}, "77"), std::nullopt) << c[2];
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(fs::exists(tools.path() / "term.calls"));
   EXPECT_EQ(rig.count(), 0u);
@@ -348,7 +336,8 @@ TEST_F(TerminalTest, WindowsStartsPuttyWithARemoteCommandFilePerNode) {
   rig.channel.platform = platform::Platform::Windows;
   auto launcher = rig.launcher(heron_record());
   launcher->set_hpc_variables(Json{{"$HOME", "/home/ana"}});
-  EXPECT_THROW(launcher->launch_terminal("ana", "10.0.0.5", {}, {}, "77", tools.path() / "base"), std::runtime_error);
+  EXPECT_EQ(launcher->launch_terminal("ana", "10.0.0.5", {}, {}, "77", tools.path() / "base"),
+            "error finding terminal for windows");
 
   // The kit's PuTTY comes before the one beside the packaged files.
   const fs::path base = tools.path() / "base";
@@ -364,7 +353,7 @@ TEST_F(TerminalTest, WindowsStartsPuttyWithARemoteCommandFilePerNode) {
   write_script(kit, kRecorder);
   EXPECT_EQ(SystemLauncher::find_terminal_windows(rig.dir.path(), base), kit);
 
-  launcher->launch_terminal("ana", "10.0.0.5", {}, {"node01"}, "77", base);
+  EXPECT_EQ(launcher->launch_terminal("ana", "10.0.0.5", {}, {"node01"}, "77", base), std::nullopt);
   auto calls = recorded_lines(kit.string() + ".calls");
   ASSERT_EQ(calls.size(), 6u);
   EXPECT_EQ(calls, (std::vector<std::string>{"-ssh", "-t", "ana@10.0.0.5", "-m", calls[4], "--end--"}));
@@ -380,7 +369,7 @@ TEST_F(TerminalTest, MacOsOpensAQuotedCommandFileInTerminal) {
   setenv("PATH", (tools.path().string() + ":" + old_path).c_str(), 1);
   auto launcher = rig.launcher(heron_record());
   launcher->set_hpc_variables(Json{{"$HOME", "/home/ana"}});
-  launcher->launch_terminal("ana", "10.0.0.5", {{"KRB5CCNAME", "DIR:/t/my tickets"}}, {"node01"}, "77");
+  EXPECT_EQ(launcher->launch_terminal("ana", "10.0.0.5", {{"KRB5CCNAME", "DIR:/t/my tickets"}}, {"node01"}, "77"), std::nullopt);
   setenv("PATH", old_path.c_str(), 1);
   auto calls = recorded_lines(tools.path() / "open.calls");
   ASSERT_EQ(calls.size(), 4u);
