@@ -121,12 +121,8 @@ LaunchStart LaunchSteps::submit_to_scheduler(const std::string& user, const std:
   if (!d_.scheduler) return refuse_launch("This system has no scheduler that Vantrel knows.");
   std::optional<std::string> chosen_queue;
   if (!queue.empty()) chosen_queue = queue;
-  schedulers::Submission submission;
-  try {
-    submission = d_.scheduler->submit_job(user, account, hours, node_type, std::to_string(num_nodes), chosen_queue);
-  } catch (const std::invalid_argument& e) {
-    submission.error = e.what();
-  }
+  const schedulers::Submission submission =
+      d_.scheduler->submit_job(user, account, hours, node_type, std::to_string(num_nodes), chosen_queue);
   if (submission.job_id.empty())
     return refuse_launch(fmt::format("Could not get job ID from scheduler. ({}) Please check '{}' for details.",
                                      submission.error, d_.output_log.string()));

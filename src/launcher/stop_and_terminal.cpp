@@ -12,6 +12,7 @@
 #include <charconv>
 
 #include "comms/jobs_cache.h"
+#include "auth/kerberos_kit.h"
 #include "launcher/command_words.h"
 #include "launcher/random_values.h"
 #include "launcher/site_tool_commands.h"
@@ -407,6 +408,7 @@ std::optional<std::string> StopAndTerminal::launch_terminal(const std::string& u
     starts = windows_starts(facts, base_path, nodes);
   } else {
     facts.ssh_path = facts.channel->ssh_path(d_.channel.hpc_data().value("auth_type", "KAVROKerberos"));
+    if (facts.ssh_path.empty()) return auth::kSshNotFound;
     facts.config = words_of(facts.channel->ssh_config_arg ? facts.channel->ssh_config_arg() : "");
     facts.ssh_i_opt = words_of(d_.channel.ssh_i_opt());
     facts.identity = identity_options(*facts.channel, username, d_.channel.ssh_i_opt());

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/utilities.h"
+#include "auth/kerberos_kit.h"
 #include "launcher/command_words.h"
 #include "launcher/local_ports.h"
 #include "launcher/pause.h"
@@ -504,6 +505,7 @@ TunnelStart Tunnels::start_tunnel(TunnelRequest request, const std::string& job_
   }
   TunnelEnds ends = tunnel_ends(job_id, request.node, local_port,
                                 is_socket ? target.remote_port : "127.0.0.1:" + target.remote_port, *key);
+  if (ends.ssh_path.empty() || (plink && d_.context.channel->ssh_path("PKI").empty())) return {.error = auth::kSshNotFound};
   ends.remote_command = remote.command;
   return open_tunnel(job_id, app_index, ends, target.remote_port, target.cmd, request.password, first_leg_port);
 }
