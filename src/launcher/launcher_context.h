@@ -70,10 +70,6 @@ struct LauncherContext {
   std::function<void(const std::string& url)> open_url;
 };
 
-// The 62 characters of generated application passwords.
-inline constexpr const char* LETTERS_AND_DIGITS =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-
 // Held while a local port is chosen, by every launcher.
 std::mutex& port_check_lock();
 

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "launcher/system_launcher.h"
-
 namespace vantrel::launcher {
 namespace {
 

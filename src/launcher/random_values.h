@@ -3,6 +3,10 @@
 
 namespace vantrel::launcher {
 
+// The 62 characters of generated application passwords.
+inline constexpr const char* LETTERS_AND_DIGITS =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
 // A version-4 UUID in its 36-character text form.
 std::string random_uuid4();
 
