@@ -272,11 +272,14 @@ std::vector<std::string> LaunchSteps::resolve_application_policy(const Json& exe
       d_.channel.log().error(fmt::format("Cannot resolve policy '{}' when exec_vnode and exec_vnode_types lists are of "
                               "different lengths", policy));
     } else if (!node_type || node_type->empty()) {
-      d_.channel.log().error(fmt::format("Must provide 'node_type' for app in plugin file when using '{}'", policy));
+      d_.channel.log().error(fmt::format("Must provide 'node_type' for app in plugin file when using '{}'", policy),
+                             Json{{"policy", policy}});
     } else {
       for (size_t i = 0; i < count && !chosen; ++i)
         if (text_of(exec_vnode_types[i]) == *node_type) chosen = text_of(exec_vnode[i]);
-      if (!chosen) d_.channel.log().error(fmt::format("Node type '{}' does not exist in exec_vnode_types.", *node_type));
+      if (!chosen)
+        d_.channel.log().error(fmt::format("Node type '{}' does not exist in exec_vnode_types.", *node_type),
+                               Json{{"policy", policy}, {"node_type", *node_type}});
     }
   } else if (policy == "FirstNode") {
     if (count) chosen = text_of(exec_vnode[0]);

@@ -60,7 +60,8 @@ fs::path node_key_file(const fs::path& home, const std::string& system, bool clo
   if (cloud) return home / ".Vantrel" / ("." + system + "-key");
   std::error_code ec;
   if (!fs::exists(home / ".ssh", ec))
-    if (auto error = platform::make_private_folder(home / ".ssh")) log.error("Could not create ~/.ssh: " + *error);
+    if (auto error = platform::make_private_folder(home / ".ssh"))
+      log.error("Could not create ~/.ssh: " + *error, Json{{"folder", (home / ".ssh").string()}, {"reason", *error}});
   return home / ".ssh" / ("." + system + "-hpc-key");
 }
 

@@ -51,7 +51,8 @@ void replace_cache_entry(const std::filesystem::path& file, std::mutex& lock, co
   if (!text) throw platform::JsonFileError(fmt::format("{}: cannot be read", file.string()));
   Json all = Json::parse(*text, nullptr, false);
   if (all.is_discarded() || !all.is_object()) {
-    log.warning(fmt::format("Could not parse {}. This could be the first time we've seen this file", file.string()));
+    log.warning(fmt::format("Could not parse {}. This could be the first time we've seen this file", file.string()),
+                Json{{"file", file.string()}});
     all = Json::object();
   }
   all[system] = data;
@@ -101,7 +102,8 @@ bool Reports::show_usage_parser() {
   const Json subproject = subproject_of(channel_.hpc_data());
   const std::string report_system = text_of(subproject, "system");
   if (report_system.empty()) {
-    channel_.log().error("There is no system to parse show_usage with: " + subproject.dump());
+    channel_.log().error("There is no system to parse show_usage with: " + subproject.dump(),
+                         Json{{"system", channel_.system_name()}, {"report", "show_usage"}});
     return false;
   }
   const std::string program = report_program_path(text_of(subproject, "prefix"), "show_usage");
@@ -131,7 +133,8 @@ void Reports::start_show_queues_parser() {
   const Json subproject = subproject_of(channel_.hpc_data());
   const std::string report_system = text_of(subproject, "system");
   if (report_system.empty()) {
-    channel_.log().error("There is no system to parse show_queues with: " + subproject.dump());
+    channel_.log().error("There is no system to parse show_queues with: " + subproject.dump(),
+                         Json{{"system", channel_.system_name()}, {"report", "show_queues"}});
     return;
   }
   const std::string scheduler = text_of(channel_.hpc_data(), "scheduler");

@@ -44,7 +44,7 @@ void SystemLauncher::choose_user() {
   if (entry.is_object() && entry.contains("username") && entry["username"].is_string())
     set_user(entry["username"]);
   else
-    log().error("Could not set user: 'username'");
+    log().error("Could not set user: 'username'", Json{{"system", system_name()}});
 }
 
 void SystemLauncher::create_status_records_for_cached_jobs() {

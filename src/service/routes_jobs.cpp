@@ -206,7 +206,8 @@ void delete_job(Application& app, const httplib::Request& req, httplib::Response
   // of the job keeps running on its nodes after the cancel.
   for (const Json& plugin : record.value("plugins", Json::array())) {
     if (auto error = launcher.stop_plugin_and_apps(job_id, text_of(plugin), app.deployment.text("NODE_PORT_203_SYSTEM")))
-      launcher.log().warning(fmt::format("Could not stop {} of job ID {}: {}", text_of(plugin), job_id, *error));
+      launcher.log().warning(fmt::format("Could not stop {} of job ID {}: {}", text_of(plugin), job_id, *error),
+                             Json{{"job_id", job_id}, {"plugin", text_of(plugin)}, {"reason", *error}});
   }
   std::optional<bool> result;
   if (launcher.scheduler() && job_id.find("HN") == std::string::npos) {
