@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "host/utilities.h"
 #include "launcher/tunnel_ports.h"
@@ -100,6 +102,20 @@ void TunnelPorts::kill_tunnel(int local_port) {
       channel_.log().error(fmt::format("Could not kill PID '{}' because of the following error: {}", pid, std::strerror(errno)),
                   Json{{"pid", pid}, {"local_port", local_port}}, logs::kWithStack);
   }
+  wait_until_released(local_port, pids);
+}
+
+// An ssh that is exiting has closed its descriptors while its socket
+// still listens for a moment: a tunnel started on the port then would find
+// it held by "another program" and move. So the port is handed back only
+// once nothing listens there (a few seconds at most: a program that took
+// the port meanwhile is then left to the port check).
+void TunnelPorts::wait_until_released(int local_port, const std::vector<int>& pids) {
+  if (pids.empty()) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (platform::port_listener(local_port, 0) != platform::PortListener::None &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 }  // namespace vantrel::launcher

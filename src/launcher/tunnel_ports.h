@@ -33,12 +33,15 @@ class TunnelPorts {
   int claim_local_port(const std::string& job_id, size_t app_index, int local_port);
   // Ends the tunnel processes (ssh forwarding local_port) that hold
   // local_port; their watchers know the end was on purpose and rebuild
-  // nothing. A program that merely listens there is left alone.
+  // nothing. A program that merely listens there is left alone. Returns
+  // once nothing listens on the port any more (at most a few seconds).
   void kill_tunnel(int local_port);
   // Ends the tunnels of jobs that were deleted and forgets them.
   void end_tunnels_of(const std::vector<std::string>& job_ids);
 
  private:
+  void wait_until_released(int local_port, const std::vector<int>& pids);
+
   comms::RemoteCommunicator& channel_;
   Ports& ports_;
   TunnelHealBook& heal_book_;
