@@ -27,6 +27,7 @@
 #include "logs/log_system.h"
 #include "platform/process.h"
 #include "platform/thread_owner.h"
+#include "service/added_systems_service.h"
 #include "service/application.h"
 #include "service/connection_count.h"
 #include "service/http_server.h"
@@ -211,6 +212,8 @@ int main(int argc, char** argv) {
     service::check_connections(threshold, connections, service::WatchdogTiming{}, [] { exit_now(1); });
   });
   std::thread websocket(web_socket_server, std::ref(*app), std::cref(websocket_listener), std::ref(connections));
+  // Added clusters get this version's site tools without holding the start.
+  platform::process_threads().start([&app] { service::refresh_outdated_added_systems(*app); });
   // The browser opener ends first and is joined first: the process ends
   // through the watchdog's exit while the other threads still run, and a
   // thread that ended unjoined by then is a leak (ThreadSanitizer exits 66).

@@ -21,10 +21,10 @@ PY=/usr/bin/python3       # the site's own python, not whatever is first on PATH
 # A host: "short name|catalogue name|address|system|role"; the catalogue name
 # is what systems.json writes and what `host stop` takes.
 mapfile -t SBX_HOSTS < <("$PY" "$SBX_SRC/lib/sbx.py" hosts)
-declare -A SBX_AUTH=() SBX_SYS_USER=()
+declare -A SBX_AUTH=() SBX_SYS_USER=() SBX_SCHED=()
 SBX_SYSTEMS=()
 while IFS='|' read -r _n _sched _auth _user _prefix; do
-  SBX_SYSTEMS+=("$_n"); SBX_AUTH[$_n]=$_auth; SBX_SYS_USER[$_n]=$_user
+  SBX_SYSTEMS+=("$_n"); SBX_AUTH[$_n]=$_auth; SBX_SYS_USER[$_n]=$_user; SBX_SCHED[$_n]=$_sched
 done < <("$PY" "$SBX_SRC/lib/sbx.py" systems)
 
 die() { echo "sandbox: $*" >&2; exit 1; }

@@ -74,6 +74,9 @@ def site_conf(d, system):
         "nodes": [{"name": h[0], "address": h[2], "type": h[5] or "cpu"} for h in sbx.hosts(system, "node")],
         "home_quota_mb": 10240,
         "slurm_conf": os.path.join(d, "slurm", "etc", "slurm.conf"),
+        # Slurm's commands are not installed on the PBS and LSF login hosts:
+        # the personalities and tools there run these copies.
+        "slurm_bin": os.path.join(d, "slurm", "client") if s["scheduler"] != "Slurm" else "",
     }
 
 
@@ -99,7 +102,7 @@ def install_site(d, project, sandbox_src, system):
     binp = os.path.join(base, "bin")
     os.makedirs(binp, exist_ok=True)
     sched_src = os.path.join(sandbox_src, "lib", "sched")
-    cmds = {"PBS": ["qsub", "qstat", "qdel"], "LSF": ["bsub", "bjobs", "bkill"]}.get(s["scheduler"], [])
+    cmds = {"PBS": ["qsub", "qstat", "qdel"], "LSF": ["bsub", "bjobs", "bkill", "bqueues"]}.get(s["scheduler"], [])
     wanted = {"python", "sbxsched.py"} | set(cmds)
     for n in os.listdir(binp):
         if n not in wanted:

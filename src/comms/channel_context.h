@@ -32,6 +32,10 @@ struct ChannelContext {
   std::function<std::string(const std::string& auth_type)> ssh_path;
   std::function<std::string(const std::string& auth_type)> scp_path;
   std::function<std::string()> ssh_config_arg;
+  // The user's own ssh configuration file for the systems they added, when
+  // ssh would not find it by itself (it reads the account's home, not
+  // $HOME); "" otherwise.
+  std::string user_ssh_config;
 
   // Seconds a captured command may run (45 without the setting).
   double time_limit_s() const;

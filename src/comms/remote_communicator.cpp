@@ -9,6 +9,7 @@
 
 #include "auth/kerberos_kit.h"
 #include "comms/output_filters.h"
+#include "comms/user_key_systems.h"
 #include "logs/logger.h"
 #include "platform/shell_words.h"
 #include "platform/text.h"
@@ -18,11 +19,6 @@ namespace vantrel::comms {
 
 namespace fs = std::filesystem;
 using platform::Platform;
-
-bool is_safe_remote_name(const std::string& name) {
-  static const RE2 kSafe("[A-Za-z0-9_][A-Za-z0-9._+%:-]*");
-  return RE2::FullMatch(name, kSafe);
-}
 
 RemoteCommunicator::RemoteCommunicator(std::string system_name, Json hpc_data, logs::Logger& log,
                                        const ChannelContext& context)
@@ -59,6 +55,7 @@ std::string RemoteCommunicator::make_ssh_i_opt() const {
     }
     return "-i " + platform::shell_quote(entry["private_key"].get<std::string>());
   }
+  if (auth_type == kUserKeyAuthType) return user_key_ssh_options(hpc_data_, context_.user_ssh_config);
   return "";
 }
 

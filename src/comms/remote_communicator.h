@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "comms/channel_context.h"
+#include "platform/user_names.h"
 #include "comms/job_book.h"
 #include "comms/job_status.h"
 #include "comms/jobs_cache_store.h"
@@ -206,6 +207,6 @@ class RemoteCommunicator {
 };
 
 // A user or host name that cannot be mistaken for an option or split.
-bool is_safe_remote_name(const std::string& name);
+using platform::is_safe_remote_name;
 
 }  // namespace vantrel::comms

@@ -56,6 +56,7 @@ DataPaths::DataPaths(const fs::path& home)
       INSTANCE_LOCK_FILE(DATA_DIR / "instance.lock"),
       LOG_DIR(DATA_DIR / "logs"),
       SYSTEMS_FILE(DATA_DIR / "systems" / "systems.json"),
+      ADDED_SYSTEMS_FILE(DATA_DIR / "systems" / "added-systems.json"),
       FILE_MANAGER_DIR(DATA_DIR / "file_manager"),
       PLUGINS_DIR(DATA_DIR / "plugins") {}
 

@@ -30,6 +30,7 @@ struct DataPaths {
   fs::path INSTANCE_LOCK_FILE;  // instance.lock: held by the running Vantrel
   fs::path LOG_DIR;           // logs
   fs::path SYSTEMS_FILE;      // systems/systems.json
+  fs::path ADDED_SYSTEMS_FILE;  // systems/added-systems.json: the systems the user added
   fs::path FILE_MANAGER_DIR;  // file_manager
   fs::path PLUGINS_DIR;       // plugins
 };

@@ -15,15 +15,15 @@ bool never_tunnelled(const Json& record) {
   return port.is_null() || port == "";
 }
 
-SystemLauncher* launcher_named(std::vector<std::unique_ptr<SystemLauncher>>& launchers, const std::string& name) {
+SystemLauncher* launcher_named(const std::vector<SystemLauncher*>& launchers, const std::string& name) {
   for (auto& launcher : launchers)
-    if (launcher->system_name() == name) return launcher.get();
+    if (launcher->system_name() == name) return launcher;
   return nullptr;
 }
 
 }  // namespace
 
-void restart_submitted_jobs(std::vector<std::unique_ptr<SystemLauncher>>& launchers,
+void restart_submitted_jobs(const std::vector<SystemLauncher*>& launchers,
                             const std::filesystem::path& jobs_cache_file, logs::Logger& utils) {
   const Json cache = comms::retrieve_jobs_cache_file(jobs_cache_file);
   for (auto& [system, jobs] : cache.items()) {

@@ -14,7 +14,7 @@ namespace vantrel::launcher {
 // ended in between). Launchers without a user yet (Kerberos systems
 // before sign-in) are passed over and visited again after the sign-in;
 // each launcher does this once per process.
-void restart_submitted_jobs(std::vector<std::unique_ptr<SystemLauncher>>& launchers,
+void restart_submitted_jobs(const std::vector<SystemLauncher*>& launchers,
                             const std::filesystem::path& jobs_cache_file, logs::Logger& utils);
 
 }  // namespace vantrel::launcher

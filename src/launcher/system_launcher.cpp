@@ -1,6 +1,7 @@
 #include "launcher/system_launcher.h"
 
 #include "comms/jobs_cache.h"
+#include "comms/user_key_systems.h"
 #include "logs/log_system.h"
 #include "platform/text.h"
 
@@ -36,6 +37,11 @@ void SystemLauncher::choose_user() {
   if (auth_type == "DravoGateway") {
     Json users = settings.value("cloud_users", Json::object());
     if (users.contains(system_name()) && users[system_name()].is_string()) set_user(users[system_name()]);
+    return;
+  }
+  if (auth_type == comms::kUserKeyAuthType) {
+    // An added system names its user in its own record.
+    if (hpc_data().contains("user") && hpc_data()["user"].is_string()) set_user(hpc_data()["user"]);
     return;
   }
   Json creds = settings.value("pki_creds", Json::object());

@@ -202,6 +202,11 @@ class SystemLauncher : public comms::RemoteCommunicator {
   void cache_show_usage(const Json& data) { reports_.cache_show_usage(data); }
   void cache_show_queues(const Json& data) { reports_.cache_show_queues(data); }
 
+  // The system is going away: its jobs' tunnels on this workstation end
+  // and their application passwords are forgotten, as when they leave the
+  // jobs cache.
+  void forget_jobs(const std::vector<std::string>& job_ids) { jobs_left_cache(job_ids); }
+
  protected:
   void jobs_left_cache(const std::vector<std::string>& job_ids) override;
 

@@ -21,6 +21,15 @@ std::string login_name() {
   return "";
 }
 
+}  // namespace
+
+std::string account_home() {
+  if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "";
+}
+
+namespace {
+
 std::string unquote(std::string value) {
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
       value.back() == value.front())

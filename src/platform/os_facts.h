@@ -22,6 +22,10 @@ struct OsFacts {
 
 OsFacts read_os_facts();
 
+// The home folder of the running user's passwd entry, whatever $HOME says:
+// where ssh reads ~/.ssh. "" when there is no entry.
+std::string account_home();
+
 // Parses an os-release file's text (KEY=value lines, values maybe quoted).
 LinuxDistribution parse_os_release(const std::string& text);
 

@@ -1,5 +1,7 @@
 #include "platform/user_names.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 
 namespace vantrel::platform {
@@ -20,6 +22,11 @@ std::optional<std::string> user_name_error(std::string_view name, std::string_vi
   if (is_valid_user_name(name)) return std::nullopt;
   return "Invalid '" + std::string(field) + "': a user name is 1 to " + std::to_string(kLongestUserName) +
          " letters, digits, '.', '_' or '-', and starts with a letter, a digit or '_'.";
+}
+
+bool is_safe_remote_name(const std::string& name) {
+  static const RE2 kSafe("[A-Za-z0-9_][A-Za-z0-9._+%:-]*");
+  return RE2::FullMatch(name, kSafe);
 }
 
 }  // namespace vantrel::platform

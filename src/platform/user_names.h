@@ -21,4 +21,8 @@ bool is_valid_user_name(std::string_view name);
 // when it is one. The text names the field and what is allowed.
 std::optional<std::string> user_name_error(std::string_view name, std::string_view field);
 
+// A host or node name that cannot be mistaken for an option or split:
+// starts with a letter, digit or '_', then letters, digits and ._+%:-.
+bool is_safe_remote_name(const std::string& name);
+
 }  // namespace vantrel::platform

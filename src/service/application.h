@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/platform.h"
 #include "plugins/plugin_catalogue.h"
 #include "service/app_state.h"
+#include "service/launcher_registry.h"
 #include "service/api_token.h"
 #include "service/sign_in_codes.h"
 #include "smartq/smart_filter.h"
@@ -54,19 +56,20 @@ struct Application {
   std::unique_ptr<auth::KerberosKit> kerberos_kit;
   std::unique_ptr<host::SystemsCatalogue> catalogue;
   Json user_data = Json::object();   // reloaded only at start-up
-  std::vector<std::string> systems;  // names of all catalogue systems, in order
-  // Whether `name` is one of `systems`: the only names that may become part
-  // of a file's path.
-  bool is_catalogue_system(const std::string& name) const {
-    return std::find(systems.begin(), systems.end(), name) != systems.end();
-  }
+  // Whether `name` is a system of the catalogue (the site's or one the user
+  // added): the only names that may become part of a file's path.
+  bool is_catalogue_system(const std::string& name) const { return HPC_OBJECTS.find(name) != nullptr; }
   AppState state;
   // What every system's remote command channel and launcher share.
   comms::ChannelContext channel;
   launcher::LauncherContext launcher_context;
   // One launcher per catalogue system, active or not, in catalogue order.
-  // Built at start-up; never gains or loses one.
-  std::vector<std::unique_ptr<launcher::SystemLauncher>> HPC_OBJECTS;
+  // Built at start-up; gains and loses the systems the user adds and
+  // removes.
+  LauncherRegistry HPC_OBJECTS;
+  // Held by every change of the catalogue file and of the added systems,
+  // so that two changes never interleave.
+  std::mutex catalogue_change_mutex;
   // The plugin definitions; installed at start-up, loaded by the first
   // /plugins/data?reload request.
   std::unique_ptr<plugins::PluginCatalogue> plugin_catalogue;
@@ -95,6 +98,10 @@ struct Application {
   // and changes nothing).
   launcher::SystemLauncher& launcher_for(const std::string& system);
 };
+
+// A launcher for the catalogue system `name` with its record, made as the
+// start-up makes every launcher.
+std::unique_ptr<launcher::SystemLauncher> new_launcher(Application& app, const std::string& name, const Json& record);
 
 // Runs the start-up sequence for the user whose home folder is `home`.
 // Throws (platform::JsonFileError or std::runtime_error) when a settings,

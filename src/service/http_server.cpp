@@ -127,6 +127,7 @@ std::unique_ptr<ApiServer> make_http_server(Application& app) {
   register_settings_routes(*server, app);
   register_user_kit_routes(*server, app);
   register_pki_routes(*server, app);
+  register_system_routes(*server, app);
   register_tab_sign_in_routes(*server, app);
   return server;
 }

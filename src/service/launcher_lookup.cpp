@@ -5,16 +5,12 @@
 
 namespace vantrel::service {
 
-launcher::SystemLauncher* Application::find_launcher(const std::string& system) {
-  for (auto& launcher : HPC_OBJECTS)
-    if (launcher->system_name() == system) return launcher.get();
-  return nullptr;
-}
+launcher::SystemLauncher* Application::find_launcher(const std::string& system) { return HPC_OBJECTS.find(system); }
 
 launcher::SystemLauncher* Application::find_launcher_by_key_or_name(const std::string& name) {
   if (launcher::SystemLauncher* by_key = find_launcher(name)) return by_key;
-  for (auto& launcher : HPC_OBJECTS)
-    if (launcher->hpc_data().value("name", Json(nullptr)) == name) return launcher.get();
+  for (launcher::SystemLauncher* launcher : HPC_OBJECTS.all())
+    if (launcher->hpc_data().value("name", Json(nullptr)) == name) return launcher;
   return nullptr;
 }
 

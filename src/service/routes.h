@@ -21,5 +21,6 @@ void register_report_and_key_routes(httplib::Server& server, Application& app);
 void register_settings_routes(httplib::Server& server, Application& app);
 void register_user_kit_routes(httplib::Server& server, Application& app);
 void register_pki_routes(httplib::Server& server, Application& app);
+void register_system_routes(httplib::Server& server, Application& app);
 
 }  // namespace vantrel::service

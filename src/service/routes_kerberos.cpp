@@ -41,7 +41,7 @@ auth::SignInContext sign_in_context(Application& app) {
   c.macos_catalina_or_newer = app.channel.macos_catalina_or_newer;
   c.KRB5_CONFIG = &app.KRB5_CONFIG;
   c.set_use_gssapi_everywhere = [&app](bool value) {
-    for (auto& launcher : app.HPC_OBJECTS) {
+    for (launcher::SystemLauncher* launcher : app.HPC_OBJECTS.all()) {
       launcher->set_use_GSSAPI(value);
       app.logger.info("Updated launcher attribute", Json{{"use_GSSAPI", value}});
     }
@@ -99,9 +99,9 @@ void validate_ticket(Application& app, httplib::Response& res) {
   const auth::TicketCheck ticket = kit.check_ticket();
   if (!ticket.valid) return bad_request(res, "KAVRO Kerberos Authentication Required!");
   const std::string user = kit.kerberos_username();
-  for (auto& launcher : app.HPC_OBJECTS)
+  for (launcher::SystemLauncher* launcher : app.HPC_OBJECTS.all())
     if (launcher->hpc_data().value("auth_type", "") == "KAVROKerberos") launcher->set_user(user);
-  launcher::restart_submitted_jobs(app.HPC_OBJECTS, app.paths.JOBS_CACHE_FILE, logs::file_logger("utils"));
+  launcher::restart_submitted_jobs(app.HPC_OBJECTS.all(), app.paths.JOBS_CACHE_FILE, logs::file_logger("utils"));
   if (app.state.system_status_check) {
     Json status = app.state.SYSTEM_STATUS.snapshot();
     bool unknown = false;
@@ -109,9 +109,9 @@ void validate_ticket(Application& app, httplib::Response& res) {
     if (unknown) start_status_check(app);
   } else {
     app.logger.warning("Setting all systems status to 'up' since app.systems_status_check is set to False.",
-                       Json{{"systems", app.systems}});
+                       Json{{"systems", app.HPC_OBJECTS.names()}});
     Json all_up = Json::object();
-    for (const auto& name : app.systems) all_up[name] = "up";
+    for (const auto& name : app.HPC_OBJECTS.names()) all_up[name] = "up";
     app.state.SYSTEM_STATUS.replace(std::move(all_up));
   }
   // The owner and the end of the ticket let the page count down to a

@@ -121,7 +121,7 @@ std::string without_blanks(std::string text) {
 std::string token_file_system(const Application& app, const std::string& system) {
   const std::string wanted = without_blanks(system);
   if (wanted.empty()) return "";
-  for (const auto& name : app.systems)
+  for (const auto& name : app.HPC_OBJECTS.names())
     if (without_blanks(name) == wanted) return wanted;
   return "";
 }

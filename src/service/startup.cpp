@@ -16,6 +16,8 @@
 #include "logs/log_system.h"
 #include "platform/files.h"
 #include "platform/os_facts.h"
+#include "onboard/ssh_config_hosts.h"
+#include "service/added_systems_service.h"
 #include "service/application.h"
 
 namespace vantrel::service {
@@ -110,7 +112,19 @@ void prepare_remote_channel(Application& app) {
   channel.ssh_path = [kit](const std::string& auth_type) { return kit->get_ssh_path(auth_type); };
   channel.scp_path = [kit](const std::string& auth_type) { return kit->get_scp_path(auth_type); };
   channel.ssh_config_arg = [kit] { return kit->get_ssh_config_arg(); };
+  channel.user_ssh_config = onboard::ssh_config_to_name(app.paths.HOME, platform::account_home());
 }
+
+}  // namespace
+
+std::unique_ptr<launcher::SystemLauncher> new_launcher(Application& app, const std::string& name, const Json& record) {
+  auto launcher = std::make_unique<launcher::SystemLauncher>(name, record, app.launcher_context);
+  if (app.DEV_MODE && !app.state.system_status_check) launcher->set_system_availability("up");
+  app.logger.info(fmt::format("Instantiated Vantrel object for {}.", name), Json{{"system", name}});
+  return launcher;
+}
+
+namespace {
 
 void setup_launchers(Application& app, const Json& all_systems) {
   launcher::LauncherContext& context = app.launcher_context;
@@ -148,12 +162,7 @@ void setup_launchers(Application& app, const Json& all_systems) {
                 {"klist_path", kit.get_klist_path()},
                 {"klist_version", kit.get_klist_version()}};
   };
-  for (auto& [name, record] : all_systems.items()) {
-    auto launcher = std::make_unique<launcher::SystemLauncher>(name, record, context);
-    if (app.DEV_MODE && !app.state.system_status_check) launcher->set_system_availability("up");
-    app.logger.info(fmt::format("Instantiated Vantrel object for {}.", name), Json{{"system", name}});
-    app.HPC_OBJECTS.push_back(std::move(launcher));
-  }
+  for (auto& [name, record] : all_systems.items()) app.HPC_OBJECTS.add(new_launcher(app, name, record));
 }
 
 // The statistics download waits (with a time limit); the speed test runs
@@ -200,15 +209,17 @@ std::unique_ptr<Application> load_application(const BasePath& base, const fs::pa
 
   app->catalogue = std::make_unique<host::SystemsCatalogue>(app->paths.SYSTEMS_FILE, utils);
   app->catalogue->update_systems_file(base.path / "systems.json");
+  restore_added_systems(*app, utils);
   Json all_systems = app->catalogue->get_all_systems();
-  for (auto& [name, record] : all_systems.items()) app->systems.push_back(name);
+  std::vector<std::string> names;
+  for (auto& [name, record] : all_systems.items()) names.push_back(name);
 
   prepare_remote_channel(*app);
-  comms::jobs_cache_file_setup(app->paths.JOBS_CACHE_FILE, app->systems, utils);
+  comms::jobs_cache_file_setup(app->paths.JOBS_CACHE_FILE, names, utils);
   setup_launchers(*app, all_systems);
   launcher::create_local_port_file(app->paths.JOBS_CACHE_FILE, app->paths.PORT_FILE);
   seed_system_status(*app, all_systems);
-  launcher::restart_submitted_jobs(app->HPC_OBJECTS, app->paths.JOBS_CACHE_FILE, utils);
+  launcher::restart_submitted_jobs(app->HPC_OBJECTS.all(), app->paths.JOBS_CACHE_FILE, utils);
   app->plugin_catalogue = std::make_unique<plugins::PluginCatalogue>(
       plugins::plugin_folders(app->paths.PLUGINS_DIR, base.path), logging.add_file_logger("plugins"));
   app->plugin_catalogue->install();

@@ -24,7 +24,7 @@ void check_all_systems_status(Application& app) {
   if (!user) return;
   app.state.checking_system_status = true;
   std::vector<std::thread> checks;
-  for (auto& launcher : app.HPC_OBJECTS) {
+  for (launcher::SystemLauncher* launcher : app.HPC_OBJECTS.all()) {
     Json record = app.catalogue->get_hpc_by_name(launcher->system_name());
     if (record.value("active", false) != true || record.value("auth_type", "") != "KAVROKerberos") {
       launcher->log().warning(
@@ -34,7 +34,7 @@ void check_all_systems_status(Application& app) {
       continue;
     }
     launcher->set_user(*user);
-    checks.emplace_back([&app, target = launcher.get()] {
+    checks.emplace_back([&app, target = launcher] {
       target->check_system_status(
           [&app](const std::string& name, const std::string& status) { app.state.SYSTEM_STATUS.set(name, status); });
     });
@@ -46,9 +46,9 @@ void check_all_systems_status(Application& app) {
 void refresh_system_status(Application& app, bool force) {
   if (!app.state.system_status_check) {
     app.logger.warning("Setting all systems status to 'up' since app.systems_status_check is set to False.",
-                       {{"systems", app.systems.size()}});
+                       {{"systems", app.HPC_OBJECTS.size()}});
     Json all_up = Json::object();
-    for (const auto& name : app.systems) all_up[name] = "up";
+    for (const auto& name : app.HPC_OBJECTS.names()) all_up[name] = "up";
     app.state.SYSTEM_STATUS.replace(std::move(all_up));
     return;
   }

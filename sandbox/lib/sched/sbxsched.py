@@ -14,6 +14,8 @@ def load_site(path):
     with open(path) as f:
         site = json.load(f)
     os.environ.setdefault("SLURM_CONF", site["slurm_conf"])
+    if site.get("slurm_bin"):
+        os.environ["PATH"] = site["slurm_bin"] + os.pathsep + os.environ.get("PATH", "")
     return site
 
 

@@ -20,6 +20,9 @@ def site():
         sys.exit(3)
     if conf.get("slurm_conf"):
         os.environ.setdefault("SLURM_CONF", conf["slurm_conf"])
+    # A site whose Slurm commands live outside the search path names them.
+    if conf.get("slurm_bin"):
+        os.environ["PATH"] = conf["slurm_bin"] + os.pathsep + os.environ.get("PATH", "")
     return conf
 
 

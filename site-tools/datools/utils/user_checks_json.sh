@@ -10,6 +10,9 @@ if [ $# -ne 0 ]; then
 fi
 here=$(cd "$(dirname "$0")" && pwd)
 projects=$(cd "$here/../.." && pwd)
+# Where Vantrel copied its own tools (a cluster without site tools), their
+# profile gives what a site profile would.
+if [ -f "$projects/datools/etc/profile.sh" ]; then . "$projects/datools/etc/profile.sh"; fi
 problems=()
 [ -n "${HOME:-}" ] && [ -d "$HOME" ] || problems+=("Home folder '${HOME:-}' does not exist.")
 [ -d "$HOME" ] && [ ! -w "$HOME" ] && problems+=("Home folder '$HOME' is not writable.")

@@ -26,3 +26,23 @@ export function checkLaunchValues({ nodeCount, hours, queue, scheduler }) {
   }
   return null;
 }
+
+// The programs an application needs that the system lacks, as the probe of
+// a system the user added found them: a sentence naming them, or null. A
+// plugin's application needs them when its command runs the launch script
+// they belong to.
+export function missingProgramsText(record, definition, systemName) {
+  const missing = record?.added?.missing_programs ?? {};
+  const lacking = new Set();
+  for (const app of Object.values(definition?.applications ?? {})) {
+    for (const [script, programs] of Object.entries(missing)) {
+      if (String(app?.command ?? '').includes(script)) for (const p of programs ?? []) lacking.add(p);
+    }
+  }
+  if (!lacking.size) return null;
+  const names = [...lacking];
+  const list = names.length === 1 ? names[0] : `${names.slice(0, -1).join(', ')} and ${names.at(-1)}`;
+  return `${definition.title ?? 'This application'} cannot start on ${systemName}: ${list} ` +
+    `${names.length === 1 ? 'is' : 'are'} not installed there. Ask the cluster's administrators, or install ` +
+    `${names.length === 1 ? 'it' : 'them'} in your account, then probe ${systemName} again in Settings.`;
+}

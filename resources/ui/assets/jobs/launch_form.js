@@ -7,7 +7,7 @@
 import { h } from '../dom.js';
 import { request } from '../api.js';
 import { feedbackLine, onSubmit } from '../forms.js';
-import { checkLaunchValues } from './launch_checks.js';
+import { checkLaunchValues, missingProgramsText } from './launch_checks.js';
 import { submittedJobId } from './submitted.js';
 
 const remembered = (plugin) => {
@@ -118,9 +118,11 @@ function launchFields({ systems, plugins, state, rerender }) {
     rerender();
   });
   const description = (definition.description ?? []).join(' ');
+  const missing = missingProgramsText(record, definition, state.system);
   return [
     h('div', { class: 'form-row' }, field('System', systemSelect), field('Application', pluginSelect)),
     description ? h('p', { class: 'hint' }, description) : null,
+    missing ? h('p', { class: 'warning', role: 'note', id: 'launch-missing-programs' }, missing) : null,
     h('div', { class: 'form-row' }, definition.plugin_type === 'custom' ? [] : placeFields(record, saved)),
     ...applicationFieldsets(definition, saved),
   ];
@@ -136,8 +138,17 @@ function placeFields(record, saved) {
     field('Hours', h('input', { name: 'hours', value: saved.hours ?? '1', inputmode: 'numeric', required: true })),
     field('Queue', select('queue', [{ value: '', label: 'System default' },
       ...queuesOf(record).map((q) => q.name)], saved.queue)),
-    field('Account', h('input', { name: 'account', value: saved.account ?? '' })),
+    accountField(record, saved),
   ];
+}
+
+// The accounts the scheduler named for a system the user added are offered;
+// any other account can still be typed.
+function accountField(record, saved) {
+  const accounts = record?.added?.accounts ?? [];
+  const input = h('input', { name: 'account', value: saved.account ?? '', list: accounts.length ? 'launch-accounts' : null });
+  return [field('Account', input),
+    accounts.length ? h('datalist', { id: 'launch-accounts' }, accounts.map((a) => h('option', { value: a }))) : null];
 }
 
 // The /submit-job body of the form as it stands.
@@ -155,8 +166,10 @@ function submitBody(form, state, plugins) {
 
 // A value the route would refuse, refused here first: { message, input }.
 function launchRefusal(form, state, systems, plugins) {
-  if (plugins[state.plugin]?.plugin_type === 'custom') return null;
   const record = systems[state.system] ?? {};
+  const missing = missingProgramsText(record, plugins[state.plugin], state.system);
+  if (missing) return { message: missing, input: form.elements.namedItem('plugin') };
+  if (plugins[state.plugin]?.plugin_type === 'custom') return null;
   const hours = String(form.elements.namedItem('hours')?.value ?? '').trim();
   const queue = form.elements.namedItem('queue')?.value ?? '';
   const refusal = checkLaunchValues({ nodeCount: form.elements.namedItem('nodeCount')?.value, hours,

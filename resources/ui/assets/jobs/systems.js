@@ -37,6 +37,10 @@ async function keyReadiness(name, record) {
       const creds = (await getJSON('/auth/pki/creds')).results;
       return creds?.[name]?.private_key ? 'ready' : 'key not set up';
     }
+    if (record.auth_type === 'UserKey') {
+      // Probed when it was added: signed in with the user's own key.
+      return 'ready';
+    }
     if (record.auth_type === 'DravoGateway') {
       const info = (await getJSON(`/get-cloud-key-and-user/?c=${encodeURIComponent(name)}`)).results;
       return info?.privKeyFileExist ? 'ready' : 'key not set up';
@@ -48,6 +52,13 @@ async function keyReadiness(name, record) {
   return null;
 }
 
+// A system the user added says which programs of the packaged
+// applications it lacks, so that a launch does not fail on them.
+function missingSummary(record) {
+  const missing = [...new Set(Object.values(record?.added?.missing_programs ?? {}).flat())];
+  return missing.length ? h('p', { class: 'facts-line warning' }, `Not installed there: ${missing.join(', ')}`) : null;
+}
+
 function card(name, record, { status, checkedAt, readiness, usage, queues, onSetUpKey }) {
   const kerberos = record.auth_type === 'KAVROKerberos';
   const state = kerberos ? String(status ?? '-1') : (readiness === 'ready' ? 'up' : 'unknown');
@@ -55,9 +66,9 @@ function card(name, record, { status, checkedAt, readiness, usage, queues, onSet
   return h('article', { class: 'system-card', 'aria-label': `System ${name}`, dataset: { system: name } },
     h('header', {}, h('h3', {}, name),
       h('span', { class: `state state-${state === 'up' ? 'up' : state === 'down' ? 'down' : 'unknown'}` }, label)),
-    h('p', { class: 'hint' }, `${record.scheduler ?? '?'} · ${kerberos ? 'Kerberos' : record.auth_type ?? ''}`,
+    h('p', { class: 'hint' }, `${record.scheduler ?? '?'} · ${kerberos ? 'Kerberos' : record.auth_type === 'UserKey' ? 'your ssh key' : record.auth_type ?? ''}`,
       kerberos ? (checkedAt ? ` · checked ${clockText(checkedAt)}` : ' · not checked yet (needs a sign-in)') : ''),
-    usageSummary(usage), queueSummary(queues),
+    usageSummary(usage), queueSummary(queues), missingSummary(record),
     record.auth_type === 'PKI' && readiness && readiness !== 'ready'
       ? h('button', { type: 'button', dataset: { focusKey: `pki-${name}` }, onclick: () => onSetUpKey(name, record) },
         'Set up key')

@@ -1,0 +1,167 @@
+// A cluster added from the user's own ssh set-up, against the sandbox's PBS
+// login host reached through a ~/.ssh/config entry: what is refused (and
+// that nothing is written then), what is found, a notebook launched on it,
+// the system kept across a restart, and removed again.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "launch_rig.h"
+
+namespace vantrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPbsLogin = "10.213.0.31";
+
+int status_of(const httplib::Result& result) { return result ? result->status : -1; }
+std::string body_of(const httplib::Result& result) { return result ? result->body : "(no answer)"; }
+
+// A key nobody accepts, and a known_hosts that remembers another key for
+// the login host.
+void write_ssh_setup(SandboxHome& home) {
+  const fs::path ssh = home.path() / ".ssh";
+  const std::string key = home.user_data["pki_creds"]["SandPBS"]["private_key"];
+  for (const char* name : {"stranger", "impostor"}) {
+    auto made = platform::run_process({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                                       (ssh / name).string()}, {});
+    ASSERT_EQ(made.rc, 0) << made.err;
+  }
+  write_text(ssh / "known_hosts_changed",
+             std::string(kPbsLogin) + " " + read_text(ssh / "impostor.pub").substr(0, read_text(ssh / "impostor.pub").rfind(' ')) + "\n");
+  write_text(ssh / "config",
+             "Host mypbs\n  HostName " + std::string(kPbsLogin) + "\n  User sbxuser\n  IdentityFile " + key +
+                 "\n  IdentitiesOnly yes\n"
+                 "Host stranger\n  HostName " + kPbsLogin + "\n  IdentityFile " + (ssh / "stranger").string() +
+                 "\n  IdentitiesOnly yes\n"
+                 "Host changed\n  HostName " + kPbsLogin + "\n  IdentityFile " + key +
+                 "\n  UserKnownHostsFile " + (ssh / "known_hosts_changed").string() + "\n"
+                 "Host *.wild\n  User nobody\n");
+}
+
+Json jupyter_on(const std::string& system) {
+  return Json{{"system", system}, {"plugin", "jupyter"},
+              {"applications", Json::array({{{"name", "jupyter"}, {"params", Json::array()}}})},
+              {"application", Json::object()}, {"nodeCount", 1}, {"user", ""}, {"account", ""}, {"hours", "1"},
+              {"nodeType", "cpu"}, {"queue", ""}};
+}
+
+bool launched(const Json& cache, const Json& status) {
+  for (auto& [id, job] : cache.items())
+    if (status.contains(id) && status[id].value("apps_launched", Json("")) == "success") return true;
+  return false;
+}
+
+httplib::Result fetch_url(const std::string& url) {
+  const auto rest = url.substr(url.find("://") + 3);
+  httplib::Client client("http://" + rest.substr(0, rest.find('/')));
+  client.set_follow_location(true);
+  client.set_read_timeout(10, 0);
+  return client.Get(rest.substr(rest.find('/')));
+}
+
+std::string last_application_tab(const fs::path& home) {
+  std::ifstream in(home / "opened-url");
+  std::string last;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("file://", 0) == 0) line = redirect_target(line);
+    if (!line.empty() && line.find(":6001/") == std::string::npos) last = line;
+  }
+  return last;
+}
+
+TEST(AddSystemSandbox, RefusalsWriteNothing) {
+  SandboxHome home;
+  if (!home.available) GTEST_SKIP() << "the sandbox site is not up";
+  write_ssh_setup(home);
+  LaunchRig rig(home);
+  const Json hosts = Json::parse(body_of(rig.get("/ssh-config-hosts")))["results"]["hosts"];
+  EXPECT_EQ(hosts, Json::array({"mypbs", "stranger", "changed"}));
+
+  struct Case {
+    Json body;
+    int status;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {{{"name", "my cluster"}, {"host", "mypbs"}, {"user", "sbxuser"}}, 400, "not a plain name"},
+      {{{"name", "SandPBS"}, {"host", "mypbs"}, {"user", "sbxuser"}}, 409, "exists already"},
+      {{{"name", "X"}, {"host", "nosuch.invalid"}, {"user", "sbxuser"}}, 422, "Unknown host 'nosuch.invalid'"},
+      {{{"name", "X"}, {"host", "10.213.0.99"}, {"user", "sbxuser"}}, 422, "cannot be reached"},
+      {{{"name", "X"}, {"host", "stranger"}, {"user", "sbxuser"}}, 422, "refused the sign-in of sbxuser"},
+      {{{"name", "X"}, {"host", "changed"}, {"user", "sbxuser"}}, 422, "host key of changed is not the one remembered"},
+      {{{"name", "X"}, {"host", "mypbs"}, {"user", "sbxuser"}, {"key_file", "/nonexistent/key"}}, 400, "does not exist"},
+      {{{"name", "X"}, {"host", "mypbs"}, {"user", "$(touch /tmp/vantrel-pwned)"}}, 400, "not a plain user name"},
+  };
+  for (const auto& c : cases) {
+    auto answer = rig.post("/add-system", c.body);
+    EXPECT_EQ(status_of(answer), c.status) << c.body.dump() << " -> " << body_of(answer);
+    EXPECT_NE(body_of(answer).find(c.says), std::string::npos) << c.body.dump() << " -> " << body_of(answer);
+  }
+  EXPECT_FALSE(fs::exists(home.path() / ".Vantrel/systems/added-systems.json"));
+  EXPECT_FALSE(platform::read_json_file(home.path() / ".Vantrel/systems/systems.json")["systems"].contains("X"));
+  EXPECT_FALSE(fs::exists("/tmp/vantrel-pwned"));
+  EXPECT_EQ(status_of(rig.post("/remove-system", {{"name", "SandPBS"}})), 400);
+  EXPECT_EQ(status_of(rig.post("/remove-system", {{"name", "Nowhere"}})), 404);
+}
+
+TEST(AddSystemSandbox, PbsAddedLaunchesJupyterSurvivesARestartAndIsRemoved) {
+  SandboxHome home;
+  if (!home.available) GTEST_SKIP() << "the sandbox site is not up";
+  write_ssh_setup(home);
+  LaunchRig rig(home);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto added = rig.post("/add-system", {{"name", "MyPBS"}, {"host", "mypbs"}, {"user", "sbxuser"}});
+  ASSERT_EQ(status_of(added), 200) << body_of(added);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const Json found = Json::parse(added->body)["results"];
+  EXPECT_EQ(found["scheduler"], "PBS");
+  EXPECT_EQ(found["queues"], Json::array({"standard", "HIE", "debug", "gpu"}));
+  EXPECT_EQ(found["node_types"], Json::array({"cpu"}));
+  EXPECT_EQ(found["missing_programs"], Json::object()) << found.dump();
+  EXPECT_NE(found["projects_home"].get<std::string>().find("/.vantrel/site-tools/"), std::string::npos);
+  RecordProperty("add_to_ready_seconds", std::to_string(seconds));
+  std::cout << "[ figure ] add to ready: " << seconds << " s\n";
+  // Added again under the same name: refused; the tools are already there.
+  EXPECT_EQ(status_of(rig.post("/add-system", {{"name", "MyPBS"}, {"host", "mypbs"}, {"user", "sbxuser"}})), 409);
+
+  // The launch runs on the added system as on any other.
+  ASSERT_EQ(status_of(rig.get("/plugins/data?reload=1")), 200);
+  auto submitted = rig.post("/submit-job", jupyter_on("MyPBS"));
+  ASSERT_EQ(status_of(submitted), 200) << body_of(submitted);
+  auto [cache, status] = rig.wait_for("MyPBS", launched, 240s);
+  ASSERT_TRUE(launched(cache, status)) << status.dump() << "\n" << rig.process().output().substr(0, 20000);
+  const std::string job_id = cache.begin().key();
+  auto notebook = fetch_url(last_application_tab(home.path()));
+  ASSERT_TRUE(notebook);
+  EXPECT_EQ(notebook->status, 200);
+  EXPECT_NE(notebook->body.find("Jupyter"), std::string::npos);
+
+  // The next day: the system and its job are still there.
+  rig.start();
+  const Json info = Json::parse(body_of(rig.get("/get-systems-info")))["results"]["systems"];
+  ASSERT_TRUE(info.contains("MyPBS")) << info.dump();
+  EXPECT_EQ(info["MyPBS"]["queues"][0]["name"], "standard");
+  auto [cache_after, status_after] = rig.wait_for("MyPBS", [&](const Json& c, const Json&) { return c.contains(job_id); }, 30s);
+  EXPECT_TRUE(cache_after.contains(job_id));
+
+  // Removed: the system, its launcher, its cached job and its tunnel go.
+  auto removed = rig.post("/remove-system", {{"name", "MyPBS"}});
+  ASSERT_EQ(status_of(removed), 200) << body_of(removed);
+  EXPECT_EQ(Json::parse(removed->body)["results"]["jobs_forgotten"], 1);
+  EXPECT_FALSE(Json::parse(body_of(rig.get("/get-systems-info")))["results"]["systems"].contains("MyPBS"));
+  EXPECT_FALSE(platform::read_json_file(home.path() / ".Vantrel/user/jobs_cache.json").contains("MyPBS"));
+  EXPECT_EQ(status_of(rig.post("/submit-job", jupyter_on("MyPBS"))), 400);
+  EXPECT_EQ(status_of(rig.post("/remove-system", {{"name", "MyPBS"}})), 404);
+  // The job itself was left to the cluster: end it here.
+  std::system(("SLURM_CONF=" + (sandbox_dir() / "slurm/etc/slurm.conf").string() + " scancel " +
+               job_id.substr(0, job_id.find('.')) + " >/dev/null 2>&1").c_str());
+}
+
+}  // namespace
+}  // namespace vantrel::testing
