@@ -36,6 +36,11 @@ describe('the File manager browses both sides', { timeout: 240_000 }, () => {
     '-o', `HostName=${deployment.HPC_DNS_CACHE_DICT['login1.sandslurm.sandbox']}`,
     `${credentials.remote_user}@login1.sandslurm.sandbox`, command], { env: vantrel.env, timeout: 30_000 });
 
+  // Waits until `pane` shows the folder `path`; a failure says what it shows.
+  const showing = (pane, path) => pane.locator('.browser-path').filter({ hasText: exactly(path) })
+    .waitFor({ timeout: 30_000 })
+    .catch(async (error) => { throw new Error(`${error.message}\npane: ${await pane.innerText()}`); });
+
   // The names a pane shows, exactly as Vantrel sent them.
   const shownNames = (pane) => pane.locator('li.browser-entry').evaluateAll((items) => items.map((li) => li.dataset.name));
 
@@ -54,6 +59,8 @@ describe('the File manager browses both sides', { timeout: 240_000 }, () => {
     }, { method: 'kinit', username: credentials.remote_user, password: credentials.kerberos_password,
       yubikey: passcode });
     assert.match(signIn, /^200/, signIn);
+    // As the Jobs page does next: Vantrel learns the user of each Kerberos system.
+    assert.equal(await tab.evaluate(async () => (await fetch('/validate-ticket')).status), 200);
     await onSlurm(`mkdir -p ${quote(`${folder}/sub folder`)} ${quote(`${folder}/closed`)} && cd ${quote(folder)} && ` +
       `printf %s ${quote(content)} > ${quote(hostile)} && ln -s 'sub folder' link && chmod 000 closed`);
     await mkdir(join(vantrel.home, 'copies here'));
@@ -77,11 +84,11 @@ describe('the File manager browses both sides', { timeout: 240_000 }, () => {
     // by keyboard.
     await form.getByLabel('From: where').selectOption('SandSlurm');
     const home = (await onSlurm('printf %s "$HOME"')).stdout;
-    await from.locator('.browser-path').filter({ hasText: home }).waitFor({ timeout: 30_000 });
+    await showing(from, home);
     const open = from.getByRole('button', { name: `Open folder ${folder}` });
     await open.focus();
     await tab.keyboard.press('Enter');
-    await from.locator('.browser-path').filter({ hasText: `${home}/${folder}` }).waitFor({ timeout: 30_000 });
+    await showing(from, `${home}/${folder}`);
     await until('the folder\'s names', async () => (await shownNames(from)).length === 4, 30_000);
     assert.deepEqual(await shownNames(from), ['closed', 'link', 'sub folder', hostile]);
     const file = from.locator('li.browser-entry[data-kind="file"]');
@@ -93,7 +100,7 @@ describe('the File manager browses both sides', { timeout: 240_000 }, () => {
     await shot('files-browse-denied');
     assert.deepEqual(await shownNames(from), ['closed', 'link', 'sub folder', hostile]);  // still there
     await from.getByRole('button', { name: 'From: up one folder' }).click();
-    await from.locator('.browser-path').filter({ hasText: exactly(home) }).waitFor();
+    await showing(from, home);
     await from.getByRole('button', { name: `Open folder ${folder}` }).click();
     await until('the folder again', async () => (await shownNames(from)).includes(hostile), 30_000);
 
@@ -105,7 +112,7 @@ describe('the File manager browses both sides', { timeout: 240_000 }, () => {
     // The destination side on the workstation: a folder opened and used.
     await form.getByLabel('To: where').selectOption('local');
     await to.getByRole('button', { name: 'Open folder copies here' }).click();
-    await to.locator('.browser-path').filter({ hasText: join(vantrel.home, 'copies here') }).waitFor({ timeout: 30_000 });
+    await showing(to, join(vantrel.home, 'copies here'));
     await to.getByRole('button', { name: 'To: use this folder' }).click();
     const destination = form.getByLabel('To: path');
     assert.equal(await destination.inputValue(), join(vantrel.home, 'copies here'));
@@ -127,10 +134,9 @@ describe('the File manager browses both sides', { timeout: 240_000 }, () => {
     const again = tab.getByRole('form', { name: 'Copy a file or folder' });
     await again.getByLabel('From: where').selectOption('SandSlurm');
     const fromAgain = again.getByRole('region', { name: 'From: browse' });
-    await fromAgain.locator('.browser-path').filter({ hasText: `${home}/${folder}` }).waitFor({ timeout: 30_000 });
+    await showing(fromAgain, `${home}/${folder}`);
     await again.getByLabel('To: where').selectOption('local');
-    await again.getByRole('region', { name: 'To: browse' }).locator('.browser-path')
-      .filter({ hasText: join(vantrel.home, 'copies here') }).waitFor({ timeout: 30_000 });
+    await showing(again.getByRole('region', { name: 'To: browse' }), join(vantrel.home, 'copies here'));
 
     // A remembered folder that has gone: the home folder, and the pane says why.
     await onSlurm(`chmod -R u+rwx ${quote(folder)}; rm -rf ${quote(folder)}`);

@@ -70,7 +70,7 @@ export function folderBrowser({ side, onPick }) {
     const pick = opensAsFolder(entry) && h('button', { type: 'button', class: 'secondary browser-pick',
       'aria-label': `Pick folder ${shownName(entry.name)}`, disabled: !exact, onclick: () => onPick(path) }, 'Pick');
     return h('li', { class: 'browser-entry', dataset: { kind: entry.kind, name: entry.name },
-      title: exact ? null : 'This name is not UTF-8 text: type or copy it on the system itself.' },
+      title: exact ? shownName(entry.name) : 'This name is not UTF-8 text: type or copy it on the system itself.' },
     main, pick || h('span'),
     h('span', { class: 'browser-kind' }, entry.kind === 'file' ? sizeText(entry.size) : kindText(entry)),
     h('span', { class: 'browser-time' }, timeText(entry.mtime)));

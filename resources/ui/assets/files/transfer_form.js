@@ -7,8 +7,11 @@ import { request } from '../api.js';
 import { feedbackLine, onSubmit } from '../forms.js';
 import { folderBrowser } from './folder_browser.js';
 
-// The path is a one-line text area, not an input: an input drops line
-// breaks, and a picked name may hold one. Enter still starts the copy.
+// As many rows as the path has lines, so that a line break in a name shows.
+const fitRows = (path) => { path.rows = Math.max(1, path.value.split('\n').length); };
+
+// The path is a text area, not an input: an input drops line breaks, and a
+// picked name may hold one. Enter still starts the copy.
 function pathField(side, legend) {
   const path = h('textarea', { name: `${side}-path`, 'aria-label': `${legend}: path`, autocomplete: 'off',
     spellcheck: 'false', rows: 1, class: 'path-field',
@@ -18,6 +21,7 @@ function pathField(side, legend) {
     event.preventDefault();
     path.form?.requestSubmit();
   });
+  path.addEventListener('input', () => fitRows(path));
   return path;
 }
 
@@ -29,6 +33,7 @@ function pane(side, legend, systems, chosen) {
   const path = pathField(side, legend);
   const browser = folderBrowser({ side: legend, onPick: (picked) => {
     path.value = picked;
+    fitRows(path);
     path.removeAttribute('aria-invalid');
     path.focus();
   } });
@@ -49,7 +54,10 @@ export function transferForm({ systems, onStart }) {
   const feedback = feedbackLine(undefined, { alertOnFailure: true });
   const swap = h('button', { type: 'button', class: 'secondary', onclick: () => {
     for (const key of ['system', 'path']) [source[key].value, dest[key].value] = [dest[key].value, source[key].value];
-    for (const side of [source, dest]) side.browser.showSystem(side.system.value);
+    for (const side of [source, dest]) {
+      fitRows(side.path);
+      side.browser.showSystem(side.system.value);
+    }
   } }, 'Swap sides');
   const form = h('form', { class: 'transfer-form', 'aria-label': 'Copy a file or folder', novalidate: true },
     h('div', { class: 'panes' }, source.element, dest.element),
