@@ -12,7 +12,7 @@ export const listUrl = (system, path) =>
 
 export const joinPath = (folder, name) => (folder.endsWith('/') ? `${folder}${name}` : `${folder}/${name}`);
 
-// "a\nb" -> "a␤b": control characters as the Unicode signs for them.
+// "a\nb" -> "a␊b": control characters as the Unicode signs for them.
 export const shownName = (name) =>
   name.replace(/[\u0000-\u001f\u007f]/g, (c) => (c === '\u007f' ? '\u2421' : String.fromCharCode(0x2400 + c.charCodeAt(0))));
 
