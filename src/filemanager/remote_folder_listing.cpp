@@ -27,10 +27,25 @@ constexpr const char* kListingScript =
     "[ \"$s\" = ok ] || exit 0; "
     // pwd's own line break goes, a line break that ends the name stays.
     "p=$(pwd -P; printf x); p=${{p%?x}}; printf \"%s\\0\" \"$p\"; "
-    "find . -mindepth 1 -maxdepth 1 -printf \"entry\\0%y\\0%Y\\0%s\\0%T@\\0%l\\0%f\\0\" | head -z -n \"$2\"; "
+    // A head without -z (coreutils before 8.25) fails before reading: all
+    // names then pass and the reader cuts them at the limit instead.
+    "find . -mindepth 1 -maxdepth 1 -printf \"entry\\0%y\\0%Y\\0%s\\0%T@\\0%l\\0%f\\0\" | "
+    "{{ head -z -n \"$2\" 2>/dev/null || cat; }}; "
     "printf \"end\\0\"";
 
 constexpr size_t kFieldsPerRecord = 7;
+
+const char* problem_name(ListingProblem problem) {
+  switch (problem) {
+    case ListingProblem::None: return "";
+    case ListingProblem::BadPath: return "bad path";
+    case ListingProblem::Missing: return "missing";
+    case ListingProblem::NotAFolder: return "not a folder";
+    case ListingProblem::Denied: return "denied";
+    case ListingProblem::Unreachable: return "unreachable";
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -67,7 +82,7 @@ FolderListing list_remote_folder(launcher::SystemLauncher& system, const std::st
   system.log().info("folder listed", platform::Json{{"system", system.system_name()},
                                                     {"path", path},
                                                     {"entries", listing.entries.size()},
-                                                    {"problem", static_cast<int>(listing.problem)}});
+                                                    {"problem", problem_name(listing.problem)}});
   return listing;
 }
 

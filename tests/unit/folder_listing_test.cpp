@@ -85,11 +85,12 @@ void expect_hostile_folder(const FolderListing& listing, const fs::path& folder)
 
 // The remote command as the login shell receives it, run by a real shell
 // with `home` as HOME.
-platform::ProcessResult run_listing(const std::string& path, const fs::path& home, size_t limit = kListingLimit) {
+platform::ProcessResult run_listing(const std::string& path, const fs::path& home, size_t limit = kListingLimit,
+                                    const std::string& path_variable = "/usr/bin:/bin") {
   auto words = platform::split_shell_words(remote_listing_command(path, limit));
   EXPECT_TRUE(words && words->size() == 1);
   platform::ProcessOptions options;
-  options.env = std::map<std::string, std::string>{{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"},
+  options.env = std::map<std::string, std::string>{{"HOME", home.string()}, {"PATH", path_variable},
                                                     {"WORK", (home / "d").string()}};
   options.time_limit_s = 10;
   return platform::run_process({"/bin/sh", "-c", "echo a banner; " + words->front()}, options);
@@ -141,6 +142,15 @@ TEST(RemoteListingTest, ALargeFolderIsCutAtTheLimitAndSaysSo) {
   EXPECT_EQ(over.entries.size(), 3u);
   EXPECT_TRUE(over.truncated);
   EXPECT_EQ(over.problem, ListingProblem::None);
+  // An older head that knows no -z: every name passes, the reader cuts.
+  fs::create_directory(root.path() / "old");
+  testing::write_text(root.path() / "old" / "head", "#!/bin/sh\necho \"head: invalid option -- 'z'\" >&2\nexit 1\n");
+  fs::permissions(root.path() / "old" / "head", fs::perms::owner_all);
+  auto old = run_listing("~/d", root.path(), 3, (root.path() / "old").string() + ":/usr/bin:/bin");
+  EXPECT_NE(old.out.find("entry"), std::string::npos);
+  auto cut_here = parse_remote_listing(old.out, "~/d", 3);
+  EXPECT_EQ(cut_here.entries.size(), 3u);
+  EXPECT_TRUE(cut_here.truncated);
 }
 
 // Output captured from a sandbox login host (a folder with the hostile
