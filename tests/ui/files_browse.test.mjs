@@ -91,6 +91,8 @@ describe('the File manager browses both sides', { timeout: 240_000 }, () => {
     await showing(from, `${home}/${folder}`);
     await until('the folder\'s names', async () => (await shownNames(from)).length === 4, 30_000);
     assert.deepEqual(await shownNames(from), ['closed', 'link', 'sub folder', hostile]);
+    // The keyboard goes on from the folder's first name.
+    assert.equal(await tab.evaluate(() => document.activeElement?.closest('li')?.dataset.name), 'closed');
     const file = from.locator('li.browser-entry[data-kind="file"]');
     assert.match(await file.locator('.browser-kind').textContent(), /^\d+(\.\d)? B$/);
 
@@ -103,6 +105,13 @@ describe('the File manager browses both sides', { timeout: 240_000 }, () => {
     await showing(from, home);
     await from.getByRole('button', { name: `Open folder ${folder}` }).click();
     await until('the folder again', async () => (await shownNames(from)).includes(hostile), 30_000);
+
+    // A typed folder that is not there: the pane says so and stays where it was.
+    await form.getByLabel('From: path').fill(`${home}/${folder}/not here`);
+    await from.getByRole('button', { name: 'From: go to the typed path' }).click();
+    await from.getByRole('alert').filter({ hasText: `There is no folder '${home}/${folder}/not here' on SandSlurm.` })
+      .waitFor({ timeout: 30_000 });
+    await showing(from, `${home}/${folder}`);
 
     // Picked by keyboard: the path field holds the path exactly, line break included.
     await file.locator('button.browser-name').focus();

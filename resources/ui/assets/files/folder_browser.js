@@ -39,24 +39,32 @@ function kindText(entry) {
 }
 
 // `side` names the form's part ("From", "To") in every label; `onPick(path)`
-// puts a path into that part.
-export function folderBrowser({ side, onPick }) {
+// puts a path into that part; `typed()` is the path typed there, which
+// "Go to path" opens.
+export function folderBrowser({ side, onPick: pickInto, typed = () => '' }) {
   let system = 'local';
   let folder = null;  // the listing shown: { path, parent, ... }
   let asked = 0;      // answers to older requests are dropped
 
   const where = h('p', { class: 'browser-path', 'aria-live': 'polite' });
+  // A pick answers the last refusal: it no longer stands under the new path.
+  const onPick = (path) => {
+    problem.hidden = true;
+    pickInto(path);
+  };
   const up = h('button', { type: 'button', class: 'secondary', 'aria-label': `${side}: up one folder`,
     onclick: () => folder?.parent && show(folder.parent) }, 'Up');
   const home = h('button', { type: 'button', class: 'secondary', 'aria-label': `${side}: home folder`,
     onclick: () => show('~') }, 'Home');
+  const goTo = h('button', { type: 'button', class: 'secondary', 'aria-label': `${side}: go to the typed path`,
+    onclick: () => typed().trim() && show(typed(), { focusList: true }) }, 'Go to path');
   const pickHere = h('button', { type: 'button', class: 'secondary', 'aria-label': `${side}: use this folder`,
     onclick: () => folder && onPick(folder.path) }, 'Use this folder');
   const note = h('p', { class: 'hint browser-note', role: 'status' });
   const problem = h('p', { class: 'error browser-error', role: 'alert', hidden: true });
   const list = h('ul', { class: 'browser-list' });
   const element = h('section', { class: 'browser', 'aria-label': `${side}: browse` },
-    h('div', { class: 'browser-bar' }, up, home, pickHere), where, note, problem, list);
+    h('div', { class: 'browser-bar' }, up, home, goTo, pickHere), where, note, problem, list);
 
   function row(entry) {
     const path = joinPath(folder.path, entry.name);
@@ -64,7 +72,7 @@ export function folderBrowser({ side, onPick }) {
     const exact = entry.exact_name !== false;
     const main = opensAsFolder(entry)
       ? h('button', { type: 'button', class: 'browser-name', 'aria-label': `Open folder ${shownName(entry.name)}`,
-        disabled: !exact, onclick: () => show(path) }, name)
+        disabled: !exact, onclick: () => show(path, { focusList: true }) }, name)
       : h('button', { type: 'button', class: 'browser-name', 'aria-label': `Pick ${kindText(entry)} ${shownName(entry.name)}`,
         disabled: !exact, onclick: () => onPick(path) }, name);
     const pick = opensAsFolder(entry) && h('button', { type: 'button', class: 'secondary browser-pick',
@@ -76,7 +84,7 @@ export function folderBrowser({ side, onPick }) {
     h('span', { class: 'browser-time' }, timeText(entry.mtime)));
   }
 
-  function showListing(listing, message = '') {
+  function showListing(listing, message = '', { focusList = false } = {}) {
     folder = listing;
     problem.hidden = true;
     problem.textContent = '';
@@ -89,6 +97,9 @@ export function folderBrowser({ side, onPick }) {
     if (!listing.entries.length) list.append(h('li', { class: 'hint browser-empty' }, 'This folder is empty.'));
     const cut = listing.truncated ? `Only the first ${listing.limit} names of a larger folder are shown.` : '';
     note.textContent = [message, cut].filter(Boolean).join(' ');
+    // The button that opened this folder is gone: keyboard users go on
+    // from the folder's first name instead of from the top of the page.
+    if (focusList) (list.querySelector('button:not([disabled])') ?? up).focus();
   }
 
   // The folder shown stays (a folder that would not open leaves the user
@@ -107,13 +118,13 @@ export function folderBrowser({ side, onPick }) {
 
   // Lists `path` of the current system. A remembered folder that has gone
   // gives way to the home folder, saying so.
-  async function show(path, { remembered = false } = {}) {
+  async function show(path, { remembered = false, focusList = false } = {}) {
     const mine = ++asked;
     element.setAttribute('aria-busy', 'true');
     note.textContent = 'Listing…';
     try {
       const listing = await getJSON(listUrl(system, path));
-      if (mine === asked) showListing(listing);
+      if (mine === asked) showListing(listing, '', { focusList });
     } catch (error) {
       if (mine !== asked) return;
       if (remembered && error.status === 404 && path !== '~') {

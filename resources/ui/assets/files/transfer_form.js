@@ -31,7 +31,7 @@ function pane(side, legend, systems, chosen) {
     systems.map((name) => h('option', { value: name }, name)));
   system.value = chosen;
   const path = pathField(side, legend);
-  const browser = folderBrowser({ side: legend, onPick: (picked) => {
+  const browser = folderBrowser({ side: legend, typed: () => path.value, onPick: (picked) => {
     path.value = picked;
     fitRows(path);
     path.removeAttribute('aria-invalid');
