@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "filemanager/file_manager.h"
+#include "filemanager/local_folder_listing.h"
+#include "filemanager/remote_folder_listing.h"
 #include "filemanager/stream_events.h"
 #include "filemanager/stream_files.h"
 #include "logs/log_system.h"
@@ -64,6 +66,52 @@ void file_manager_transfer(Application& app, const httplib::Request& req, httpli
   send_json(res, Json{{"results",
                        {{"outFile", manager.out_file().filename().string()},
                         {"fileType", manager.is_dir() ? "directory" : "file"}}}});
+}
+
+// The status and the words of a listing that could not be made.
+void answer_listing_problem(httplib::Response& res, const std::string& where, const std::string& path,
+                            const filemanager::FolderListing& listing) {
+  using filemanager::ListingProblem;
+  const std::string shown = path.empty() ? "~" : path;
+  const std::string detail = listing.message.empty() ? "" : " (" + listing.message + ")";
+  switch (listing.problem) {
+    case ListingProblem::BadPath:
+      return send_json(res, Json(fmt::format("'{}' is not a folder path {} can list: give an absolute path, or "
+                                             "one that begins with ~{}.", shown, where,
+                                             where == "this workstation" ? "" : " or a $VARIABLE")), 400);
+    case ListingProblem::Missing:
+      return send_json(res, Json(fmt::format("There is no folder '{}' on {}.", shown, where)), 404);
+    case ListingProblem::NotAFolder:
+      return send_json(res, Json(fmt::format("'{}' on {} is not a folder.", shown, where)), 400);
+    case ListingProblem::Denied:
+      return send_json(res, Json(fmt::format("The folder '{}' on {} cannot be read: permission denied{}.", shown,
+                                             where, detail)), 403);
+    default:
+      return send_json(res, Json(fmt::format("{} could not be asked for the folder '{}': {}.", where, shown,
+                                             listing.message)), 502);
+  }
+}
+
+// One folder of the workstation ("local") or of a system, as the file
+// manager's panes browse them. Times are whole seconds since 1970 (UTC).
+void file_manager_list(Application& app, const httplib::Request& req, httplib::Response& res) {
+  if (!req.has_param("system")) throw BadRequest("Missing 'system' in the query: a system's name, or local.");
+  const std::string system = req.get_param_value("system");
+  const std::string path = req.get_param_value("path");
+  filemanager::FolderListing listing;
+  if (system == "local") {
+    listing = filemanager::list_local_folder(path, app.paths.HOME);
+  } else {
+    launcher::SystemLauncher& launcher = *side_launcher(app, system);
+    if (!filemanager::is_listable_remote_path(path)) listing.problem = filemanager::ListingProblem::BadPath;
+    else if (launcher.user().empty())
+      return send_json(res, Json(fmt::format("No user is known on {} yet: sign in to it on the Jobs page first.",
+                                             system)), 409);
+    else listing = filemanager::list_remote_folder(launcher, path);
+  }
+  if (listing.problem != filemanager::ListingProblem::None)
+    return answer_listing_problem(res, system == "local" ? "this workstation" : system, path, listing);
+  send_json(res, filemanager::listing_json(system, listing));
 }
 
 // Follows one stream file from its start: complete lines become events,
@@ -128,6 +176,9 @@ void register_file_manager_routes(httplib::Server& server, Application& app) {
   });
   server.Get("/file-manager/stream", [&app](const httplib::Request& req, httplib::Response& res) {
     file_manager_stream(app, req, res);
+  });
+  server.Get("/file-manager/list", [&app](const httplib::Request& req, httplib::Response& res) {
+    file_manager_list(app, req, res);
   });
   server.Get("/file-manager/active-transfers", [&app](const httplib::Request&, httplib::Response& res) {
     send_json(res, Json{{"results", filemanager::list_stream_files(app.paths.FILE_MANAGER_DIR)}});

@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <iostream>
+#include <map>
+#include <tuple>
 #include <fstream>
 #include <thread>
 
 #include "filemanager/file_manager.h"
+#include "filemanager/remote_folder_listing.h"
 #include "filemanager/stream_files.h"
 #include "launcher/system_launcher.h"
 #include "logs/log_system.h"
@@ -135,6 +138,72 @@ TEST_F(FileManagerSandboxTest, HostileNamesTravelEveryDirectionByteForByte) {
     EXPECT_EQ(read_all(got), content);
   }
   for (auto* l : {slurm.get(), cloud.get(), lsf.get()}) EXPECT_EQ(run(*l, "test -e ~/" + kCanary).rc, 1);
+}
+
+// A folder of hostile names on a login host, listed over its shared
+// connection by the engine and through the running program's route: every
+// name comes back exactly (a name that is no UTF-8 is marked), nothing in
+// a name runs, and a missing, unreadable or non-folder path is its own 4xx.
+TEST_F(FileManagerSandboxTest, FoldersOfHostileNamesAreListedExactly) {
+  auto slurm = launcher("SandSlurm");
+  const std::string q = platform::shell_quote(kHostileName);
+  ASSERT_EQ(run(*slurm, "mkdir -p ~/" + remote_dir + "/closed && cd ~/" + remote_dir + " && printf 12345 > " + q +
+                            " && mkdir -- " + platform::shell_quote("dir " + kHostileName) + " && ln -s -- " +
+                            platform::shell_quote("dir " + kHostileName) + " link && touch \"$(printf 'bad\\377')\"" +
+                            " && chmod 000 closed")
+                .rc,
+            0);
+  const std::string folder = "~/" + remote_dir;
+  const FolderListing listing = list_remote_folder(*slurm, folder);
+  ASSERT_EQ(listing.problem, ListingProblem::None) << listing.message;
+  const std::string home = run(*slurm, "printf %s \"$HOME\"").out;
+  EXPECT_EQ(listing.path, home + "/" + remote_dir);
+  std::map<std::string, FolderEntry> entries;
+  for (const auto& entry : listing.entries) entries[entry.name] = entry;
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[kHostileName].kind, "file");
+  EXPECT_EQ(entries[kHostileName].size, 5u);
+  EXPECT_EQ(entries["dir " + kHostileName].kind, "folder");
+  EXPECT_EQ(entries["link"].target, "dir " + kHostileName);
+  EXPECT_EQ(entries["link"].target_kind, "folder");
+  EXPECT_TRUE(entries.contains("bad\xff"));
+  EXPECT_EQ(list_remote_folder(*slurm, folder + "/link").path, home + "/" + remote_dir + "/dir " + kHostileName);
+
+  vantrel::testing::LaunchRig rig(*site);
+  ASSERT_EQ(rig.get("/validate-ticket")->status, 200);
+  auto list = [&](const std::string& system, const std::string& path) {
+    return rig.get("/file-manager/list?system=" + httplib::detail::encode_query_param(system) +
+                   "&path=" + httplib::detail::encode_query_param(path));
+  };
+  auto answered = list("SandSlurm", folder);
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(answered->status, 200) << answered->body;
+  const Json answer = Json::parse(answered->body);
+  EXPECT_EQ(answer["path"], home + "/" + remote_dir);
+  EXPECT_EQ(answer["parent"], home);
+  EXPECT_EQ(answer["truncated"], false);
+  std::vector<std::string> names;
+  for (const auto& entry : answer["entries"]) names.push_back(entry["name"]);
+  // Folders first (a link to one too), then by name; the undecodable name
+  // shown with a replacement character and marked.
+  EXPECT_EQ(names, (std::vector<std::string>{"closed", "dir " + kHostileName, "link", kHostileName, "bad\xef\xbf\xbd"}));
+  EXPECT_EQ(answer["entries"][4]["exact_name"], false);
+
+  const std::tuple<std::string, std::string, int, std::string> refusals[] = {
+      {"SandSlurm", folder + "/absent", 404, "There is no folder"},
+      {"SandSlurm", folder + "/closed", 403, "cannot be read"},
+      {"SandSlurm", folder + "/" + kHostileName, 400, "is not a folder"},
+      {"SandSlurm", "relative/path", 400, "is not a folder path"},
+      {"NoSuchSystem", "~", 400, "was not found"},
+  };
+  for (const auto& [system, path, status, words] : refusals) {
+    auto refused = list(system, path);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, status) << path << refused->body;
+    EXPECT_NE(Json::parse(refused->body).get<std::string>().find(words), std::string::npos) << refused->body;
+  }
+  run(*slurm, "chmod 700 ~/" + remote_dir + "/closed");
+  EXPECT_EQ(run(*slurm, "test -e ~/" + kCanary).rc, 1);
 }
 
 TEST_F(FileManagerSandboxTest, MissingSourceIsRefusedAndNothingStarts) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
 
 #include "service_process.h"
 #include "token_client.h"
@@ -71,6 +72,50 @@ TEST_F(FileManagerRoutesTest, MalformedTransfersAreRefusedWithTheirReasons) {
   EXPECT_EQ(status, 400);
   EXPECT_TRUE(both_local.is_string()) << both_local.dump();
   EXPECT_EQ(active(), Json::array());  // none of these made a stream file
+}
+
+// The workstation's folders through the route (a system's need the
+// sandbox: tests/e2e), and the refusals of requests no folder answers.
+TEST_F(FileManagerRoutesTest, FoldersAreListedAndBadRequestsGetTheirOwnStatus) {
+  const fs::path browsed = home.path() / "browsed";
+  fs::create_directories(browsed / "a folder");
+  const std::string hostile = "-x it's \"q\" $(touch c)\n\xc3\xa9";
+  testing::write_text(browsed / hostile, "12345");
+  auto list = [&](const std::string& query) {
+    auto res = client().Get("/file-manager/list?" + query);
+    return res ? std::pair<int, Json>{res->status, Json::parse(res->body, nullptr, false)} : std::pair<int, Json>{0, nullptr};
+  };
+  const std::string path = httplib::detail::encode_query_param(browsed.string());
+  auto [status, answer] = list("system=local&path=" + path);
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(answer["system"], "local");
+  EXPECT_EQ(answer["path"], fs::canonical(browsed).string());
+  EXPECT_EQ(answer["parent"], fs::canonical(home.path()).string());
+  ASSERT_EQ(answer["entries"].size(), 2u);
+  EXPECT_EQ(answer["entries"][0]["name"], "a folder");
+  EXPECT_EQ(answer["entries"][0]["kind"], "folder");
+  EXPECT_EQ(answer["entries"][1]["name"], hostile);
+  EXPECT_EQ(answer["entries"][1]["size"], 5);
+  EXPECT_TRUE(answer["entries"][1]["mtime"].is_number_integer());
+
+  const std::tuple<std::string, int, std::string> refusals[] = {
+      {"path=/", 400, "Missing 'system' in the query"},
+      {"system=local&path=" + path + "%2Fabsent", 404, "There is no folder"},
+      {"system=local&path=" + path + "%2F" + httplib::detail::encode_query_param(hostile), 400, "is not a folder."},
+      {"system=local&path=relative", 400, "give an absolute path"},
+      {"system=Kestrel&path=relative", 400, "or a $VARIABLE"},
+      {"system=Kestrel&path=%7Euser", 400, "is not a folder path"},
+      {"system=Nowhere&path=%2F", 400, "'Nowhere' was not found in app.HPC_OBJECTS"},
+  };
+  for (const auto& [query, expected_status, words] : refusals) {
+    auto [refused_status, message] = list(query);
+    EXPECT_EQ(refused_status, expected_status) << query;
+    ASSERT_TRUE(message.is_string()) << query << message.dump();
+    EXPECT_NE(message.get<std::string>().find(words), std::string::npos) << query << message.dump();
+  }
+  // Without the start's token the guard refuses, as on every route.
+  httplib::Client anonymous("127.0.0.1", 6001);
+  EXPECT_EQ(anonymous.Get("/file-manager/list?system=local&path=%2F")->status, 403);
 }
 
 TEST_F(FileManagerRoutesTest, AMissingSourceStartsNothingAndEndsItsStreamWithTheReason) {

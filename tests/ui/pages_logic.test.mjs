@@ -1,11 +1,12 @@
-// The Queues page's bars and filter body, and the file manager's reading
-// of a transfer stream, as plain functions; the browser tests drive the
-// same modules against the sandbox.
+// The Queues page's bars and filter body, the file manager's reading of a
+// transfer stream and its shown folder names, as plain functions; the
+// browser tests drive the same modules against the sandbox.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { criteriaRefusal, filterCriteria, rankingRows } from '../../resources/ui/assets/queues/bars.js';
 import { COMPLETE_EVENT, ERROR_EVENT, TransferReading, newestFirst, parseProgress }
   from '../../resources/ui/assets/files/progress.js';
+import { joinPath, listUrl, shownName, sizeText } from '../../resources/ui/assets/files/folder_browser.js';
 
 describe('ranking bars', () => {
   test('waits are drawn against the longest, shares as their percentage, figures always as text', () => {
@@ -89,5 +90,16 @@ describe('transfer stream', () => {
   test('stream files are listed newest first by their number', () => {
     assert.deepEqual(newestFirst(['stream_2.txt', 'stream_10.txt', 'stream_1.txt']),
       ['stream_10.txt', 'stream_2.txt', 'stream_1.txt']);
+  });
+});
+
+describe('folder browsing', () => {
+  test('names keep every byte in the path, show control characters as signs, and sizes read as a person would', () => {
+    assert.equal(joinPath('/', '-x\n'), '/-x\n');
+    assert.equal(joinPath('/home/a b', "it's"), "/home/a b/it's");
+    assert.equal(shownName('a\nb\tc\u007f\u00e9'), 'a\u240ab\u2409c\u2421\u00e9');
+    assert.equal(listUrl('Sand Slurm', '~/a&b=c\n'), '/file-manager/list?system=Sand%20Slurm&path=~%2Fa%26b%3Dc%0A');
+    assert.deepEqual([0, 1023, 1024, 1536, 15 * 1024 * 1024, null].map(sizeText),
+      ['0 B', '1023 B', '1.0 KB', '1.5 KB', '15 MB', '']);
   });
 });

@@ -1,21 +1,49 @@
-// The two sides of a copy: the workstation or a system on each, and a
-// path on each. Paths go to Vantrel as typed ("~" and $VARIABLES are
-// expanded on the side they belong to).
+// The two sides of a copy: the workstation or a system on each, a path on
+// each, typed or picked from the folder browsed under it. Paths go to
+// Vantrel as typed or picked ("~" and $VARIABLES are expanded on the side
+// they belong to).
 import { h } from '../dom.js';
 import { request } from '../api.js';
 import { feedbackLine, onSubmit } from '../forms.js';
+import { folderBrowser } from './folder_browser.js';
+
+// As many rows as the path has lines, so that a line break in a name shows.
+const fitRows = (path) => { path.rows = Math.max(1, path.value.split('\n').length); };
+
+// The path is a text area, not an input: an input drops line breaks, and a
+// picked name may hold one. Enter still starts the copy.
+function pathField(side, legend) {
+  const path = h('textarea', { name: `${side}-path`, 'aria-label': `${legend}: path`, autocomplete: 'off',
+    spellcheck: 'false', rows: 1, class: 'path-field',
+    placeholder: side === 'source' ? '/path/to/file or folder' : '~/destination' });
+  path.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter' || event.shiftKey) return;
+    event.preventDefault();
+    path.form?.requestSubmit();
+  });
+  path.addEventListener('input', () => fitRows(path));
+  return path;
+}
 
 function pane(side, legend, systems, chosen) {
   const system = h('select', { name: `${side}-system`, 'aria-label': `${legend}: where` },
     h('option', { value: 'local' }, 'This workstation'),
     systems.map((name) => h('option', { value: name }, name)));
   system.value = chosen;
-  const path = h('input', { name: `${side}-path`, 'aria-label': `${legend}: path`, autocomplete: 'off',
-    spellcheck: 'false', placeholder: side === 'source' ? '/path/to/file or folder' : '~/destination' });
+  const path = pathField(side, legend);
+  const browser = folderBrowser({ side: legend, typed: () => path.value, onPick: (picked) => {
+    path.value = picked;
+    fitRows(path);
+    path.removeAttribute('aria-invalid');
+    path.focus();
+  } });
+  system.addEventListener('change', () => browser.showSystem(system.value));
   const element = h('fieldset', { class: 'pane' }, h('legend', {}, legend),
     h('label', { class: 'field' }, h('span', {}, 'Where'), system),
-    h('label', { class: 'field' }, h('span', {}, 'Path'), path));
-  return { element, system, path, value: () => ({ system: system.value, path: path.value }) };
+    h('label', { class: 'field' }, h('span', {}, 'Path'), path),
+    browser.element);
+  browser.showSystem(chosen);
+  return { element, system, path, browser, value: () => ({ system: system.value, path: path.value }) };
 }
 
 // `onStart(source, dest)` starts the copy; its failure's message is shown
@@ -26,6 +54,10 @@ export function transferForm({ systems, onStart }) {
   const feedback = feedbackLine(undefined, { alertOnFailure: true });
   const swap = h('button', { type: 'button', class: 'secondary', onclick: () => {
     for (const key of ['system', 'path']) [source[key].value, dest[key].value] = [dest[key].value, source[key].value];
+    for (const side of [source, dest]) {
+      fitRows(side.path);
+      side.browser.showSystem(side.system.value);
+    }
   } }, 'Swap sides');
   const form = h('form', { class: 'transfer-form', 'aria-label': 'Copy a file or folder', novalidate: true },
     h('div', { class: 'panes' }, source.element, dest.element),
