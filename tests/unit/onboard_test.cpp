@@ -133,6 +133,30 @@ TEST_F(ProbeScript, NoSchedulerSaysWhatWasLookedFor) {
   EXPECT_NE(system.error.find("Unable to contact slurm controller"), std::string::npos) << system.error;
 }
 
+// Answers captured from the sandbox's three login hosts (tests/fixtures/probe).
+TEST(ProbeOutput, CapturedAnswersOfTheSandboxSites) {
+  const auto detected = [](const char* name) {
+    const ProbeReport report = read_probe_output(
+        testing::read_text(fs::path(VANTREL_TEST_FIXTURES) / "probe" / (std::string("sandbox_") + name + ".txt")));
+    EXPECT_TRUE(report.complete) << name;
+    EXPECT_EQ(report.home.front(), '/') << name;
+    return detect_system(report, name);
+  };
+  const DetectedSystem slurm = detected("slurm");
+  EXPECT_EQ(slurm.scheduler, "Slurm");
+  EXPECT_EQ(slurm.queues, (std::vector<DetectedQueue>{{"standard", 10080, true}, {"debug", 60, false}, {"gpu", 2880, false}}));
+  EXPECT_EQ(slurm.node_types.size(), 2u);
+  EXPECT_TRUE(slurm.accounts.empty());  // no accounting database there
+  EXPECT_TRUE(slurm.missing_programs.empty());
+  const DetectedSystem pbs = detected("pbs");
+  EXPECT_EQ(pbs.scheduler, "PBS");  // Slurm's commands there answer "command not found"
+  EXPECT_EQ(pbs.queues.size(), 4u);
+  const DetectedSystem lsf = detected("lsf");
+  EXPECT_EQ(lsf.scheduler, "LSF");
+  EXPECT_EQ(lsf.queues, (std::vector<DetectedQueue>{{"standard", 0, true}, {"HIE", 0, false}, {"debug", 0, false}}));
+  EXPECT_EQ(lsf.node_types, (std::vector<NodeType>{{"cpu", "-n ${num_nodes}*1"}}));
+}
+
 TEST(ProbeOutput, CutShortOrForeignAnswers) {
   EXPECT_FALSE(read_probe_output("").complete);
   EXPECT_FALSE(read_probe_output("Permission denied (publickey).\n").complete);
