@@ -28,6 +28,17 @@ struct LaunchTiming {
   // tries as pauses, so a dead node is given up within seconds.
   std::vector<double> heal_pauses_s{0.5, 2, 5};
   int heal_probe_attempts = 10;      // service probes after a rebuild
+  // While an application should answer, its tunnel is probed after each
+  // pause, every probe within its own limit; probes that fail for longer
+  // than stall_limit_s end the tunnel, which is then rebuilt.
+  double liveness_pause_s = 2;
+  double liveness_probe_limit_s = 3;
+  double stall_limit_s = 10;
+  // A tunnel ended that way is rebuilt for up to heal_patience_s while
+  // its node cannot be reached, a try after each heal_retry_pause_s once
+  // heal_pauses_s are used up.
+  double heal_patience_s = 120;
+  double heal_retry_pause_s = 3;
 };
 
 // What a submission gave: the new job's ID (its short form), or the

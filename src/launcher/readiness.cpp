@@ -71,6 +71,31 @@ Json app_at(const Json& record, size_t app_index) {
   return app_index < apps.size() ? apps[app_index] : Json();
 }
 
+// One GET of `url` within `limit_s`: CURLE_OK and the status code when
+// anything answered over HTTP.
+std::pair<CURLcode, long> probe_url(const std::string& url, double limit_s) {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)initialised;
+  Curl curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return {CURLE_FAILED_INIT, 0};
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit_s * 1000));
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  // The tunnel ends on this machine: a proxy from the environment would
+  // answer in its place.
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+  // Applications on the nodes serve self-signed certificates.
+  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discard_probe_body);
+  const CURLcode code = curl_easy_perform(curl.get());
+  long status = 0;
+  if (code == CURLE_OK) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  return {code, status};
+}
+
+std::string probe_address(int port, bool ssl) { return fmt::format("{}://127.0.0.1:{}", ssl ? "https" : "http", port); }
+
 }  // namespace
 
 std::optional<std::string> Readiness::get_remote_private_key(const std::string& job_id) {
@@ -96,29 +121,11 @@ std::optional<std::string> Readiness::get_remote_private_key(const std::string& 
   return shown;
 }
 
+
 bool Readiness::is_remote_server_running(int port, bool ssl, int attempt) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)initialised;
-  const std::string url = fmt::format("{}://127.0.0.1:{}", ssl ? "https" : "http", port);
-  Curl curl(curl_easy_init(), &curl_easy_cleanup);
-  CURLcode code = CURLE_FAILED_INIT;
-  if (curl) {
-    const long limit_ms = static_cast<long>(context_.timing.probe_time_limit_s * 1000);
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, limit_ms);
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    // The tunnel ends on this machine: a proxy from the environment would
-    // answer in its place.
-    curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
-    // Applications on the nodes serve self-signed certificates.
-    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discard_probe_body);
-    code = curl_easy_perform(curl.get());
-  }
+  const std::string url = probe_address(port, ssl);
+  const auto [code, status] = probe_url(url, context_.timing.probe_time_limit_s);
   if (code == CURLE_OK) {
-    long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     channel_.log().info(fmt::format("Remote server at '{}' responded with a '{}' status code.", url, status), Json{{"local_port", port}, {"status", status}});
     return true;
   }
@@ -126,6 +133,13 @@ bool Readiness::is_remote_server_running(int port, bool ssl, int attempt) {
   channel_.log().debug(message);
   if (attempt == 1 || attempt % 5 == 0) channel_.log().warning(message);
   return false;
+}
+
+std::optional<std::string> Readiness::probe_error(int port, bool ssl, double limit_s) {
+  const auto [code, status] = probe_url(probe_address(port, ssl), limit_s);
+  (void)status;
+  if (code == CURLE_OK) return std::nullopt;
+  return std::string(curl_easy_strerror(code));
 }
 
 bool Readiness::wait_for_remote_service(int port, const std::string& job_id, size_t app_index, bool ssl,

@@ -23,6 +23,9 @@ class Readiness {
   std::optional<std::string> get_remote_private_key(const std::string& job_id);
   // One probe of http(s)://127.0.0.1:<port>; any HTTP answer counts.
   bool is_remote_server_running(int port, bool ssl = false, int attempt = 1);
+  // The same probe within `limit_s`, logging nothing (it is repeated for
+  // as long as a tunnel lives): why nothing answered, or nothing.
+  std::optional<std::string> probe_error(int port, bool ssl, double limit_s);
   // Probes until the service answers through the application's own tunnel
   // (local_port_holder); false when another program holds the port, the
   // job was deleted or failed, the application stopped, or max_attempt

@@ -116,8 +116,9 @@ class SystemLauncher : public comms::RemoteCommunicator {
                                       std::move(cmd), app_index, app_password, reconnect, use_launch_file, free_port);
   }
   void kill_tunnel(int local_port) { holders_.kill_tunnel(local_port); }
-  void heal_tunnel(const std::string& job_id, size_t app_index, int local_port, uint64_t generation) {
-    tunnels_.heal_tunnel(job_id, app_index, local_port, generation);
+  void heal_tunnel(const std::string& job_id, size_t app_index, int local_port, uint64_t generation,
+                   bool after_stall = false) {
+    tunnels_.heal_tunnel(job_id, app_index, local_port, generation, after_stall);
   }
 
   using PortHolder = launcher::PortHolder;

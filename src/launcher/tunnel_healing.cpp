@@ -88,11 +88,21 @@ bool Tunnels::service_answers_soon(const std::string& job_id, size_t app_index, 
   return false;
 }
 
-void Tunnels::record_heal(const std::string& job_id, size_t app_index) {
+void Tunnels::record_heal(const std::string& job_id, size_t app_index, bool after_stall) {
   d_.channel.book().healed(job_id, app_index, platform::utc_iso_now());
   // The exit the watcher reported is over: the job is usable again.
   d_.channel.job_status().set_job_value(job_id, "apps_launched", "success");
   d_.channel.update_job_status(job_id, "stderr", "");
+  if (after_stall) d_.channel.update_job_status(job_id, "warn_msg", "");
+}
+
+void Tunnels::report_heal_failure(const std::string& job_id, int local_port) {
+  d_.channel.log().warning("tunnel left down: not rebuilt after it stopped answering",
+                           Json{{"job_id", job_id}, {"system", d_.channel.system_name()}, {"local_port", local_port}});
+  d_.channel.update_job_status(job_id, "warn_msg", "");
+  d_.channel.update_job_status(job_id, "stderr",
+                               "The application's tunnel stopped answering and could not be rebuilt. Its node may "
+                               "still be out of reach, or the application has ended: use Reconnect to try again.");
 }
 
 bool Tunnels::try_heal_once(const std::string& job_id, size_t app_index, int& local_port,
@@ -141,7 +151,8 @@ bool Tunnels::try_heal_once(const std::string& job_id, size_t app_index, int& lo
   return false;
 }
 
-void Tunnels::heal_tunnel(const std::string& job_id, size_t app_index, int local_port, uint64_t generation) {
+void Tunnels::heal_tunnel(const std::string& job_id, size_t app_index, int local_port, uint64_t generation,
+                          bool after_stall) {
   const TunnelHealBook::AppKey key{job_id, app_index};
   switch (d_.heal_book.claim(key)) {
     case TunnelHealBook::Claim::Busy:
@@ -150,21 +161,30 @@ void Tunnels::heal_tunnel(const std::string& job_id, size_t app_index, int local
       // The user brings it back with Reconnect.
       d_.channel.log().warning("tunnel left down: ended too often",
                                Json{{"job_id", job_id}, {"system", d_.channel.system_name()}, {"local_port", local_port}});
+      if (after_stall) report_heal_failure(job_id, local_port);
       return;
     case TunnelHealBook::Claim::Granted:
       break;
   }
   bool healed = false;
-  const std::vector<double>& pauses = d_.context.timing.heal_pauses_s;
-  for (size_t attempt = 0; attempt < pauses.size() && !healed; ++attempt) {
-    if (!pause_for(pauses[attempt])) break;
-    bool give_up = false;
+  bool give_up = false;
+  const LaunchTiming& timing = d_.context.timing;
+  const auto started = std::chrono::steady_clock::now();
+  for (size_t attempt = 0; !healed && !give_up; ++attempt) {
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    double pause = 0;
+    if (attempt < timing.heal_pauses_s.size()) pause = timing.heal_pauses_s[attempt];
+    else if (after_stall && waited < timing.heal_patience_s) pause = timing.heal_retry_pause_s;
+    else break;
+    if (!pause_for(pause)) break;
     healed = try_heal_once(job_id, app_index, local_port, &generation, &give_up);
-    if (give_up) break;
   }
   d_.heal_book.release(key, healed);
+  if (!healed && after_stall && !tunnel_healing_stopped() && d_.heal_book.is_current(key, generation) &&
+      !d_.channel.job_status().is_ignored(job_id))
+    report_heal_failure(job_id, local_port);
   if (healed) {
-    record_heal(job_id, app_index);
+    record_heal(job_id, app_index, after_stall);
     d_.channel.log().info("tunnel re-established",
                           Json{{"job_id", job_id}, {"system", d_.channel.system_name()}, {"local_port", local_port}});
   }

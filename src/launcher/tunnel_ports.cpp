@@ -105,6 +105,23 @@ void TunnelPorts::kill_tunnel(int local_port) {
   wait_until_released(local_port, pids);
 }
 
+bool TunnelPorts::end_tunnel_process(const std::string& job_id, size_t app_index, int pid, int local_port) {
+  {
+    std::lock_guard lock(mutex_);
+    auto found = tunnel_pids_.find({job_id, app_index});
+    if (pid <= 0 || found == tunnel_pids_.end() || found->second.pid != pid) return false;
+  }
+  if (!process_forwards_port(pid, local_port)) return false;
+  if (::kill(pid, SIGTERM) != 0) return false;
+  // An ssh whose link is dead may take its time over a clean exit.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (::kill(pid, 0) == 0 && process_forwards_port(pid, local_port) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (process_forwards_port(pid, local_port)) ::kill(pid, SIGKILL);
+  wait_until_released(local_port, {pid});
+  return true;
+}
+
 // An ssh that is exiting has closed its descriptors while its socket
 // still listens for a moment: a tunnel started on the port then would find
 // it held by "another program" and move. So the port is handed back only

@@ -36,6 +36,12 @@ class TunnelPorts {
   // nothing. A program that merely listens there is left alone. Returns
   // once nothing listens on the port any more (at most a few seconds).
   void kill_tunnel(int local_port);
+  // Ends the application's tunnel ssh `pid` when it is still the one
+  // recorded for the application and forwards local_port; its watcher is
+  // not told the end was on purpose, so the tunnel is rebuilt. Returns
+  // once the port is free (TERM, then KILL after two seconds); false when
+  // `pid` was not the application's tunnel.
+  bool end_tunnel_process(const std::string& job_id, size_t app_index, int pid, int local_port);
   // Ends the tunnels of jobs that were deleted and forgets them.
   void end_tunnels_of(const std::vector<std::string>& job_ids);
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "host/utilities.h"
@@ -75,6 +76,7 @@ struct TunnelLeg {
   bool first_of_two = false;    // the plink leg, which starts no environment read
   int local_port = 0;           // the port the application is reached on
   uint64_t generation = 0;      // of the application's tunnels (TunnelHealBook)
+  std::shared_ptr<TunnelLife> life = std::make_shared<TunnelLife>();
 };
 
 class TunnelStarter {
@@ -254,7 +256,10 @@ bool tunnel_poll(const TunnelDeps& l, const TunnelLeg& leg) {
   // The tunnel is known by its ssh: only that process holding the local
   // port makes the port the application's.
   if (!leg.first_of_two)
-    request.on_started = [&l, &leg](int pid) { l.holders.note_tunnel_process(leg.job_id, leg.app_index, pid, leg.local_port); };
+    request.on_started = [&l, &leg](int pid) {
+      l.holders.note_tunnel_process(leg.job_id, leg.app_index, pid, leg.local_port);
+      leg.life->pid = pid;
+    };
   const int rc = l.context.channel->runner->run_streaming(request, [&](const std::string& raw) {
     std::string line = platform::trim(raw);
     if (!line.empty() && line.find(": open failed") == std::string::npos && l.channel.job_status().has_job(leg.job_id)) {
@@ -265,9 +270,14 @@ bool tunnel_poll(const TunnelDeps& l, const TunnelLeg& leg) {
     return std::optional<std::string>{};
   });
   on_first_output();
+  leg.life->ended = true;
   const bool on_purpose = ended_on_purpose(l, leg);
   if (on_purpose) {
     l.channel.log().info(fmt::format("Tunnel exited with status {} after Vantrel ended it.", rc), kTunnel);
+  } else if (leg.life->stalled) {
+    // No failure: the rebuild that follows says how it went.
+    l.channel.log().info("tunnel ended: it had stopped answering",
+                         Json{{"job_id", leg.job_id}, {"local_port", leg.local_port}, {"rc", rc}, {"tunnel", true}});
   } else if (rc != 0) {
     l.channel.log().warning(fmt::format("Tunnel exited with status {}.", rc), kTunnel);
     l.channel.update_job_status(leg.job_id, "stderr", fmt::format("Tunnel exited with status '{}'. Command: {}", rc,
@@ -282,15 +292,23 @@ bool tunnel_poll(const TunnelDeps& l, const TunnelLeg& leg) {
 }
 
 void run_leg(Tunnels& tunnels, const TunnelDeps& l, TunnelLeg leg) {
+  // The leg that carries the application's forward is the one probed.
+  if (!leg.first_of_two)
+    platform::process_threads().start([&tunnels, job = leg.job_id, index = leg.app_index, port = leg.local_port,
+                                       generation = leg.generation, life = leg.life] {
+      tunnels.watch_liveness(job, index, port, generation, life);
+    });
   bool on_purpose = true;
   try {
     on_purpose = tunnel_poll(l, leg);
   } catch (const std::exception& e) {
     mark_leg_failed(l, leg, fmt::format("An Exception Occured Spawning the Tunnel: '{}'", e.what()));
   }
+  leg.life->ended = true;
   // The second leg of a two-leg tunnel ends with the first, so it alone
   // rebuilds both.
-  if (!on_purpose && !leg.first_of_two) tunnels.heal_tunnel(leg.job_id, leg.app_index, leg.local_port, leg.generation);
+  if (!on_purpose && !leg.first_of_two)
+    tunnels.heal_tunnel(leg.job_id, leg.app_index, leg.local_port, leg.generation, leg.life->stalled);
 }
 
 // The steps of tunnel_and_launch.
@@ -403,7 +421,7 @@ void start_tunnel_legs(Tunnels& tunnels, const TunnelDeps& l, const TunnelEnds& 
   l.channel.log().info("Part 1");
   if (plink) {
     TunnelLeg first{leg.job_id, leg.app_index, leg.plugin, plink_first_leg_argv(ends, first_leg_port), "", true,
-                    first_leg_port, leg.generation};
+                    first_leg_port, leg.generation, std::make_shared<TunnelLife>()};
     platform::process_threads().start([&tunnels, &l, first] { run_leg(tunnels, l, first); });
     pause_for(context.timing.tunnel_settle_s);
     l.channel.log().info("Part 2");

@@ -3,6 +3,7 @@
 // the threads that watch each tunnel for its whole life, and the rebuild
 // of a tunnel whose ssh ended while its application still runs.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "launcher/tunnel_commands.h"
 #include "launcher/tunnel_heal_book.h"
 #include "launcher/tunnel_ports.h"
+#include "launcher/tunnel_stall_watch.h"
 
 namespace vantrel::launcher {
 
@@ -60,7 +62,18 @@ class Tunnels {
   // tunnel on the same local port (keep-alive form, a few tries with
   // pauses) and records "reconnected_at" and "tunnel_heals" on the
   // application. Never throws: it runs on the watcher's thread.
-  void heal_tunnel(const std::string& job_id, size_t app_index, int local_port, uint64_t generation);
+  // `after_stall`: the stall watch ended the tunnel, so the network may
+  // come back later: the rebuild keeps trying for heal_patience_s and
+  // tells the user how it went.
+  void heal_tunnel(const std::string& job_id, size_t app_index, int local_port, uint64_t generation,
+                   bool after_stall = false);
+
+  // Runs beside a tunnel's watcher for as long as its ssh lives: while the
+  // application should answer, probes it through the tunnel, and ends the
+  // tunnel's ssh when the probes fail for longer than stall_limit_s (the
+  // watcher then rebuilds it). Never throws: a thread body.
+  void watch_liveness(const std::string& job_id, size_t app_index, int local_port, uint64_t generation,
+                      std::shared_ptr<TunnelLife> life);
 
  private:
   // What tunnel_and_launch was asked for.
@@ -90,7 +103,10 @@ class Tunnels {
   bool service_answers_soon(const std::string& job_id, size_t app_index, int local_port, bool ssl);
   bool try_heal_once(const std::string& job_id, size_t app_index, int& local_port, uint64_t* generation,
                      bool* give_up);
-  void record_heal(const std::string& job_id, size_t app_index);
+  void record_heal(const std::string& job_id, size_t app_index, bool after_stall);
+  void report_heal_failure(const std::string& job_id, int local_port);
+  void end_stalled(const std::string& job_id, size_t app_index, int local_port, const std::string& name,
+                   const TunnelStallWatch& watch, TunnelLife& life);
 
   const TunnelDeps d_;
 };

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <chrono>
 #include <regex>
@@ -931,6 +933,87 @@ TEST_F(LaunchSandbox, AProgramOnADroppedTunnelsPortIsSentNothing) {
   EXPECT_TRUE(squatter.listening(old_port));
   EXPECT_EQ(read_text(received), "") << "the program on the old port was sent something";
   delete_job("SandSlurm", Launch{notebook.job_id, after[notebook.job_id], "", final_port});
+}
+
+// The launch and its tunnel on bad links (sandbox/link). Each test mends
+// every link it spoiled when it ends, passed or not. About a minute each:
+// `ctest -E OnBadLinks` leaves them out of a quick run.
+class LaunchOnBadLinks : public LaunchSandbox {
+ protected:
+  // The notebook's API within a short limit: a tunnel that carries nothing
+  // must not eat the time being measured.
+  static int quick_status(int port, const std::string& token) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(2, 0);
+    client.set_read_timeout(2, 0);
+    return status_of(client.Get("/api/status?token=" + token));
+  }
+  std::string log_tail() const {
+    const std::string output = rig->process().output();
+    return output.substr(output.size() > 20000 ? output.size() - 20000 : 0);
+  }
+};
+
+// The login hosts and the nodes 150 ms away each way at 8 Mbit/s: a
+// notebook still opens from /submit-job, every wait within its limit.
+TEST_F(LaunchOnBadLinks, JupyterOpensOverSlowLinks) {
+  std::vector<std::unique_ptr<BadLink>> slow;
+  for (const char* host : {"login1", "login2", "node01", "node02"}) slow.push_back(std::make_unique<BadLink>(host, "slow"));
+  const auto start = std::chrono::steady_clock::now();
+  Launch notebook = launch("SandSlurm", jupyter_request("SandSlurm", home->user_of("SandSlurm"), "cpu"));
+  ASSERT_FALSE(notebook.url.empty()) << log_tail();
+  std::cout << "notebook open over slow links after "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count()
+            << " s\n";
+  EXPECT_EQ(notebook_status(notebook.port, notebook.token()), 200);
+  EXPECT_EQ(status_of(fetch(notebook.url)), 200);
+  slow.clear();
+  delete_job("SandSlurm", notebook);
+}
+
+// The node's link is cut for 20 s, long past the stall limit, and mended:
+// nobody clicks anything, and the same URL answers again within 15 s. The
+// tunnel was taken for dead and rebuilt (its ssh's own keep-alives would
+// not have noticed for minutes), and the page was told meanwhile.
+TEST_F(LaunchOnBadLinks, TunnelRebuiltByItselfAfterItsNodesLinkWasCut) {
+  Launch notebook = launch("SandSlurm", jupyter_request("SandSlurm", home->user_of("SandSlurm"), "cpu"));
+  ASSERT_FALSE(notebook.url.empty());
+  ASSERT_EQ(quick_status(notebook.port, notebook.token()), 200);
+  const std::string node = notebook.record["exec_vnode"][0];
+  const std::vector<int> tunnel_before = platform::processes_holding_port(notebook.port);
+  {
+    BadLink link(node, "cut");
+    const auto cut_at = std::chrono::steady_clock::now();
+    auto [unused, status] = rig->wait_for(
+        "SandSlurm", [&](const Json&, const Json& s) {
+          return s.contains(notebook.job_id) &&
+                 s[notebook.job_id].value("warn_msg", "").find("has not answered through its tunnel") != std::string::npos;
+        }, 19s);
+    EXPECT_NE(status[notebook.job_id].value("warn_msg", "").find("keeps trying for up to"), std::string::npos)
+        << status.dump();
+    std::this_thread::sleep_until(cut_at + 20s);
+  }
+  const auto fixed_at = std::chrono::steady_clock::now();
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() - fixed_at < 15s) {
+    answered = quick_status(notebook.port, notebook.token()) == 200;
+    if (!answered) std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(answered) << "no answer within 15 s of the fix\n" << log_tail();
+  std::cout << "answered again " << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - fixed_at).count() << " ms after the fix\n";
+  auto [healed, status] = rig->wait_for(
+      "SandSlurm", [&](const Json& c, const Json& s) {
+        return c.contains(notebook.job_id) && c[notebook.job_id]["apps"][0].value("tunnel_heals", 0) == 1 &&
+               s[notebook.job_id].value("warn_msg", "") == "";
+      }, 10s);
+  EXPECT_EQ(healed[notebook.job_id]["apps"][0].value("tunnel_heals", 0), 1) << healed.dump();
+  EXPECT_EQ(status[notebook.job_id].value("warn_msg", "?"), "") << status.dump();
+  EXPECT_EQ(status[notebook.job_id].value("apps_launched", ""), "success") << status.dump();
+  EXPECT_NE(platform::processes_holding_port(notebook.port), tunnel_before) << "the same ssh still holds the port";
+  EXPECT_NE(read_text(home->path() / ".Vantrel/logs/combined.log").find("tunnel stalled: ending it to rebuild it"),
+            std::string::npos);
+  delete_job("SandSlurm", notebook);
 }
 
 }  // namespace

@@ -90,4 +90,26 @@ class StoppedHost {
   std::string name_;
 };
 
+// Makes a sandbox host's link bad (sandbox/link: slow, lossy or cut) for
+// one scope; clean again at its end, whatever the test did meanwhile.
+class BadLink {
+ public:
+  BadLink(std::string name, const std::string& how) : name_(std::move(name)) { run(how); }
+  ~BadLink() { fix(); }
+  void fix() {
+    if (!fixed_) run("fix");
+    fixed_ = true;
+  }
+
+ private:
+  void run(const std::string& how) {
+    platform::ProcessOptions options;
+    options.time_limit_s = 30;
+    auto r = platform::run_process({(project_dir() / "sandbox" / "link").string(), name_, how}, options);
+    EXPECT_EQ(r.rc, 0) << r.err;
+  }
+  std::string name_;
+  bool fixed_ = false;
+};
+
 }  // namespace vantrel::testing
