@@ -15,6 +15,7 @@ const SLURM_LOGIN = '10.213.0.11';
 describe('adding your own cluster', { timeout: 400_000 }, () => {
   let vantrel;
   let chromium;
+  const jobIds = [];
 
   before(async () => {
     vantrel = await sandboxVantrel({ name: 'add-system', prepare: async ({ home }) => {
@@ -28,10 +29,9 @@ describe('adding your own cluster', { timeout: 400_000 }, () => {
   after(async () => {
     await chromium?.close();
     vantrel?.kill();
-    // A job the test left on the added system holds a sandbox node.
-    const cache = await import('node:fs/promises').then((fs) => fs.readFile(join(vantrel.home,
-      '.Vantrel/user/jobs_cache.json'), 'utf8')).then(JSON.parse, () => ({}));
-    const ids = Object.keys(cache.MyCluster ?? {}).filter((id) => /^\d+$/.test(id));
+    // Removing the system left its job to run out on the cluster, holding a
+    // sandbox node: end it here.
+    const ids = jobIds.filter((id) => /^\d+$/.test(id ?? ''));
     if (ids.length) {
       await run('scancel', ids, { env: { ...process.env, SLURM_CONF: '/tmp/vantrel-sandbox/slurm/etc/slurm.conf' } })
         .catch(() => {});
@@ -84,11 +84,18 @@ describe('adding your own cluster', { timeout: 400_000 }, () => {
     await launch.getByLabel('Node type', { exact: true }).selectOption('cpu');
     assert.deepEqual(await launch.getByLabel('Queue', { exact: true }).locator('option').evaluateAll(
       (o) => o.map((x) => x.value)), ['', 'standard', 'debug', 'gpu']);
+    // Everything the probe found is there: nothing is shown as a placeholder or "null".
+    assert.doesNotMatch(await launch.innerText(), /\bnull\b|undefined/);
     await launch.getByRole('button', { name: 'Launch' }).click();
     await launch.getByText('Submitted.').waitFor({ timeout: 120_000 });
     const job = tab.locator('article.job').first();
+    await job.waitFor({ timeout: 60_000 });
+    jobIds.push(await job.getAttribute('data-job'));
     await until('the Open step', async () =>
-      (await job.locator('.steps li[aria-current="step"]').textContent().catch(() => null)) === 'Open', 240_000);
+      (await job.locator('.steps li[aria-current="step"]').textContent().catch(() => null)) === 'Open', 240_000)
+      .catch(async (error) => {
+        throw new Error(`${error.message}; the job reads: ${await job.innerText().catch(() => '?')}\n${vantrel.output().slice(-4000)}`);
+      });
     const [appTab] = await Promise.all([chromium.context.waitForEvent('page', { timeout: 30_000 }),
       job.getByRole('button', { name: /^Open jupyter/ }).click()]);
     await appTab.waitForURL((address) => address.port !== '6001' && address.protocol === 'http:', { timeout: 60_000 });

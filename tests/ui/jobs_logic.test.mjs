@@ -4,7 +4,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { WallClock, spanText, ticketState, urgencyOf } from '../../resources/ui/assets/jobs/clock.js';
 import { appUrl, hoursOfWalltime, launchStep, submissionOf } from '../../resources/ui/assets/jobs/progress.js';
-import { checkLaunchValues } from '../../resources/ui/assets/jobs/launch_checks.js';
+import { checkLaunchValues, missingProgramsText } from '../../resources/ui/assets/jobs/launch_checks.js';
 import { SUBMITTED_KEEP_MS, submittedJobId, submittedJobs } from '../../resources/ui/assets/jobs/submitted.js';
 
 const MIN = 60_000;
@@ -101,6 +101,25 @@ describe('launch values refused in the page', () => {
       { nodeCount: 2, hours: '48', queue: { name: 'standard', max_walltime_minutes: 10080 } }]) {
       assert.equal(checkLaunchValues(values), null, JSON.stringify(values));
     }
+  });
+});
+
+describe('programs an added system lacks', () => {
+  const jupyter = { title: 'Jupyter Notebook', applications: { jupyter: {
+    command: '$PROJECTS_HOME/datools/utils/vantrel-jupyter.sh --port ${FREE_PORT}' } } };
+  const lacking = (missing) => ({ added: { missing_programs: missing } });
+  test('an application whose launch script needs a missing program is named with it', () => {
+    assert.equal(missingProgramsText(lacking({ 'vantrel-jupyter.sh': ['jupyter-notebook'] }), jupyter, 'Mine'),
+      'Jupyter Notebook cannot start on Mine: jupyter-notebook is not installed there. Ask the cluster\'s ' +
+      'administrators, or install it in your account, then probe Mine again in Settings.');
+    assert.match(missingProgramsText(lacking({ 'vantrel-jupyter.sh': ['a', 'b', 'c'] }), jupyter, 'Mine'),
+      /: a, b and c are not installed there/);
+  });
+  test('other applications, site systems and complete systems are not refused', () => {
+    assert.equal(missingProgramsText(lacking({ 'vantrel-desktop.sh': ['websockify'] }), jupyter, 'Mine'), null);
+    assert.equal(missingProgramsText({ auth_type: 'PKI' }, jupyter, 'Site'), null);
+    assert.equal(missingProgramsText(lacking({}), jupyter, 'Mine'), null);
+    assert.equal(missingProgramsText(undefined, undefined, 'x'), null);
   });
 });
 

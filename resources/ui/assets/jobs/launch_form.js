@@ -125,7 +125,7 @@ function launchFields({ systems, plugins, state, rerender }) {
     missing ? h('p', { class: 'warning', role: 'note', id: 'launch-missing-programs' }, missing) : null,
     h('div', { class: 'form-row' }, definition.plugin_type === 'custom' ? [] : placeFields(record, saved)),
     ...applicationFieldsets(definition, saved),
-  ];
+  ].filter(Boolean);
 }
 
 // Where and how long a job runs; a custom plugin submits its own.
