@@ -316,6 +316,17 @@ CommandOutcome RemoteCommunicator::exec_ssh_cmd(const std::string& user, std::st
   return result;
 }
 
+std::optional<std::string> RemoteCommunicator::ssh_transport(const std::string& user, const Json& hpc) const {
+  const std::string ssh_program = context_.ssh_path(hpc.value("auth_type", "KAVROKerberos"));
+  if (ssh_program.empty() || ssh_program.find("plink") != std::string::npos) return std::nullopt;
+  return platform::shell_quote(ssh_program) + ssh_options(user, hpc, ssh_program) + " " + ssh_i_opt();
+}
+
+CommandOutcome RemoteCommunicator::exec_streaming_cmd(const std::string& prog_path, const std::string& args,
+                                                      const fs::path& out_file) {
+  return run_command(prog_path, args, "", true, ssh_tool_environment(), out_file);
+}
+
 std::string RemoteCommunicator::_increment_dns(const std::string& dns, const Json& hpc) {
   const Json names = hpc.value("dns", Json::array());
   for (size_t i = 0; i < names.size(); ++i) {

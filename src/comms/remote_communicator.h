@@ -89,6 +89,19 @@ class RemoteCommunicator {
                     const std::string& remote_loc, bool to_remote, const std::string& job_id, const Json& hpc,
                     const RemoteCall& call = {});
 
+  // The ssh program and options, without a destination, with which another
+  // copy program (rsync's -e) reaches the system as the ssh commands do:
+  // through the same shared master connection, with the same identity.
+  // Nothing when no OpenSSH client is configured (none, or PuTTY's plink).
+  std::optional<std::string> ssh_transport(const std::string& user, const Json& hpc) const;
+
+  // Runs a local copy program (`args` is its argument text) with the ssh
+  // tools' environment, streaming its output into `out_file` without the
+  // end marker: for a caller that tries more than once and ends the stream
+  // itself.
+  CommandOutcome exec_streaming_cmd(const std::string& prog_path, const std::string& args,
+                                    const std::filesystem::path& out_file);
+
   // The login host after `dns` in the record's list (wrapping); it becomes
   // the one callers address next.
   std::string _increment_dns(const std::string& dns, const Json& hpc);

@@ -35,6 +35,16 @@ class FileManager {
                                                        launcher::SystemLauncher& sys_dest_obj,
                                                        const std::string& path_dest);
 
+  // Sends what the system's copy of an upload lacks (a copy cut midway
+  // leaves the first part at the destination), keeping the bytes already
+  // there and checking the whole file at the end; tried up to
+  // kResumeAttempts times, moving on to the next login host after a
+  // failure. The stream's first line says where the upload carries on
+  // from. Refused before anything starts, with the reason the user is
+  // shown, when the local file is missing or is a folder.
+  std::optional<std::string> resume_upload(launcher::SystemLauncher& system_obj, const std::string& path_src,
+                                           const std::string& path_dest);
+
   // The gateway's key copied to the HPC system; its path there ("~/.ssh/<name>").
   std::string copy_cloud_key_to_hpc(launcher::SystemLauncher& hpc_obj, launcher::SystemLauncher& cloud_obj);
 

@@ -68,6 +68,28 @@ void file_manager_transfer(Application& app, const httplib::Request& req, httpli
                         {"fileType", manager.is_dir() ? "directory" : "file"}}}});
 }
 
+// Carries on with an upload that was cut: the same source and destination
+// as the transfer that failed, a new stream file for the rest.
+void file_manager_resume(Application& app, const httplib::Request& req, httplib::Response& res) {
+  const Json body = request_json(req);
+  const std::string src_system = nested_text(body, "source", "system", "source_data");
+  const std::string src_path = nested_text(body, "source", "path", "source_data");
+  const std::string dest_system = nested_text(body, "dest", "system", "dest_data");
+  const std::string dest_path = nested_text(body, "dest", "path", "dest_data");
+  if (src_system != "local" || dest_system == "local")
+    throw BadRequest("Only an upload from this workstation to a system can be resumed.");
+  launcher::SystemLauncher* dest = side_launcher(app, dest_system);
+  if (is_gateway(dest)) throw BadRequest("Uploads to a gateway system cannot be resumed; copy the file anew.");
+  const auto stream_file = filemanager::create_stream_file(app.paths.FILE_MANAGER_DIR);
+  if (!stream_file) {
+    app.logger.error("stream file not created", Json{{"folder", app.paths.FILE_MANAGER_DIR.string()}});
+    return send_json(res, Json("The transfer's progress file could not be created."), 500);
+  }
+  filemanager::FileManager manager(*stream_file, app.paths.HOME, nullptr, logs::file_logger("smartq"));
+  if (auto refused = manager.resume_upload(*dest, src_path, dest_path)) throw BadRequest(*refused);
+  send_json(res, Json{{"results", {{"outFile", manager.out_file().filename().string()}, {"fileType", "file"}}}});
+}
+
 // The status and the words of a listing that could not be made.
 void answer_listing_problem(httplib::Response& res, const std::string& where, const std::string& path,
                             const filemanager::FolderListing& listing) {
@@ -173,6 +195,9 @@ void file_manager_stream(Application& app, const httplib::Request& req, httplib:
 void register_file_manager_routes(httplib::Server& server, Application& app) {
   server.Post("/file-manager/transfer", [&app](const httplib::Request& req, httplib::Response& res) {
     file_manager_transfer(app, req, res);
+  });
+  server.Post("/file-manager/resume", [&app](const httplib::Request& req, httplib::Response& res) {
+    file_manager_resume(app, req, res);
   });
   server.Get("/file-manager/stream", [&app](const httplib::Request& req, httplib::Response& res) {
     file_manager_stream(app, req, res);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <map>
 #include <tuple>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "filemanager/file_manager.h"
+#include "filemanager/remote_path_check.h"
 #include "filemanager/remote_folder_listing.h"
 #include "filemanager/stream_files.h"
 #include "launcher/system_launcher.h"
@@ -283,6 +285,64 @@ TEST_F(FileManagerSandboxTest, HostLostMidwayEndsWithTheFailureMarker) {
   }
   EXPECT_TRUE(text.ends_with(kErrorMarker)) << text;
   EXPECT_EQ(text.find(kEndMarker), std::string::npos) << text;
+}
+
+// An upload over a lossy link cut midway (both login hosts down, so the
+// copy's own retry fails too, then up again) leaves its first part at the
+// destination; resuming sends only the rest, through whichever login host
+// the channel moved to, and the file arrives byte for byte.
+TEST_F(FileManagerSandboxTest, ACutUploadResumesWithOnlyTheRest) {
+  auto slurm = launcher("SandSlurm");
+  ASSERT_EQ(run(*slurm, "mkdir -p ~/" + remote_dir).rc, 0);
+  const fs::path big = local / "big upload's.bin";
+  const std::uint64_t whole = 80'000'000;
+  ASSERT_EQ(std::system(("head -c " + std::to_string(whole) + " /dev/urandom > " +
+                         platform::shell_quote(big.string())).c_str()), 0);
+  const std::string dest = "~/" + remote_dir + "/big upload's.bin";
+  const auto& dns = site->catalogue["SandSlurm"]["dns"];
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  std::string first;
+  {
+    vantrel::testing::BadLink lossy(dns[0].get<std::string>(), "lossy");
+    auto m = manager();
+    ASSERT_FALSE(m->transfer_local_and_remote(*slurm, big.string(), dest, true));
+    for (int i = 0; i < 600 && read_all(m->out_file()).find('%') == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    vantrel::testing::StoppedHost other(dns[1].get<std::string>());
+    vantrel::testing::StoppedHost cut(dns[0].get<std::string>());
+    first = finished(m->out_file());
+  }
+  const std::chrono::duration<double> first_took = Clock::now() - started;
+  ASSERT_TRUE(first.ends_with(kErrorMarker)) << first;
+
+  const auto resumed_at = Clock::now();
+  auto m = manager();
+  ASSERT_FALSE(m->resume_upload(*slurm, big.string(), dest));
+  const std::string text = finished(m->out_file());
+  const std::chrono::duration<double> resume_took = Clock::now() - resumed_at;
+  ASSERT_TRUE(text.ends_with(kEndMarker)) << text;
+  std::uint64_t have = 0, total = 0;
+  char grouped_have[32] = {}, grouped_total[32] = {};
+  ASSERT_EQ(std::sscanf(text.c_str(), "Resuming at %31[0-9,] of %31[0-9,] bytes", grouped_have, grouped_total), 2)
+      << text;
+  const auto number = [](std::string grouped) {
+    std::erase(grouped, ',');
+    return std::stoull(grouped);
+  };
+  have = number(grouped_have);
+  total = number(grouped_total);
+  EXPECT_EQ(total, whole);
+  EXPECT_GT(have, 0u) << text;
+  EXPECT_LT(have, whole) << text;
+
+  const auto sum = run(*slurm, "sha256sum < " + remote_expandable_word(dest));
+  auto local_sum = platform::run_process({"sha256sum", big.string()}, {});
+  ASSERT_EQ(sum.rc, 0) << sum.err;
+  EXPECT_EQ(sum.out.substr(0, 64), local_sum.out.substr(0, 64));
+  std::cerr << "resumed " << (whole - have) << " of " << whole << " bytes (" << 100.0 * (whole - have) / whole
+            << " %); cut copy " << first_took.count() << " s, resume " << resume_took.count() << " s\n";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -72,6 +73,40 @@ TEST_F(FileManagerRoutesTest, MalformedTransfersAreRefusedWithTheirReasons) {
   EXPECT_EQ(status, 400);
   EXPECT_TRUE(both_local.is_string()) << both_local.dump();
   EXPECT_EQ(active(), Json::array());  // none of these made a stream file
+}
+
+// Only a file's upload from the workstation can be resumed; anything else
+// is refused before a stream file or a copy is made, and a folder or a
+// missing file is refused with its stream ended.
+TEST_F(FileManagerRoutesTest, ResumesThatCannotBeAreRefusedWithTheirReasons) {
+  const auto resume = [this](const Json& body) -> std::pair<int, Json> {
+    auto res = client().Post("/file-manager/resume", body.dump(), "application/json");
+    if (!res) return {0, nullptr};
+    return {res->status, Json::parse(res->body, nullptr, false)};
+  };
+  const Json here = {{"system", "local"}, {"path", home.path().string()}};
+  const Json there = {{"system", "Kestrel"}, {"path", "~/in"}};
+  const std::string not_upload = "Only an upload from this workstation to a system can be resumed.";
+  const std::pair<Json, std::pair<int, Json>> cases[] = {
+      {{{"dest", there}}, {400, "Missing 'system' in 'source_data' POST parameter"}},
+      {{{"source", here}, {"dest", {{"system", "Kestrel"}}}}, {400, "Missing 'path' in 'dest_data' POST parameter"}},
+      {{{"source", there}, {"dest", here}}, {400, not_upload}},
+      {{{"source", here}, {"dest", here}}, {400, not_upload}},
+      {{{"source", there}, {"dest", there}}, {400, not_upload}},
+      {{{"source", here}, {"dest", {{"system", "Elsewhere"}, {"path", "/b"}}}},
+       {400, "'Elsewhere' was not found in app.HPC_OBJECTS"}},
+  };
+  for (const auto& [body, answer] : cases) EXPECT_EQ(resume(body), answer) << body.dump();
+  EXPECT_EQ(active(), Json::array());
+
+  EXPECT_EQ(resume({{"source", here}, {"dest", there}}),
+            (std::pair<int, Json>{400, "Only a file's upload can be resumed; copy the folder anew instead."}));
+  EXPECT_EQ(resume({{"source", {{"system", "local"}, {"path", (home.path() / "gone.bin").string()}}}, {"dest", there}}),
+            (std::pair<int, Json>{400, "File does not exist at source destination"}));
+  Json made = active();
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (Json{"stream_1.txt", "stream_2.txt"}));
+  EXPECT_TRUE(testing::read_text(folder / "stream_2.txt").ends_with("<===== Non 0 Return =====>"));
 }
 
 // The workstation's folders through the route (a system's need the

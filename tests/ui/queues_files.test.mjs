@@ -2,7 +2,8 @@
 // sandbox site, by keyboard where a person would: a file with a blank and
 // quotes in its name copied from the workstation to SandSlurm, its
 // progress live, followed again after a reload, ending as done, and the
-// bytes checked on the login host over ssh; a source that does not exist
+// bytes checked on the login host over ssh; a copy cut midway resumed with
+// its Resume button and the bytes checked; a source that does not exist
 // refused with the route's text; the ranking of the sandbox systems on the
 // analytics recorder's statistics (edited here) with its bars and the
 // input-file check, which finds the copied file on SandSlurm only; and
@@ -206,6 +207,29 @@ describe('the Queues and File manager pages against the sandbox', { timeout: 400
     const message = await transfer.locator('.transfer-message').textContent();
     assert.ok(message.trim() && !/printed no reason/.test(message), message);
     await shot('files-failed');
+
+    // Resume, by keyboard: the rest goes as a transfer of its own that says
+    // where it carried on from, and the file on the host is the local one.
+    const resume = transfer.getByRole('button', { name: /^Resume / });
+    await resume.focus();
+    await tab.keyboard.press('Enter');
+    const rest = tab.getByRole('listitem', { name: `File workstation:${local} → SandLSF:~/${remote} (resumed)` });
+    await rest.and(tab.locator('[data-outcome="done"]')).waitFor({ timeout: 120_000 }).catch(async (error) => {
+      throw new Error(`${error.message}\npage: ${await rest.innerText().catch(() => '(none)')}`);
+    });
+    const note = await rest.locator('.transfer-message.hint').textContent();
+    const [, have, whole] = /^Resuming at ([\d,]+) of ([\d,]+) bytes/.exec(note) ?? [];
+    assert.ok(have && Number(have.replaceAll(',', '')) > 0, note);
+    assert.equal(Number(whole.replaceAll(',', '')), 80 * MIB);
+    assert.match(await transfer.innerText(), /Resumed as stream_\d+\.txt/);
+    assert.ok(await resume.isHidden());
+    const remoteSum = await run('ssh', ['-o', 'BatchMode=yes', '-o', 'GSSAPIAuthentication=yes',
+      '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null', '-o', 'LogLevel=ERROR',
+      '-o', `HostName=${deployment.HPC_DNS_CACHE_DICT[host]}`, `${credentials.remote_user}@${host}`,
+      `sha256sum < ${quote(remote)}; rm -f ${quote(remote)}`], { env, timeout: 60_000 });
+    assert.equal(remoteSum.stdout.split(' ')[0], await sha256(local), remoteSum.stderr);
+    await shot('files-resumed');
+    await narrowShot('files-resumed');
     await rm(local);
   });
 

@@ -7,6 +7,7 @@
 export const COMPLETE_EVENT = '===== File Transfer Complete =====';
 export const ERROR_EVENT = '===== File Transfer Error =====';
 
+const RESUMED = /^Resuming at [\d,]+ of [\d,]+ bytes/;
 const ESTIMATE = /^upload-est-(.+?) \(HH:MM:SS\)-upload-est/;
 const PERCENT = /(?:^|\s)(\d{1,3})%(?=\s|$)/g;
 const RATE = /(\d+(?:[.,]\d+)?)\s*([kKMGT]?i?B)\/s/;
@@ -51,6 +52,7 @@ export class TransferReading {
     this.timeLeft = null;
     this.output = [];
     this.outcome = 'running';
+    this.resumedAt = null;
   }
 
   // Takes one event's text; answers true when it ended the transfer.
@@ -66,6 +68,11 @@ export class TransferReading {
     if (estimate) {
       this.estimate = estimate[1];
       line = line.slice(estimate[0].length);
+    }
+    // A resumed upload says first where it carries on from.
+    if (this.resumedAt === null && RESUMED.test(line)) {
+      this.resumedAt = line.trim();
+      return false;
     }
     const progress = parseProgress(line);
     if (progress) {

@@ -1,6 +1,7 @@
 // The transfers, newest first: a progress bar with percentage, rate and
 // time left while the copy runs, fed by its stream, and the outcome once
-// it ended. A failed copy shows the copy program's last words. Browsers
+// it ended. A failed copy shows the copy program's last words; a failed
+// upload of a file offers to send the rest of it (Resume). Browsers
 // keep only a few connections to one host, so at most a few streams are
 // followed at once and the rest wait their turn; otherwise the page's own
 // requests would queue behind them.
@@ -17,7 +18,8 @@ const OUTCOME_CLASS = { running: 'running', done: 'done', failed: 'failed', refu
 function titleOf(name, record) {
   if (!record) return `Transfer ${name}`;
   const kind = record.fileType === 'directory' ? 'Folder' : 'File';
-  return `${kind} ${placeText(record.source)} → ${placeText(record.dest)}`;
+  const rest = record.resumes ? ' (resumed)' : '';
+  return `${kind} ${placeText(record.source)} → ${placeText(record.dest)}${rest}`;
 }
 
 // Shows where one transfer stands: its outcome, bar, figures and message.
@@ -42,23 +44,37 @@ function renderTransfer(item) {
   item.message.className = `transfer-message ${outcome === 'lost' ? 'hint' : 'error'}`;
   item.message.hidden = !message;
   item.remove.hidden = outcome === 'running';
+  item.resume.hidden = !(outcome === 'failed' && isResumable(item.record)) || Boolean(item.resumedBy);
+  item.resume.setAttribute('aria-label', `Resume ${titleOf(name, item.record)}: send the rest of the file`);
+  item.resumedNote.textContent = item.resumedBy ? `Resumed as ${item.resumedBy}.` : (reading.resumedAt ?? '');
+  item.resumedNote.hidden = !item.resumedNote.textContent;
   item.remove.setAttribute('aria-label', `Delete the record of ${titleOf(name, item.record)}`);
 }
 
-// One transfer's entry with its parts; `onRemove(item)` deletes its record.
-function transferItem(name, onRemove) {
+// An upload of one file from the workstation: what a cut leaves can be
+// completed.
+const isResumable = (record) => Boolean(record && record.source?.system === 'local' &&
+  record.dest?.system !== 'local' && record.fileType === 'file');
+
+// One transfer's entry with its parts; `onRemove(item)` deletes its record,
+// `onResume(item)` sends the rest of a failed upload.
+function transferItem(name, onRemove, onResume) {
   const record = transferRecord(name);
   const refusal = record?.refusal ?? null;
   const title = titleOf(name, record);
-  const item = { name, record, refusal, reading: new TransferReading(), lost: false, waitingTurn: !refusal };
+  const item = { name, record, refusal, reading: new TransferReading(), lost: false, waitingTurn: !refusal,
+    resumedBy: record?.resumedBy ?? null };
   item.state = h('span', { role: 'status' });
   item.bar = h('progress', { max: 100, 'aria-label': `Progress of ${title}` });
   item.figures = h('span', { class: 'transfer-figures' });
   item.progress = h('div', { class: 'transfer-progress' }, item.bar, item.figures);
   item.message = h('p', { class: 'transfer-message' });
   item.remove = h('button', { type: 'button', class: 'secondary', onclick: () => onRemove(item) }, 'Delete');
+  item.resume = h('button', { type: 'button', class: 'resume', hidden: true, onclick: () => onResume(item) }, 'Resume');
+  item.resumedNote = h('p', { class: 'transfer-message hint', hidden: true });
   item.el = h('li', { class: 'transfer', dataset: { stream: name }, 'aria-label': title },
-    h('header', {}, h('h3', {}, title), item.state, item.remove), item.progress, item.message);
+    h('header', {}, h('h3', {}, title), item.state, item.resume, item.remove), item.resumedNote, item.progress,
+    item.message);
   return item;
 }
 
@@ -91,7 +107,7 @@ function followStream(item, onEnd) {
   renderTransfer(item);
 }
 
-export function transferList({ report }) {
+export function transferList({ report, resumeUpload }) {
   const list = h('ul', { class: 'transfers', 'aria-label': 'Transfers' });
   const empty = h('p', { class: 'hint' }, 'No transfers yet.');
   const items = new Map();
@@ -132,9 +148,28 @@ export function transferList({ report }) {
     (next?.querySelector('button:not([hidden])') ?? list.closest('main'))?.focus();
   }
 
+  // The rest of a failed upload goes as a transfer of its own, at the top.
+  async function resume(item) {
+    item.resume.disabled = true;
+    item.resume.textContent = 'Resuming…';
+    try {
+      const name = await resumeUpload(item.name, item.record);
+      item.resumedBy = name;
+      renderTransfer(item);
+      const added = add(name);
+      added.el.tabIndex = -1;
+      added.el.focus();
+    } catch (error) {
+      report(error);
+    } finally {
+      item.resume.disabled = false;
+      item.resume.textContent = 'Resume';
+    }
+  }
+
   function add(name, { atTop = true } = {}) {
     if (items.has(name)) return items.get(name);
-    const item = transferItem(name, remove);
+    const item = transferItem(name, remove, resume);
     items.set(name, item);
     if (atTop) list.prepend(item.el);
     else list.append(item.el);

@@ -2,7 +2,7 @@
 // and every transfer's progress and outcome, followed again after a reload
 // from the stream files Vantrel keeps until its next start.
 import { h } from '../dom.js';
-import { getJSON, ApiError } from '../api.js';
+import { getJSON, ApiError, request } from '../api.js';
 import { report } from '../banner.js';
 import { startTransfer, transferForm } from '../files/transfer_form.js';
 import { transferList } from '../files/transfer_list.js';
@@ -16,7 +16,17 @@ export const filesPage = {
   title: 'File manager',
   mount(container) {
     let gone = false;
-    const transfers = transferList({ report });
+    // The rest of a failed upload, as a transfer of its own that says which
+    // one it completes.
+    const resumeUpload = async (failed, { source, dest }) => {
+      const answer = await request('/file-manager/resume', { method: 'POST', json: { source, dest } });
+      const name = answer?.results?.outFile;
+      if (!name) throw new Error('Vantrel did not say which transfer carries on with the upload.');
+      keepTransferRecord(name, { source, dest, fileType: 'file', resumes: failed });
+      keepTransferRecord(failed, { ...transferRecord(failed), resumedBy: name });
+      return name;
+    };
+    const transfers = transferList({ report, resumeUpload });
     const formSection = h('section', { class: 'panel', 'aria-labelledby': 'copy-title' },
       h('h2', { id: 'copy-title' }, 'Copy'), h('p', { class: 'hint' }, 'Loading the systems…'));
 
