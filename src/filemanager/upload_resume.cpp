@@ -125,6 +125,8 @@ void run_resume(const ResumeJob& job, std::chrono::milliseconds stall_limit) {
                                             system.active_login_host()));
       std::this_thread::sleep_for(kResumePause);
     }
+    // A copy stopped for want of progress failed, whatever it returned.
+    if (watch.stalled()) rc = 1;
   }
   append_to_stream(job.out, rc == 0 ? kEndMarker : kErrorMarker);
 }
