@@ -190,7 +190,7 @@ describe('the Queues and File manager pages against the sandbox', { timeout: 400
     await form.getByLabel('To: path').fill(`~/${remote}`);
     await form.getByRole('button', { name: 'Start copy' }).click();
     await form.getByText('Copy started').waitFor({ timeout: 30_000 });
-    const transfer = tab.getByRole('listitem', { name: `File workstation:${local} → SandLSF:~/${remote}` });
+    const transfer = tab.getByRole('listitem', { name: `File workstation:${local} → SandLSF:~/${remote}`, exact: true });
     await transfer.locator('.transfer-figures').filter({ hasText: /^\d{1,2} % · / }).waitFor({ timeout: 60_000 });
     const host = 'lsf01.sandlsf.sandbox';
     await run(join(REPO, 'sandbox/host'), ['stop', host], { timeout: 60_000 });
@@ -213,11 +213,12 @@ describe('the Queues and File manager pages against the sandbox', { timeout: 400
     const resume = transfer.getByRole('button', { name: /^Resume / });
     await resume.focus();
     await tab.keyboard.press('Enter');
-    const rest = tab.getByRole('listitem', { name: `File workstation:${local} → SandLSF:~/${remote} (resumed)` });
+    const rest = tab.getByRole('listitem', { name: `File workstation:${local} → SandLSF:~/${remote} (resumed)`,
+      exact: true });
     await rest.and(tab.locator('[data-outcome="done"]')).waitFor({ timeout: 120_000 }).catch(async (error) => {
       throw new Error(`${error.message}\npage: ${await rest.innerText().catch(() => '(none)')}`);
     });
-    const note = await rest.locator('.transfer-message.hint').textContent();
+    const note = await rest.locator('.transfer-note').textContent();
     const [, have, whole] = /^Resuming at ([\d,]+) of ([\d,]+) bytes/.exec(note) ?? [];
     assert.ok(have && Number(have.replaceAll(',', '')) > 0, note);
     assert.equal(Number(whole.replaceAll(',', '')), 80 * MIB);

@@ -71,7 +71,7 @@ function transferItem(name, onRemove, onResume) {
   item.message = h('p', { class: 'transfer-message' });
   item.remove = h('button', { type: 'button', class: 'secondary', onclick: () => onRemove(item) }, 'Delete');
   item.resume = h('button', { type: 'button', class: 'resume', hidden: true, onclick: () => onResume(item) }, 'Resume');
-  item.resumedNote = h('p', { class: 'transfer-message hint', hidden: true });
+  item.resumedNote = h('p', { class: 'transfer-note hint', hidden: true });
   item.el = h('li', { class: 'transfer', dataset: { stream: name }, 'aria-label': title },
     h('header', {}, h('h3', {}, title), item.state, item.resume, item.remove), item.resumedNote, item.progress,
     item.message);
