@@ -23,8 +23,4 @@ class BadRequest : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The access-log line of one request, as web servers write it. The token
-// of the start never appears in it.
-std::string access_line(const httplib::Request& req, const httplib::Response& res);
-
 }  // namespace vantrel::service

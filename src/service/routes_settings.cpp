@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -179,6 +180,8 @@ void update_system_status(Application& app) {
 
 void save_system_settings(Application& app, const httplib::Request& req, httplib::Response& res) {
   const platform::ParsedJson body = platform::parse_json(req.body);
+  // A system added or removed meanwhile must not be undone by this write.
+  std::lock_guard lock(app.catalogue_change_mutex);
   Json catalogue = read_object_file(app.paths.SYSTEMS_FILE);
   const Json systems = catalogue.value("systems", Json::object());
   const std::string error = body.ok() ? system_switches_error(body.value, systems) : "Invalid json structure provided";

@@ -50,20 +50,6 @@ Json jupyter_on(const std::string& system) {
               {"nodeType", "cpu"}, {"queue", ""}};
 }
 
-bool launched(const Json& cache, const Json& status) {
-  for (auto& [id, job] : cache.items())
-    if (status.contains(id) && status[id].value("apps_launched", Json("")) == "success") return true;
-  return false;
-}
-
-httplib::Result fetch_url(const std::string& url) {
-  const auto rest = url.substr(url.find("://") + 3);
-  httplib::Client client("http://" + rest.substr(0, rest.find('/')));
-  client.set_follow_location(true);
-  client.set_read_timeout(10, 0);
-  return client.Get(rest.substr(rest.find('/')));
-}
-
 std::string last_application_tab(const fs::path& home) {
   std::ifstream in(home / "opened-url");
   std::string last;

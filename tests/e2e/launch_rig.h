@@ -95,4 +95,20 @@ class LaunchRig {
   int starts_ = 0;
 };
 
+// Whether an application of a cached job has opened (its launch says so).
+inline bool launched(const Json& cache, const Json& status) {
+  for (auto& [id, job] : cache.items())
+    if (status.contains(id) && status[id].value("apps_launched", Json("")) == "success") return true;
+  return false;
+}
+
+// A GET of an application's address as a browser makes it, following redirects.
+inline httplib::Result fetch_url(const std::string& url) {
+  const auto rest = url.substr(url.find("://") + 3);
+  httplib::Client client("http://" + rest.substr(0, rest.find('/')));
+  client.set_follow_location(true);
+  client.set_read_timeout(10, 0);
+  return client.Get(rest.substr(rest.find('/')));
+}
+
 }  // namespace vantrel::testing

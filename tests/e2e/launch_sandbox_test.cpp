@@ -70,12 +70,6 @@ Json jupyter_request(const std::string& system, const std::string& user, const s
               {"queue", ""}};
 }
 
-bool launched(const Json& cache, const Json& status) {
-  for (auto& [id, job] : cache.items())
-    if (status.contains(id) && status[id].value("apps_launched", Json("")) == "success") return true;
-  return false;
-}
-
 std::string the_job(const Json& cache) { return cache.empty() ? "" : cache.begin().key(); }
 
 

@@ -16,14 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-httplib::Result fetch_url(const std::string& url) {
-  const auto rest = url.substr(url.find("://") + 3);
-  httplib::Client client("http://" + rest.substr(0, rest.find('/')));
-  client.set_follow_location(true);
-  client.set_read_timeout(10, 0);
-  return client.Get(rest.substr(rest.find('/')));
-}
-
 // Application tabs handed to the browser so far, across all starts.
 std::vector<std::string> application_tabs(const fs::path& home) {
   std::vector<std::string> urls;
@@ -49,12 +41,6 @@ Json jupyter_on(const SandboxHome& home) {
               {"hours", "1"},
               {"nodeType", "cpu"},
               {"queue", ""}};
-}
-
-bool launched(const Json& cache, const Json& status) {
-  for (auto& [id, job] : cache.items())
-    if (status.contains(id) && status[id].value("apps_launched", Json("")) == "success") return true;
-  return false;
 }
 
 // The cached job of SandSlurm, read straight from the file (the program may

@@ -74,6 +74,9 @@ describe('adding your own cluster', { timeout: 400_000 }, () => {
     const systems = tab.getByRole('region', { name: 'Systems' });
     const row = systems.locator('li.system-switch', { hasText: 'MyCluster' });
     await row.getByText('your ssh key (added by you)').waitFor();
+    await tab.setViewportSize({ width: 420, height: 900 });
+    await systems.screenshot({ path: join(SHOTS, 'settings-systems-narrow.png') });
+    await tab.setViewportSize({ width: 1280, height: 800 });
 
     // The Jobs page launches Jupyter on it and opens the notebook.
     await tab.locator('#nav').getByRole('link', { name: 'Jobs' }).click();
