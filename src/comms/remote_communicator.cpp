@@ -435,6 +435,10 @@ void RemoteCommunicator::exec_scp_cmd(const std::string& user, std::string host,
     const std::string operands = to_remote ? local_loc + " " + remote : remote + " " + local_loc;
     line = scp_line(user, operands, jump, scp_path, ssh_path, call, attempt);
     result = run_command(line.program, line.arguments, job_id, call.log_message, std::nullopt, call.out_file);
+    if (call.stopped_by_caller && call.stopped_by_caller()) {
+      update_job_status(job_id, "stderr", "The copy was stopped: it made no progress.");
+      return end_stream(call.out_file, result.rc == 0 ? 1 : result.rc);
+    }
     if (result.rc == 0) return scp_succeeded(job_id, call.out_file, line.variant_a);
     std::string message = fmt::format("scp attempt (# {}) failed with return code {}: {}.", attempt, result.rc,
                                       result.err);

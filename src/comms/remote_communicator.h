@@ -52,6 +52,10 @@ struct RemoteCall {
   // and the end marker for the final code; nothing when its folder is
   // missing.
   std::optional<std::filesystem::path> out_file;
+  // scp only: true once the caller has ended the copy (it made no
+  // progress). The copy then failed whatever its program returned (a
+  // killed script(1) may still exit 0), and it is not tried again.
+  std::function<bool()> stopped_by_caller;
 };
 
 // The remote command channel of one system: runs ssh, scp and local

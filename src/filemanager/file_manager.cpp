@@ -196,7 +196,8 @@ void FileManager::start_scp(launcher::SystemLauncher& system_obj, std::string lo
             // Each path is one word of the argument text; scp gets it unchanged.
             system->exec_scp_cmd(system->user(), system->active_login_host(), platform::shell_quote(local),
                                  platform::shell_quote(remote), upload, "", system->hpc_data(),
-                                 comms::RemoteCall{.recursive = recursive, .out_file = out});
+                                 comms::RemoteCall{.recursive = recursive, .out_file = out,
+                                                   .stopped_by_caller = [&watch] { return watch.stalled(); }});
             if (watch.stalled())
               system->log().error("copy stopped: no progress",
                                   platform::Json{{"source", local}, {"stream", out.filename().string()}});

@@ -217,6 +217,15 @@ TEST_F(ChannelTest, RetriedStreamingCommandsWriteOneMarkerAfterTheLastAttempt) {
     EXPECT_EQ(count(text, "<===== EOF =====>") + count(text, "<===== Non 0 Return =====>"), 1u) << text;
     EXPECT_EQ(count(text, "12%"), k.runs) << text;
   }
+  // A copy its caller stopped for want of progress failed, even when the
+  // killed program exited 0, and is not tried again.
+  runner.requests.clear();
+  runner.stream_codes({0});
+  const auto stopped = home.path() / "stopped.txt";
+  c->exec_scp_cmd("ana", "a", "/l", "r", true, "", c->hpc_data(),
+                  comms::RemoteCall{.out_file = stopped, .stopped_by_caller = [] { return true; }});
+  EXPECT_EQ(runner.requests.size(), 1u);
+  EXPECT_TRUE(testing::read_text(stopped).ends_with("<===== Non 0 Return =====>")) << testing::read_text(stopped);
   // Refused before anything runs: the reader still learns the stream ended.
   const auto refused = home.path() / "refused.txt";
   c->exec_scp_cmd("ana", "a;id", "/l", "r", true, "", c->hpc_data(), comms::RemoteCall{.out_file = refused});
