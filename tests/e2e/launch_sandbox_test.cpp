@@ -474,8 +474,13 @@ TEST_F(LaunchSandbox, TunnelHealsByItselfAndAStoppedPluginStaysDown) {
   EXPECT_NE(notebook_status(notebook.port, notebook.token()), 200);
   auto [later, unused3] = rig->wait_for("SandSlurm", [](const Json&, const Json&) { return true; }, 5s);
   EXPECT_EQ(later[notebook.job_id]["apps"][0].value("tunnel_heals", 0), 1);
+  // The stop sends SIGTERM; Jupyter takes a moment to shut down, longer on a busy machine.
   const std::string notebook_port = "--port=" + text_of(app["remote_port"]);
-  EXPECT_TRUE(processes_running({"jupyter", notebook_port}).empty()) << notebook_port;
+  bool notebook_ended = false;
+  for (auto end = std::chrono::steady_clock::now() + 15s; !notebook_ended && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(200ms))
+    notebook_ended = processes_running({"jupyter", notebook_port}).empty();
+  EXPECT_TRUE(notebook_ended) << notebook_port;
   EXPECT_EQ(notebook_status(socket_port, socket_token), 200);
   delete_job("SandSlurm", notebook);
 }
