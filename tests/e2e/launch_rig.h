@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -109,6 +110,18 @@ inline httplib::Result fetch_url(const std::string& url) {
   client.set_follow_location(true);
   client.set_read_timeout(10, 0);
   return client.Get(rest.substr(rest.find('/')));
+}
+
+// The last application address the program handed to the browser (its own
+// UI's pages left out), read through the redirect pages it wrote.
+inline std::string last_application_tab(const fs::path& home) {
+  std::ifstream in(home / "opened-url");
+  std::string last;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("file://", 0) == 0) line = redirect_target(line);
+    if (!line.empty() && line.find(":6001/") == std::string::npos) last = line;
+  }
+  return last;
 }
 
 }  // namespace vantrel::testing

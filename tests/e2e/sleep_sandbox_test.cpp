@@ -51,16 +51,6 @@ std::vector<pid_t> descendants(pid_t root) {
   return found;
 }
 
-std::string last_application_tab(const fs::path& home) {
-  std::ifstream in(home / "opened-url");
-  std::string last;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("file://", 0) == 0) line = redirect_target(line);
-    if (!line.empty() && line.find(":6001/") == std::string::npos) last = line;
-  }
-  return last;
-}
-
 TEST(SleepSandbox, TwoMinutesStoppedAndTheNotebookAnswersAgain) {
   SandboxHome home;
   if (!home.available) GTEST_SKIP() << "the sandbox site is not up";
