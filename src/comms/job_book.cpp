@@ -220,7 +220,19 @@ void JobBook::session_numbered(const std::string& job_id, size_t app_index) {
 }
 
 bool JobBook::server_running(const std::string& job_id, size_t app_index) {
-  return set_app_key(job_id, app_index, "remote_server_running", true);
+  return change_app(job_id, app_index, [](Json& app) {
+    app["remote_server_running"] = true;
+    app.erase("launching");
+    return true;
+  });
+}
+
+void JobBook::launch_began(const std::string& job_id, size_t app_index) {
+  set_app_key(job_id, app_index, "launching", true);
+}
+
+void JobBook::launch_ended(const std::string& job_id, size_t app_index) {
+  change_app(job_id, app_index, [](Json& app) { return app.erase("launching") > 0; });
 }
 
 void JobBook::stopped(const std::string& job_id, size_t app_index) {
@@ -289,6 +301,8 @@ void JobBook::tunnel_rebuilding(const std::string& job_id, size_t app_index) {
   change_app(job_id, app_index, [](Json& app) {
     app["tunnel_started"] = false;
     app["tunnel_status"] = "";
+    app["remote_server_running"] = false;
+    app["launching"] = true;
     return true;
   });
 }
@@ -298,6 +312,7 @@ void JobBook::reconnected(const std::string& job_id, size_t app_index) {
     app["tunnel_started"] = true;
     app["tunnel_status"] = "";
     app["remote_server_running"] = true;
+    app.erase("launching");
     return true;
   });
 }

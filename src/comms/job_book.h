@@ -71,9 +71,15 @@ class JobBook {
                                            const Json& extra = Json::object());
   // The application got its session: the job's next session index.
   void session_numbered(const std::string& job_id, size_t app_index);
-  // The application answered through its tunnel. False when the job or
-  // application is gone.
+  // The application answered through its tunnel (and its launch is over).
+  // False when the job or application is gone.
   bool server_running(const std::string& job_id, size_t app_index);
+  // A launch or reconnect is about to build the application's tunnel:
+  // until it ends, the record says so, and a start after a crash takes
+  // the application up again from there.
+  void launch_began(const std::string& job_id, size_t app_index);
+  // The launch or reconnect ended, however it ended.
+  void launch_ended(const std::string& job_id, size_t app_index);
   void stopped(const std::string& job_id, size_t app_index);
   void plugin_dropped(const std::string& job_id, const std::string& plugin);
   void application_removed(const std::string& job_id, size_t app_index);
@@ -87,7 +93,8 @@ class JobBook {
   // A tunnel that could not be built; a stopped application keeps its
   // record as it is.
   void tunnel_failed(const std::string& job_id, size_t app_index);
-  // A reconnect rebuilds the tunnel (not started, no status yet).
+  // A reconnect rebuilds the tunnel (not started, no status yet, the
+  // application not known to answer, a launch under way).
   void tunnel_rebuilding(const std::string& job_id, size_t app_index);
   // A reconnect found the tunnel and the application answering.
   void reconnected(const std::string& job_id, size_t app_index);

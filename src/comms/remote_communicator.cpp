@@ -202,8 +202,9 @@ CommandOutcome RemoteCommunicator::run_streaming(const std::vector<std::string>&
                                                  const std::optional<std::map<std::string, std::string>>& env,
                                                  const fs::path& out_file) {
   std::ofstream file(out_file, std::ios::app | std::ios::binary);
+  // A copy does not go on for nobody when the service dies midway.
   int rc = context_.runner->run_streaming(
-      {argv, env, std::nullopt, ""}, [&file](const std::string& line) -> std::optional<std::string> {
+      {.argv = argv, .env = env, .ends_with_service = true}, [&file](const std::string& line) -> std::optional<std::string> {
         file << clean_stream_line(line) << '\n' << std::flush;
         if (line.find("Press Return") != std::string::npos) return std::string("\r\n");
         return std::nullopt;

@@ -47,16 +47,10 @@ std::optional<fs::path> create_stream_file(const fs::path& folder) {
   return std::nullopt;
 }
 
-void remove_all_stream_files(const fs::path& folder) {
-  for (const std::string& name : list_stream_files(folder)) {
-    std::error_code ec;
-    fs::remove(folder / name, ec);
-  }
-}
+namespace {
 
-bool ends_with_success(const fs::path& stream_file) {
+bool ends_with(const fs::path& stream_file, const std::string& marker) {
   std::ifstream in(stream_file, std::ios::binary);
-  const std::string marker = kEndMarker;
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
   if (size < static_cast<std::streamoff>(marker.size())) return false;
@@ -65,5 +59,26 @@ bool ends_with_success(const fs::path& stream_file) {
   in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
   return tail == marker;
 }
+
+}  // namespace
+
+void settle_stream_files_of_earlier_run(const fs::path& folder) {
+  for (const std::string& name : list_stream_files(folder)) {
+    const fs::path file = folder / name;
+    std::error_code ec;
+    if (ends_with_success(file)) {
+      fs::remove(file, ec);
+    } else if (!ends_with_failure(file)) {
+      // The copy's own output may have stopped in the middle of a line.
+      const bool line_open = fs::file_size(file, ec) > 0 && !ends_with(file, "\n");
+      std::ofstream(file, std::ios::app | std::ios::binary)
+          << (line_open ? "\n" : "") << kCutShortByEnd << "\n" << kErrorMarker << std::flush;
+    }
+  }
+}
+
+bool ends_with_success(const fs::path& stream_file) { return ends_with(stream_file, kEndMarker); }
+
+bool ends_with_failure(const fs::path& stream_file) { return ends_with(stream_file, kErrorMarker); }
 
 }  // namespace vantrel::filemanager

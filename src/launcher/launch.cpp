@@ -16,6 +16,7 @@
 #include "launcher/random_values.h"
 #include "launcher/launch_steps.h"
 #include "logs/logger.h"
+#include "platform/hold_point.h"
 #include "platform/shell_words.h"
 #include "platform/text.h"
 #include "platform/thread_owner.h"
@@ -393,12 +394,7 @@ bool LaunchSteps::launch_one_application(const std::string& job_id, const Json& 
   Json record = d_.channel.retrieve_job_info_from_cache_file(job_id);
   // A job deleted since the node answered has no nodes left to choose from.
   if (!launch_may_continue(job_id)) return false;
-  std::optional<std::string> policy_type;
-  if (command.contains("policy_node_type") && command["policy_node_type"].is_string())
-    policy_type = command["policy_node_type"].get<std::string>();
-  const std::string node = resolve_application_policy(record.value("exec_vnode", Json::array()),
-                                                      record.value("exec_vnode_types", Json::array()),
-                                                      text_at(command, "runs_on_policy"), policy_type)[0];
+  const std::string node = application_node(record, command);
   d_.channel.log().info(fmt::format("Tunneling to node '{}' for application '{}'", node, name), Json{{"job_id", job_id}, {"node", node}, {"application", name}});
   const std::string command_text = text_at(command, "command");
   const std::string remote_port = text_of(command.value("remote_port", Json("")));
@@ -409,6 +405,7 @@ bool LaunchSteps::launch_one_application(const std::string& job_id, const Json& 
   if (probed_port && remote_port.find("${FREE_PORT}") != std::string::npos && !nodes.empty() &&
       platform::to_lower(node) == platform::to_lower(text_of(nodes[0])))
     free_port = std::exchange(probed_port, std::nullopt);
+  d_.channel.book().launch_began(job_id, index);
   const TunnelStart tunnel = d_.tunnels.tunnel_and_launch(node, local_port, remote_port, job_id, command_text, index,
                                                           password, false, !command_text.empty(), free_port);
   if (tunnel.error) {
@@ -426,7 +423,61 @@ bool LaunchSteps::launch_one_application(const std::string& job_id, const Json& 
     return false;
   }
   d_.channel.book().session_numbered(job_id, index);
+  platform::hold_point("tunnelled");
   d_.channel.log().info(fmt::format("Waiting for {} to Start\n", name), Json{{"job_id", job_id}, {"application", name}});
+  return open_when_answering(job_id, command, index, local_port, path, password);
+}
+
+bool LaunchSteps::resume_one_application(const std::string& job_id, const Json& cached_app, size_t index) {
+  const std::string name = text_at(cached_app, "name");
+  const std::string port_text = text_at(cached_app, "local_port");
+  if (port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos) return false;
+  int local_port = std::stoi(port_text);
+  d_.channel.log().info(fmt::format("Taking up the launch of {} of job {} on port {}, cut short by an earlier run's end.",
+                                    name, job_id, local_port),
+                        Json{{"job_id", job_id}, {"application", name}, {"local_port", local_port}});
+  d_.channel.update_job_status(job_id, "app_status", "Reopening " + name);
+  // The earlier run's tunnel outlived it; a tunnel of this run replaces it.
+  d_.holders.kill_tunnel(local_port);
+  const Json record = d_.channel.retrieve_job_info_from_cache_file(job_id);
+  if (!launch_may_continue(job_id)) return false;
+  const Json& nodes = record.value("exec_vnode", Json::array());
+  const bool login_job = nodes.is_array() && !nodes.empty() && text_of(nodes[0]) == "Login";
+  const std::string node = login_job ? text_at(cached_app, "login_node") : application_node(record, cached_app);
+  const std::string path_template = text_at(cached_app, "path");
+  // A password only for an application that has to start again; one that
+  // still runs keeps the one stored when it started.
+  const std::string fresh_password =
+      path_template.find("${RAND_PASSWORD}") != std::string::npos ? random_password(8) : "";
+  d_.channel.book().launch_began(job_id, index);
+  const TunnelStart tunnel =
+      d_.tunnels.tunnel_and_launch(node, local_port, text_at(cached_app, "remote_port"), job_id,
+                                   text_at(cached_app, "final_cmd"), index, fresh_password, true);
+  if (tunnel.error) {
+    if (d_.channel.job_status().is_ignored(job_id)) return false;
+    d_.channel.log().error(fmt::format("Tunnel failed to launch: {}", *tunnel.error), Json{{"job_id", job_id}, {"error", *tunnel.error}});
+    d_.channel.update_job_status(job_id, "stderr", fmt::format("Tunnel failed to launch: {}", *tunnel.error));
+    fail_launch(job_id);
+    return false;
+  }
+  local_port = tunnel.local_port;
+  const std::string password = d_.passwords.stored(job_id, index, name);
+  return open_when_answering(job_id, cached_app, index, local_port,
+                             platform::replace_all(path_template, "${RAND_PASSWORD}", password), password);
+}
+
+std::string LaunchSteps::application_node(const Json& record, const Json& command) {
+  std::optional<std::string> policy_type;
+  if (command.contains("policy_node_type") && command["policy_node_type"].is_string())
+    policy_type = command["policy_node_type"].get<std::string>();
+  return resolve_application_policy(record.value("exec_vnode", Json::array()),
+                                    record.value("exec_vnode_types", Json::array()),
+                                    text_at(command, "runs_on_policy"), policy_type)[0];
+}
+
+bool LaunchSteps::open_when_answering(const std::string& job_id, const Json& command, size_t index, int local_port,
+                                      const std::string& path, const std::string& password) {
+  const std::string name = text_at(command, "name");
   d_.channel.update_job_status(job_id, "app_status", "Waiting for " + name + " to answer");
   if (!d_.readiness.wait_for_remote_service(local_port, job_id, index, command.value("ssl", false) == true)) return false;
   if (!d_.channel.book().server_running(job_id, index)) {
@@ -490,7 +541,13 @@ void LaunchSteps::launch_apps_for_running_job(const std::string& job_id, Json ap
         d_.channel.log().warning("plugin not added: job not cached",
                                  Json{{"job_id", job_id}, {"system", d_.channel.system_name()}, {"plugin", plugin_to_add}});
     }
-    if (first_index && launch_applications(job_id, application_commands, *first_index)) return;
+    if (first_index) {
+      const bool opened = launch_applications(job_id, application_commands, *first_index);
+      // A launch that a shutdown ended is taken up at the next start.
+      if (!platform::process_threads().stopping())
+        for (size_t i = 0; i < application_commands.size(); ++i) d_.channel.book().launch_ended(job_id, *first_index + i);
+      if (opened) return;
+    }
   } catch (const std::exception& e) {
     if (!d_.channel.job_status().is_ignored(job_id))
       d_.channel.log().error(fmt::format("The launch of job ID {} ended with an unexpected error: {}", job_id, e.what()),
@@ -512,8 +569,21 @@ bool LaunchSteps::launch_applications(const std::string& job_id, const Json& app
   d_.events.log_to_remote_server(job_id, "Running");
   std::optional<int> probed_port = wait_until_node_answers(job_id, record);
   if (!probed_port) return false;
-  for (size_t i = 0; i < application_commands.size(); ++i)
-    if (!launch_one_application(job_id, application_commands[i], first_index + i, probed_port)) return false;
+  platform::hold_point("node-answered");
+  // After a crash the record tells what the earlier run got done: an
+  // application that answered stays as it is, one whose launch was cut
+  // short is taken up again, the others are launched.
+  const Json cached_apps = d_.channel.retrieve_job_info_from_cache_file(job_id).value("apps", Json::array());
+  for (size_t i = 0; i < application_commands.size(); ++i) {
+    const size_t index = first_index + i;
+    const Json cached = cached_apps.is_array() && index < cached_apps.size() ? cached_apps[index] : Json::object();
+    if (!cached.is_object() || cached.value("stopped", false) == true) continue;
+    if (cached.value("remote_server_running", false) == true) continue;
+    const bool cut_short = cached.value("launching", false) == true && text_at(cached, "local_port") != "";
+    const bool done = cut_short ? resume_one_application(job_id, cached, index)
+                                : launch_one_application(job_id, application_commands[i], index, probed_port);
+    if (!done) return false;
+  }
   host::purge_private_keys(d_.context.channel->home, d_.channel.log(), text_at(d_.channel.hpc_data(), "name"));
   d_.channel.job_status().set_job_value(job_id, "apps_launched", "success");
   d_.channel.update_job_status(job_id, "app_status", "");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "comms/remote_communicator.h"
+#include "launcher/app_passwords.h"
 #include "launcher/job_events.h"
 #include "launcher/jobs_refresh.h"
 #include "launcher/launcher_context.h"
@@ -37,6 +38,7 @@ struct LaunchDeps {
   Tunnels& tunnels;
   JobEvents& events;
   std::filesystem::path output_log;
+  AppPasswords& passwords;
 };
 
 class LaunchSteps {
@@ -91,6 +93,16 @@ class LaunchSteps {
   std::optional<int> wait_until_node_answers(const std::string& job_id, const Json& record);
   bool launch_one_application(const std::string& job_id, const Json& command, size_t index,
                               std::optional<int>& probed_port);
+  // Takes up an application whose launch or reconnect a crash of an
+  // earlier run cut short (its record says "launching"): whatever tunnel
+  // that run left on the port is ended, and a new one is built there; the
+  // application is started again only if it no longer runs.
+  bool resume_one_application(const std::string& job_id, const Json& cached_app, size_t index);
+  // The node an application runs on, as its launch chose it.
+  std::string application_node(const Json& record, const Json& command);
+  // Waits for the application through its tunnel and opens its tab.
+  bool open_when_answering(const std::string& job_id, const Json& command, size_t index, int local_port,
+                           const std::string& path, const std::string& password);
   // From the running job to every application open; false when the
   // launch ended before (failed, or the job was deleted).
   bool launch_applications(const std::string& job_id, const Json& application_commands, size_t first_index);

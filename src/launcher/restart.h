@@ -10,8 +10,9 @@ namespace vantrel::logs { class Logger; }
 namespace vantrel::launcher {
 
 // Starts the launch thread again for every cached job whose launch was
-// interrupted before its first application got a tunnel (the process
-// ended in between). Launchers without a user yet (Kerberos systems
+// interrupted (the process ended in between): before its first
+// application got a tunnel, or while an application's tunnel was being
+// built, by a launch or a reconnect. Launchers without a user yet (Kerberos systems
 // before sign-in) are passed over and visited again after the sign-in;
 // each launcher does this once per process.
 void restart_submitted_jobs(const std::vector<SystemLauncher*>& launchers,

@@ -23,7 +23,7 @@ SystemLauncher::SystemLauncher(const std::string& system_name, const Json& hpc_d
       tunnels_({*this, account_, context, ports_, holders_, readiness_, heal_book_, passwords_, events_}),
       refresh_(*this, account_, scheduler_.get(), is_update_jobs_cache_running),
       launch_({*this, account_, context, scheduler_.get(), refresh_, ports_, holders_, readiness_, tunnels_, events_,
-               output_log_}),
+               output_log_, passwords_}),
       stop_({*this, account_, context, holders_, passwords_}),
       reports_(*this, account_, context, show_queues_parser_running) {
   choose_user();

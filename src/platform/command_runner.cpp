@@ -11,7 +11,8 @@ ProcessResult SystemCommandRunner::run(const CommandRequest& request) {
 }
 
 int SystemCommandRunner::run_streaming(const CommandRequest& request, const LineHandler& on_line) {
-  return stream_process(request.argv, request.env, on_line, request.stdin_text, request.on_started);
+  return stream_process(request.argv, request.env, on_line, request.stdin_text, request.on_started,
+                        request.ends_with_service);
 }
 
 CommandRunner& system_command_runner() {

@@ -19,6 +19,10 @@ struct CommandRequest {
   // Streaming only: told the child's process id once it is started (a
   // tunnel is known by the process that holds its port).
   std::function<void(int pid)> on_started = {};
+  // Streaming only: the child is ended (SIGTERM) when the service dies,
+  // even by SIGKILL, instead of carrying on for nobody (a copy). A tunnel
+  // leaves it unset: it outlives the service on purpose.
+  bool ends_with_service = false;
 };
 
 // Sees each line of a streamed command's merged output (without its line

@@ -37,12 +37,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 // child's input, which otherwise stays open. `stdin_text` is written to
 // the input first (how a secret reaches a child without its command line
 // or environment). `on_started`, when given, gets the child's process id
-// before any line is read. Returns the exit status (127 when the program
-// cannot be started).
+// before any line is read. With `ends_with_service` the child is sent
+// SIGTERM when this process dies, however it dies. Returns the exit status
+// (127 when the program cannot be started).
 int stream_process(const std::vector<std::string>& argv,
                    const std::optional<std::map<std::string, std::string>>& env,
                    const std::function<std::optional<std::string>(const std::string&)>& on_line,
-                   const std::string& stdin_text = "", const std::function<void(int pid)>& on_started = {});
+                   const std::string& stdin_text = "", const std::function<void(int pid)>& on_started = {},
+                   bool ends_with_service = false);
 
 // Starts `argv` detached from the service (its own session, no inherited
 // descriptors besides the standard ones) and does not wait for it.

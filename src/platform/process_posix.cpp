@@ -1,5 +1,8 @@
 #include <fcntl.h>
 #include <poll.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,13 +32,27 @@ ProcessResult not_started(std::string why) {
   return result;
 }
 
+// In a child: asks for SIGTERM when the parent dies. The signal follows
+// the parent's forking thread, which the streaming callers keep waiting
+// until the child ends. A parent already gone is not waited for.
+void end_with_parent(pid_t parent) {
+#ifdef __linux__
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(127);
+#else
+  (void)parent;  // elsewhere the child outlives a parent that was killed
+#endif
+}
+
 // Forks a child that runs `plan` in a process group of its own with the
 // given standard descriptors and nothing else inherited. In the parent:
 // the child's id, or -1 (errno set).
-pid_t fork_child(ExecPlan& plan, int in_fd, int out_fd, int err_fd, int report_fd) {
+pid_t fork_child(ExecPlan& plan, int in_fd, int out_fd, int err_fd, int report_fd, bool ends_with_parent = false) {
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
+    if (ends_with_parent) end_with_parent(parent);
     signal(SIGPIPE, SIG_DFL);
     dup2(in_fd, 0);
     dup2(out_fd, 1);
@@ -260,12 +277,14 @@ void read_lines(int fd, const std::function<void(const std::string&)>& deliver) 
 int stream_process(const std::vector<std::string>& argv,
                    const std::optional<std::map<std::string, std::string>>& env,
                    const std::function<std::optional<std::string>(const std::string&)>& on_line,
-                   const std::string& stdin_text, const std::function<void(int pid)>& on_started) {
+                   const std::string& stdin_text, const std::function<void(int pid)>& on_started,
+                   bool ends_with_service) {
   if (argv.empty()) return 127;
   Pipe in, out, report;
   if (!in.open() || !out.open() || !report.open()) return 127;
   ExecPlan plan(argv, env);
-  const pid_t pid = fork_child(plan, in.read_end.get(), out.write_end.get(), out.write_end.get(), report.write_end.get());
+  const pid_t pid = fork_child(plan, in.read_end.get(), out.write_end.get(), out.write_end.get(), report.write_end.get(),
+                               ends_with_service);
   if (pid < 0) return 127;
   in.read_end.reset();
   out.write_end.reset();

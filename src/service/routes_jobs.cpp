@@ -16,6 +16,7 @@
 #include "launcher/random_values.h"
 #include "logs/log_system.h"
 #include "logs/logger.h"
+#include "platform/hold_point.h"
 #include "platform/port_owners.h"
 #include "platform/text.h"
 #include "platform/user_names.h"
@@ -305,6 +306,14 @@ void reconnect(Application& app, const httplib::Request& req, httplib::Response&
     return send_json(res, Json{{"results", ""}});
   }
   launcher.book().tunnel_rebuilding(job_id, *index);
+  // However the rebuild ends, it is over; only a crash leaves it marked
+  // as under way, for the next start to take up.
+  struct RebuildEnds {
+    SystemLauncher& launcher;
+    const std::string& job_id;
+    size_t index;
+    ~RebuildEnds() { launcher.book().launch_ended(job_id, index); }
+  } rebuild_ends{launcher, job_id, *index};
   for (const char* key : {"apps_launched", "stderr", "stdout", "warn_msg", "app_status", "access_banner"})
     launcher.job_status().set_job_value(job_id, key, "");
   const std::string plugin = text_of(application.value("app_group", Json("")));
@@ -320,6 +329,7 @@ void reconnect(Application& app, const httplib::Request& req, httplib::Response&
   const Json nodes = record.value("exec_vnode", Json::array());
   const std::string first = nodes.is_array() && !nodes.empty() ? text_of(nodes[0]) : "";
   const std::string node = first == "Login" ? text_of(application.value("login_node", Json(""))) : first;
+  platform::hold_point("reconnecting");
   // A restarted application gets a new password (stored as it starts);
   // one that still runs keeps the stored one.
   std::string password;

@@ -168,8 +168,9 @@ void setup_launchers(Application& app, const Json& all_systems) {
 // The statistics download waits (with a time limit); the speed test runs
 // in the background and never holds the start.
 void start_smart_queue(Application& app, logs::Logger& smartq_log) {
-  // A stream file from an earlier run names a copy no thread writes any more.
-  filemanager::remove_all_stream_files(app.paths.FILE_MANAGER_DIR);
+  // A stream file from an earlier run names a copy no thread writes any
+  // more: what failed or was cut short stays, to be resumed.
+  filemanager::settle_stream_files_of_earlier_run(app.paths.FILE_MANAGER_DIR);
   app.smart_filter = std::make_unique<smartq::SmartFilter>(
       smartq::load_feature_folder(app.base.path / "features"), app.paths.SHOW_USAGE_FILE, smartq_log);
   smartq::SmartQueueFiles files{app.paths.QUEUE_STATS_FILE, app.paths.SHOW_QUEUES_FILE, app.paths.SHOW_USAGE_FILE,

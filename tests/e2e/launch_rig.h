@@ -29,16 +29,26 @@ class LaunchRig {
   }
 
   // Starts the program; a running one is killed first (SIGKILL, as a crash).
-  void start() {
+  // `hold_at` names a step where the program holds, to be killed there.
+  void start(const std::string& hold_at = "") {
     using namespace std::chrono_literals;
     kill_now();
-    process_ = std::make_unique<ServiceProcess>(
-        home_.path(), std::map<std::string, std::string>{
-                          {"VANTREL_DEPLOYMENT_FILE", (sandbox_dir() / "deployment.json").string()},
-                          {"LOCPATH", (sandbox_dir() / "locale").string()},
-                          {"LANG", "en_US.UTF-8"}},
-        "vantrel-" + std::to_string(++starts_));
+    std::map<std::string, std::string> env{{"VANTREL_DEPLOYMENT_FILE", (sandbox_dir() / "deployment.json").string()},
+                                           {"LOCPATH", (sandbox_dir() / "locale").string()},
+                                           {"LANG", "en_US.UTF-8"}};
+    if (!hold_at.empty()) env["VANTREL_HOLD_AT"] = hold_at;
+    process_ = std::make_unique<ServiceProcess>(home_.path(), env, "vantrel-" + std::to_string(++starts_));
     for (int i = 0; i < 200 && !answers(); ++i) std::this_thread::sleep_for(50ms);
+  }
+
+  // Whether the program reached the step it was started to hold at.
+  bool held_at(const std::string& step, std::chrono::seconds limit) {
+    using namespace std::chrono_literals;
+    const std::string said = "vantrel: holding at " + step + "\n";
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(100ms))
+      if (process_ && process_->output().find(said) != std::string::npos) return true;
+    return false;
   }
 
   // Ends the program as a crash would: SIGKILL, nothing saved on the way out.

@@ -9,70 +9,12 @@
 #include <fstream>
 #include <thread>
 
-#include "launch_rig.h"
+#include "restart_support.h"
 
 namespace vantrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Application tabs handed to the browser so far, across all starts.
-std::vector<std::string> application_tabs(const fs::path& home) {
-  std::vector<std::string> urls;
-  std::ifstream in(home / "opened-url");
-  for (std::string line; std::getline(in, line);) {
-    // Vantrel removes a redirect page a minute after writing it; by then the
-    // page has been read, and what it led to is unknown here (the program's
-    // own UI page is one such).
-    if (line.rfind("file://", 0) == 0) line = redirect_target(line);
-    if (!line.empty() && line.find(":6001/") == std::string::npos) urls.push_back(line);
-  }
-  return urls;
-}
-
-Json jupyter_on(const SandboxHome& home) {
-  return Json{{"system", "SandSlurm"},
-              {"plugin", "jupyter"},
-              {"applications", Json::array({{{"name", "jupyter"}, {"params", Json::array()}}})},
-              {"application", Json::object()},
-              {"nodeCount", 1},
-              {"user", home.user_of("SandSlurm")},
-              {"account", ""},
-              {"hours", "1"},
-              {"nodeType", "cpu"},
-              {"queue", ""}};
-}
-
-// The cached job of SandSlurm, read straight from the file (the program may
-// be dead).
-Json cached_jobs(const SandboxHome& home) {
-  return platform::read_json_file(home.path() / ".Vantrel/user/jobs_cache.json").value("SandSlurm", Json::object());
-}
-
-// Deletes the test's jobs through whichever program runs when the test
-// ends, and cancels them on the scheduler if that fails, so that a failed
-// test leaves no job behind.
-class JobsCleanup {
- public:
-  JobsCleanup(SandboxHome& home, LaunchRig& rig) : home_(home), rig_(rig) {}
-  ~JobsCleanup() {
-    const Json jobs = cached_jobs(home_);
-    for (auto& [job_id, record] : jobs.items()) {
-      auto deleted = rig_.post("/delete-job", Json{{"system", "SandSlurm"}, {"jobID", job_id}});
-      if (!deleted || deleted->status != 200) std::system(("SLURM_CONF=" + (sandbox_dir() / "slurm/etc/slurm.conf").string() + " scancel " + job_id + " >/dev/null 2>&1").c_str());
-    }
-  }
-
- private:
-  SandboxHome& home_;
-  LaunchRig& rig_;
-};
-
-void sign_in(LaunchRig& rig) {
-  auto validated = rig.get("/validate-ticket");
-  ASSERT_TRUE(validated);
-  ASSERT_EQ(validated->status, 200) << validated->body;
-}
 
 TEST(RestartSandbox, KilledWhileQueuedResumesAndOpensOneTab) {
   SandboxHome home;

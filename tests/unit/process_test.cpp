@@ -3,7 +3,9 @@
 // wait on a child without a limit.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,6 +186,37 @@ TEST(Process, ProgramsAreFoundOnThePathAndScriptsWithoutMagicRunUnderSh) {
 
 // Everything the terminal's child gets is prepared before the fork, a
 // large environment included.
+// A streamed child started by a process that then dies by SIGKILL: a copy
+// (ends_with_service) ends with it, a tunnel carries on.
+TEST(Process, AStreamedChildEndsWithAKilledServiceOnlyWhenAskedTo) {
+  for (const bool ends : {true, false}) {
+    int pids[2];
+    ASSERT_EQ(pipe(pids), 0);
+    const pid_t service = fork();
+    if (service == 0) {
+      close(pids[0]);
+      platform::stream_process({"sleep", "30"}, std::nullopt, [](const std::string&) { return std::nullopt; }, "",
+                               [&](int pid) { (void)!write(pids[1], &pid, sizeof pid); }, ends);
+      _exit(0);
+    }
+    close(pids[1]);
+    int child = 0;
+    ASSERT_EQ(read(pids[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    close(pids[0]);
+    kill(service, SIGKILL);
+    waitpid(service, nullptr, 0);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      // The orphan is reparented; once ended it is no longer a running sleep.
+      const std::string stat = testing::read_text("/proc/" + std::to_string(child) + "/stat");
+      gone = stat.empty() || stat.find(") Z") != std::string::npos;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(gone, ends) << "ends_with_service " << ends;
+    kill(child, SIGKILL);
+  }
+}
+
 TEST(PtySession, TheChildGetsALargeEnvironmentWhole) {
   std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
   for (int i = 0; i < 2000; ++i) env["VANTREL_TEST_" + std::to_string(i)] = std::string(100, 'a' + i % 26);

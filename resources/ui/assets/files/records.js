@@ -1,8 +1,8 @@
 // What this browser knows of each transfer beyond its stream file (which
 // holds only the copy's output): where from and where to, and the refusal
 // of a transfer that never started. Kept in local storage so that a reload
-// can still say what a transfer is; names Vantrel no longer lists (it
-// removes all stream files when it starts) are dropped.
+// can still say what a transfer is; names Vantrel no longer lists (when it
+// starts it removes the stream files of finished copies) are dropped.
 const KEY = 'vantrel.transfers';
 
 function readAll() {

@@ -1,0 +1,122 @@
+#pragma once
+// What the tests of a program killed and started again share: the tabs it
+// handed to the browser, a Jupyter submission on SandSlurm, the cached
+// jobs read straight from the file, and a clean-up that leaves no job.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "launch_rig.h"
+
+namespace vantrel::testing {
+
+// Application tabs handed to the browser so far, across all starts.
+inline std::vector<std::string> application_tabs(const fs::path& home) {
+  std::vector<std::string> urls;
+  std::ifstream in(home / "opened-url");
+  for (std::string line; std::getline(in, line);) {
+    // Vantrel removes a redirect page a minute after writing it; by then the
+    // page has been read, and what it led to is unknown here (the program's
+    // own UI page is one such).
+    if (line.rfind("file://", 0) == 0) line = redirect_target(line);
+    if (!line.empty() && line.find(":6001/") == std::string::npos) urls.push_back(line);
+  }
+  return urls;
+}
+
+inline Json jupyter_on(const SandboxHome& home) {
+  return Json{{"system", "SandSlurm"},
+              {"plugin", "jupyter"},
+              {"applications", Json::array({{{"name", "jupyter"}, {"params", Json::array()}}})},
+              {"application", Json::object()},
+              {"nodeCount", 1},
+              {"user", home.user_of("SandSlurm")},
+              {"account", ""},
+              {"hours", "1"},
+              {"nodeType", "cpu"},
+              {"queue", ""}};
+}
+
+// The cached job of SandSlurm, read straight from the file (the program may
+// be dead).
+inline Json cached_jobs(const SandboxHome& home) {
+  return platform::read_json_file(home.path() / ".Vantrel/user/jobs_cache.json").value("SandSlurm", Json::object());
+}
+
+// Deletes the test's jobs through whichever program runs when the test
+// ends, and cancels them on the scheduler if that fails, so that a failed
+// test leaves no job behind.
+class JobsCleanup {
+ public:
+  JobsCleanup(SandboxHome& home, LaunchRig& rig) : home_(home), rig_(rig) {}
+  ~JobsCleanup() {
+    const Json jobs = cached_jobs(home_);
+    for (auto& [job_id, record] : jobs.items()) {
+      auto deleted = rig_.post("/delete-job", Json{{"system", "SandSlurm"}, {"jobID", job_id}});
+      if (!deleted || deleted->status != 200) std::system(("SLURM_CONF=" + (sandbox_dir() / "slurm/etc/slurm.conf").string() + " scancel " + job_id + " >/dev/null 2>&1").c_str());
+    }
+  }
+
+ private:
+  SandboxHome& home_;
+  LaunchRig& rig_;
+};
+
+// The SandSlurm jobs the scheduler lists for `user` (its own partitions
+// only: the other systems' schedulers keep theirs in hidden ones).
+inline std::vector<std::string> scheduler_jobs(const std::string& user) {
+  platform::ProcessOptions options;
+  options.time_limit_s = 20;
+  options.env = platform::current_environment();
+  options.env->insert_or_assign("SLURM_CONF", (sandbox_dir() / "slurm/etc/slurm.conf").string());
+  const auto listed =
+      platform::run_process({"squeue", "-h", "-u", user, "-p", "standard,debug,gpu", "-o", "%i"}, options);
+  EXPECT_EQ(listed.rc, 0) << listed.err;
+  std::vector<std::string> ids;
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) ids.push_back(line);
+  return ids;
+}
+
+// An ssh process that a program with a given HOME started to forward a
+// local port: a tunnel.
+struct TunnelProcess {
+  int pid = 0;
+  int port = 0;
+};
+
+inline std::vector<TunnelProcess> tunnels_of(const fs::path& home) {
+  std::vector<TunnelProcess> tunnels;
+  const std::string home_entry = "HOME=" + home.string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environ = read_text(entry.path() / "environ");
+    if (environ.find(std::string(1, '\0') + home_entry + '\0') == std::string::npos && !environ.starts_with(home_entry + '\0'))
+      continue;
+    std::vector<std::string> args;
+    const std::string cmdline = read_text(entry.path() / "cmdline");
+    for (size_t at = 0; at < cmdline.size();) {
+      const size_t end = cmdline.find('\0', at);
+      args.push_back(cmdline.substr(at, end - at));
+      at = end == std::string::npos ? cmdline.size() : end + 1;
+    }
+    if (args.empty() || fs::path(args[0]).filename() != "ssh") continue;
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "-L") tunnels.push_back({std::atoi(pid.c_str()), std::atoi(args[i + 1].c_str())});
+  }
+  return tunnels;
+}
+
+inline void sign_in(LaunchRig& rig) {
+  auto validated = rig.get("/validate-ticket");
+  ASSERT_TRUE(validated);
+  ASSERT_EQ(validated->status, 200) << validated->body;
+}
+
+}  // namespace vantrel::testing
