@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(RestartSandbox, KilledWhileQueuedResumesAndOpensOneTab) {
+TEST(RestartSandbox, KilledRightAfterTheSubmissionResumesAndOpensOneTab) {
   SandboxHome home;
   if (!home.available) GTEST_SKIP() << "the sandbox site is not up";
   ASSERT_TRUE(home.get_ticket());
@@ -41,6 +41,7 @@ TEST(RestartSandbox, KilledWhileQueuedResumesAndOpensOneTab) {
   ASSERT_FALSE(apps.empty()) << "the submission cached no application: " << before.dump();
   EXPECT_EQ(apps[0].value("local_port", Json("")), "") << before.dump();
   EXPECT_TRUE(application_tabs(home.path()).empty());
+  EXPECT_EQ(scheduler_jobs(home.user_of("SandSlurm")), std::vector<std::string>{job_id});
 
   rig.start();
   sign_in(rig);
@@ -59,6 +60,10 @@ TEST(RestartSandbox, KilledWhileQueuedResumesAndOpensOneTab) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(read_text(home.path() / ".Vantrel/logs/utils.log").find("Attempting to restart job " + job_id), std::string::npos);
+  EXPECT_EQ(scheduler_jobs(home.user_of("SandSlurm")), std::vector<std::string>{job_id});
+  const auto tunnels = tunnels_of(home.path());
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(platform::text_of(cache[job_id]["apps"][0]["local_port"]), std::to_string(tunnels[0].port));
 }
 
 TEST(RestartSandbox, KilledAfterTheTabOpenedListsTheJobAndReconnects) {
