@@ -334,20 +334,36 @@ TEST(ManyLaunches, TwoHundredCyclesOnSandPBSLeakNothing) {
 
 // ---------------------------------------------------------------- at once
 
-// Seconds since the epoch of a log line's leading timestamp
+// Seconds since the epoch of a log record's timestamp
 // (2026-12-18T03:30:00.123456Z), or a negative value.
-double log_time(const std::string& line) {
+double log_time(const std::string& timestamp) {
   std::tm parts{};
-  std::istringstream in(line.substr(0, 19));
+  std::istringstream in(timestamp.substr(0, 19));
   in >> std::get_time(&parts, "%Y-%m-%dT%H:%M:%S");
   if (in.fail()) return -1;
   double fraction = 0;
-  if (line.size() > 20 && line[19] == '.') fraction = std::strtod(("0" + line.substr(19, 7)).c_str(), nullptr);
+  if (timestamp.size() > 20 && timestamp[19] == '.')
+    fraction = std::strtod(("0" + timestamp.substr(19, timestamp.size() - 20)).c_str(), nullptr);
   return static_cast<double>(timegm(&parts)) + fraction;
 }
 
 double epoch_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string system_log(const fs::path& home, const std::string& system) {
+  std::string lower = system;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  return (home / ".Vantrel/logs" / (lower + ".log")).string();
+}
+
+// The commands a system's log records, for a failure's message.
+std::string commands_logged(const fs::path& home, const std::string& system) {
+  std::ifstream in(system_log(home, system));
+  std::string text;
+  for (std::string line; std::getline(in, line) && text.size() < 6000;)
+    if (line.find("running command") != std::string::npos) text += line + "\n";
+  return text;
 }
 
 // When the program started listing the user's jobs on a system, from the
@@ -356,14 +372,16 @@ std::vector<double> listing_times(const fs::path& home, const std::string& syste
   static const std::map<std::string, std::string> kListing = {{"SandSlurm", "squeue -u "},
                                                               {"SandPBS", "qstat -u "},
                                                               {"SandCloud", "qstat -u "},
-                                                              {"SandLSF", "-o \\\"jobid stat queue job_name"}};
-  std::string lower = system;
-  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-  std::ifstream in(home / ".Vantrel/logs" / (lower + ".log"));
+                                                              {"SandLSF", "jobid stat queue job_name"}};
+  std::ifstream in(system_log(home, system));
   std::vector<double> times;
-  for (std::string line; std::getline(in, line);)
-    if (line.find("running command") != std::string::npos && line.find(kListing.at(system)) != std::string::npos)
-      times.push_back(log_time(line));
+  for (std::string line; std::getline(in, line);) {
+    const Json record = Json::parse(line, nullptr, false);
+    if (!record.is_object() || record.value("event", Json("")) != "running command") continue;
+    const Json& command = record.value("command", Json(""));
+    if (command.is_string() && command.get<std::string>().find(kListing.at(system)) != std::string::npos)
+      times.push_back(log_time(record.value("timestamp", Json("")).is_string() ? record["timestamp"].get<std::string>() : ""));
+  }
   return times;
 }
 
@@ -463,6 +481,8 @@ TEST(ManyLaunches, TwentyAtOnceAcrossFourSystems) {
     for (int n : per_cycle) counts += std::to_string(n) + " ";
     report += fmt::format("{:<10} {:>6.1f} {:>9} {:>12} {:>7}  {}\n", system, open_after[system], total, after_known,
                           cycles, counts);
+    // Every launch learns from a listing that its job runs.
+    EXPECT_GE(total, 1) << system << ": no listing found in its log:\n" << commands_logged(run.home->path(), system);
     EXPECT_LE(total, 2 * per_system + cycles + 1) << system << "\n" << report;
     EXPECT_LE(after_known, known_cycles + 1) << system << "\n" << report;
   }
