@@ -489,6 +489,23 @@ TEST(ManyLaunches, TwentyAtOnceAcrossFourSystems) {
   report += fmt::format("all {} open after {:.1f} s\n", tabs.size(), all_open_s);
   std::cout << report << std::flush;
   std::ofstream(build_dir() / "load-at-once.txt") << report;
+
+  // Every job deleted through the program: gone from the scheduler, and
+  // nothing of its tunnel left on the workstation.
+  std::vector<std::string> submitted;
+  for (const auto& system : systems) {
+    const Json jobs = cache_now["cache"].value(system, Json::object());
+    for (auto& [job_id, unused] : jobs.items()) {
+      submitted.push_back(job_id);
+      auto deleted = run.rig->post("/delete-job", Json{{"system", system}, {"jobID", job_id}});
+      EXPECT_EQ(answer_status(deleted), 200) << system << " " << job_id << ": " << (deleted ? deleted->body : "");
+    }
+  }
+  EXPECT_EQ(wait_until_gone_from_scheduler(submitted, 60s), std::vector<std::string>{});
+  for (const auto& tab : tabs) {
+    EXPECT_TRUE(port_released(local_port_of(tab), 15s)) << "a tunnel still holds " << tab;
+  }
+  EXPECT_EQ(forwarding_children(run.rig->process().pid()), std::vector<std::string>{});
 }
 
 }  // namespace load_runs
