@@ -11,6 +11,11 @@ USER = "sbxuser"
 CLOUD_USER = "sbxcloud"
 EXPIRED_USER = "sbxexpired"
 NODE_CPUS = 2
+# What Slurm believes each node has (slurmd is told to accept more than the
+# machine's cores): enough for many small jobs side by side, as when twenty
+# notebooks start at once, five on one node, PBS's taking two CPUs each.
+# The PBS and LSF personalities still size their nodes by NODE_CPUS.
+SLURM_NODE_CPUS = 16
 
 # short name, catalogue name, address, system, role, node features
 HOSTS = [

@@ -35,6 +35,7 @@ ReturnToService=2
 MpiDefault=none
 SlurmctldTimeout=30
 SlurmdTimeout=30
+SlurmdParameters=config_overrides
 InactiveLimit=0
 MinJobAge=300
 KillWait=5
@@ -42,7 +43,7 @@ Waittime=0
 """
     for h in sbx.hosts(role="node"):
         feat = f" Feature={h[5]}" if h[5] else ""
-        out += f"NodeName={h[0]} NodeAddr={h[2]} CPUs={sbx.NODE_CPUS} RealMemory=1024{feat} State=UNKNOWN\n"
+        out += f"NodeName={h[0]} NodeAddr={h[2]} CPUs={sbx.SLURM_NODE_CPUS} RealMemory=1024{feat} State=UNKNOWN\n"
     for name, s in sbx.SYSTEMS.items():
         nodes = [h[0] for h in sbx.hosts(system=name, role="node")]
         for q, maxmin, _maxjobs, qnodes, default in s["queues"]:

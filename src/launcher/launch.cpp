@@ -597,6 +597,13 @@ void LaunchSteps::claim_page_open(const std::string& job_id, size_t app_index) {
   page_opens_.insert({comms::short_job_id(job_id), app_index});
 }
 
+void LaunchSteps::forget_page_opens(const std::vector<std::string>& job_ids) {
+  std::set<std::string> gone;
+  for (const auto& id : job_ids) gone.insert(comms::short_job_id(id));
+  std::lock_guard lock(mutex_);
+  std::erase_if(page_opens_, [&](const auto& claim) { return gone.contains(claim.first); });
+}
+
 bool LaunchSteps::page_open_claimed(const std::string& job_id, size_t app_index) const {
   std::lock_guard lock(mutex_);
   return page_opens_.contains({comms::short_job_id(job_id), app_index});

@@ -72,9 +72,10 @@ class LaunchSteps {
   std::string resolve_add_plugin_policy(const std::string& job_id, const Json& plugin_def, const std::string& plugin);
   // A browser tab is about to open this application itself (the page's
   // Open button), so a launch that finishes meanwhile opens no tab of its
-  // own. The claim lasts for the life of the process.
+  // own. The claim lasts until the job leaves the jobs cache.
   void claim_page_open(const std::string& job_id, size_t app_index);
   bool page_open_claimed(const std::string& job_id, size_t app_index) const;
+  void forget_page_opens(const std::vector<std::string>& job_ids);
 
  private:
   LaunchStart refuse_launch(const std::string& message);

@@ -77,6 +77,9 @@ void SystemLauncher::jobs_left_cache(const std::vector<std::string>& job_ids) {
   // if it was noted after this look, by the launch itself.
   holders_.end_tunnels_of(job_ids);
   passwords_.forget_jobs(job_ids);
+  // What the program noted per application goes with the job.
+  heal_book_.forget_jobs(job_ids);
+  launch_.forget_page_opens(job_ids);
 }
 
 }  // namespace vantrel::launcher

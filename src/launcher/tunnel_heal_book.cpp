@@ -1,6 +1,9 @@
 #include "launcher/tunnel_heal_book.h"
 
+#include "comms/job_status.h"
+
 #include <atomic>
+#include <set>
 #include <thread>
 
 namespace vantrel::launcher {
@@ -69,9 +72,18 @@ bool TunnelHealBook::wait_until_idle(const AppKey& app, std::chrono::millisecond
 
 void TunnelHealBook::release(const AppKey& app, bool healed, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  AppState& state = apps_[app];
-  state.healing = false;
-  if (healed) state.heals.push_back(now);
+  // A job forgotten while its tunnel was rebuilt stays forgotten.
+  auto found = apps_.find(app);
+  if (found == apps_.end()) return;
+  found->second.healing = false;
+  if (healed) found->second.heals.push_back(now);
+}
+
+void TunnelHealBook::forget_jobs(const std::vector<std::string>& job_ids) {
+  std::set<std::string> gone;
+  for (const auto& id : job_ids) gone.insert(comms::short_job_id(id));
+  std::lock_guard lock(mutex_);
+  std::erase_if(apps_, [&](const auto& entry) { return gone.contains(comms::short_job_id(entry.first.first)); });
 }
 
 }  // namespace vantrel::launcher

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vantrel::launcher {
 
@@ -44,6 +45,11 @@ class TunnelHealBook {
   bool wait_until_idle(const AppKey& app, std::chrono::milliseconds limit);
   // Ends a granted claim; a rebuild that succeeded counts towards the limit.
   void release(const AppKey& app, bool healed, Clock::time_point now = Clock::now());
+
+  // The jobs left the jobs cache: their applications are forgotten, so the
+  // book does not grow with every job of a long session, and a watcher of
+  // one of their tunnels finds it is no longer current.
+  void forget_jobs(const std::vector<std::string>& job_ids);
 
  private:
   struct AppState {

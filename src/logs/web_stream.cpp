@@ -26,15 +26,18 @@ std::string dropped_notice(size_t dropped) {
 
 }  // namespace
 
-LogQueue::LogQueue(size_t capacity) : capacity_(capacity > 0 ? capacity : 1) {}
+LogQueue::LogQueue(size_t capacity, size_t byte_capacity)
+    : capacity_(capacity > 0 ? capacity : 1), byte_capacity_(byte_capacity) {}
 
 void LogQueue::push(std::string text) {
   {
     std::lock_guard lock(mutex_);
-    if (items_.size() >= capacity_) {
+    while (!items_.empty() && (items_.size() >= capacity_ || bytes_ + text.size() > byte_capacity_)) {
+      bytes_ -= items_.front().size();
       items_.pop_front();
       ++dropped_;
     }
+    bytes_ += text.size();
     items_.push_back(std::move(text));
   }
   ready_.notify_one();
@@ -45,6 +48,7 @@ std::optional<std::string> LogQueue::pop(std::chrono::milliseconds timeout) {
   if (!ready_.wait_for(lock, timeout, [this] { return !items_.empty(); })) return std::nullopt;
   std::string text = std::move(items_.front());
   items_.pop_front();
+  bytes_ -= text.size();
   return text;
 }
 
@@ -84,9 +88,11 @@ std::optional<std::string> WebStreamHandler::reload_queue(const std::filesystem:
     return fmt::format("Cannot reload log queue because {} does not exist!", log_path.string());
   auto content = platform::read_file(log_path);
   if (!content) return fmt::format("Could not read file: {}", log_path.string());
-  // The whole file must fit, and live records still have their usual room.
+  // The whole file must fit, however its lines are reshaped, and live
+  // records still have their usual room.
   auto fresh = std::make_shared<LogQueue>(LogQueue::kDefaultCapacity +
-                                          std::count(content->begin(), content->end(), '\n') + 1);
+                                              std::count(content->begin(), content->end(), '\n') + 1,
+                                          LogQueue::kDefaultByteCapacity + 2 * content->size());
   {
     std::lock_guard lock(mutex_);
     queue_ = fresh;

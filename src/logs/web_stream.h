@@ -14,14 +14,17 @@
 namespace vantrel::logs {
 
 // A first-in first-out queue of stream texts. Safe for concurrent producers
-// and one consumer. It holds at most `capacity` texts: a log nobody follows
-// would otherwise grow for the life of the process, so when it is full the
-// oldest text goes and is counted.
+// and one consumer. It holds at most `capacity` texts of at most
+// `byte_capacity` bytes together: a log nobody follows would otherwise grow
+// for the life of the process (every launch logs long scheduler answers),
+// so when it is full the oldest texts go and are counted. The newest text
+// always stays, however long.
 class LogQueue {
  public:
   static constexpr size_t kDefaultCapacity = 10000;
+  static constexpr size_t kDefaultByteCapacity = 1 << 20;
 
-  explicit LogQueue(size_t capacity = kDefaultCapacity);
+  explicit LogQueue(size_t capacity = kDefaultCapacity, size_t byte_capacity = kDefaultByteCapacity);
   void push(std::string text);
   // Waits up to `timeout` for the next text.
   std::optional<std::string> pop(std::chrono::milliseconds timeout);
@@ -30,11 +33,13 @@ class LogQueue {
   size_t take_dropped();
 
  private:
-  const size_t capacity_;  // Constant after construction
+  const size_t capacity_;       // Constant after construction
+  const size_t byte_capacity_;  // Constant after construction
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::string> items_;  // Guarded by mutex_
   size_t dropped_ = 0;             // Guarded by mutex_
+  size_t bytes_ = 0;               // Guarded by mutex_: the texts' sizes together
 };
 
 // Keeps the live-stream form of every record it receives until the

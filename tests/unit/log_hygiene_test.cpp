@@ -110,6 +110,18 @@ TEST(LogQueue, FullQueueDropsTheOldestAndTheStreamSaysHowMany) {
   for (size_t i = 0; i < logs::LogQueue::kDefaultCapacity + 25; ++i) handler->handle(record);
   EXPECT_EQ(handler->queue()->size(), logs::LogQueue::kDefaultCapacity);
 
+  // Long records (a scheduler's answers) are bounded by their bytes too;
+  // the newest stays whatever its length.
+  logs::LogQueue by_bytes(100, 10);
+  for (const char* text : {"aaaa", "bbbb", "cccc"}) by_bytes.push(text);
+  EXPECT_EQ(by_bytes.size(), 2u);
+  EXPECT_EQ(by_bytes.take_dropped(), 1u);
+  by_bytes.push(std::string(25, 'd'));
+  EXPECT_EQ(by_bytes.size(), 1u);
+  EXPECT_EQ(by_bytes.pop(1ms), std::string(25, 'd'));
+  for (const char* text : {"e", "ffff", "gggg"}) by_bytes.push(text);  // the popped text's bytes are free again
+  EXPECT_EQ(by_bytes.size(), 3u);
+
   logs::StreamSelector selector;
   selector.set("run");
   logs::EventStream stream(handler, "run", selector, 1ms);

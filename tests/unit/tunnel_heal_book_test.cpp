@@ -57,5 +57,23 @@ TEST(TunnelHealBook, OneRebuildAtATimeAndAFewPerWindow) {
   EXPECT_EQ(book.claim(app, now + TunnelHealBook::kWindow + 1s), Claim::Granted);
 }
 
+// A session launches job after job: the book keeps nothing of a job once
+// it left the cache, and a rebuild that ends after that does not bring the
+// job back.
+TEST(TunnelHealBook, AJobThatLeftTheCacheIsForgotten) {
+  TunnelHealBook book;
+  const uint64_t kept = book.started({"94.pbs01", 0});
+  const uint64_t gone = book.started({"93.pbs01", 0});
+  book.started({"93.pbs01", 1});
+  ASSERT_EQ(book.claim({"93.pbs01", 1}), Claim::Granted);
+
+  book.forget_jobs({"93"});  // the short form names the same job
+  EXPECT_FALSE(book.is_current({"93.pbs01", 0}, gone));  // its watcher stops rebuilding
+  EXPECT_EQ(book.current_generation({"93.pbs01", 1}), 0u);
+  book.release({"93.pbs01", 1}, true);
+  EXPECT_EQ(book.current_generation({"93.pbs01", 1}), 0u);
+  EXPECT_TRUE(book.is_current({"94.pbs01", 0}, kept));
+}
+
 }  // namespace
 }  // namespace vantrel::launcher
