@@ -431,7 +431,11 @@ bool LaunchSteps::launch_one_application(const std::string& job_id, const Json& 
 bool LaunchSteps::resume_one_application(const std::string& job_id, const Json& cached_app, size_t index) {
   const std::string name = text_at(cached_app, "name");
   const std::string port_text = text_at(cached_app, "local_port");
-  if (port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos) {
+    d_.channel.update_job_status(job_id, "stderr", fmt::format("The cached port of {} is not a port: '{}'.", name, port_text));
+    fail_launch(job_id);
+    return false;
+  }
   int local_port = std::stoi(port_text);
   d_.channel.log().info(fmt::format("Taking up the launch of {} of job {} on port {}, cut short by an earlier run's end.",
                                     name, job_id, local_port),
@@ -577,9 +581,12 @@ bool LaunchSteps::launch_applications(const std::string& job_id, const Json& app
   for (size_t i = 0; i < application_commands.size(); ++i) {
     const size_t index = first_index + i;
     const Json cached = cached_apps.is_array() && index < cached_apps.size() ? cached_apps[index] : Json::object();
-    if (!cached.is_object() || cached.value("stopped", false) == true) continue;
-    if (cached.value("remote_server_running", false) == true) continue;
-    const bool cut_short = cached.value("launching", false) == true && text_at(cached, "local_port") != "";
+    // An application missing from the record is launched, and fails
+    // there with its reason, rather than passed over as done.
+    const bool known = cached.is_object();
+    if (known && (cached.value("stopped", false) == true || cached.value("remote_server_running", false) == true))
+      continue;
+    const bool cut_short = known && cached.value("launching", false) == true && text_at(cached, "local_port") != "";
     const bool done = cut_short ? resume_one_application(job_id, cached, index)
                                 : launch_one_application(job_id, application_commands[i], index, probed_port);
     if (!done) return false;
