@@ -222,15 +222,8 @@ TEST(KilledAtEachStep, DuringAReconnect) {
   for (const auto& tunnel : tunnels_of(crash.home.path())) ::kill(tunnel.pid, SIGTERM);
   ASSERT_TRUE(eventually([&] { return tunnels_of(crash.home.path()).empty(); }, 10s));
   crash.start("reconnecting");
-  auto reconnecting = std::async(std::launch::async, [&] {
-    return crash.rig->post("/reconnect", Json{{"system", "SandSlurm"},
-                                              {"name", "jupyter"},
-                                              {"job_id", job_id},
-                                              {"local_port", app["local_port"]},
-                                              {"remote_port", app["remote_port"]},
-                                              {"final_cmd", app["final_cmd"]},
-                                              {"path", app["path"]}});
-  });
+  auto reconnecting = std::async(std::launch::async,
+                                 [&] { return crash.rig->post("/reconnect", reconnect_request(job_id, app)); });
   ASSERT_TRUE(crash.rig->held_at("reconnecting", 60s)) << crash.rig->process().output();
   const size_t skip = opened_lines(crash.home.path());
   crash.rig->kill_now();

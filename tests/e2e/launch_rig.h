@@ -8,10 +8,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "../service/service_process.h"
 #include "sandbox_support.h"
@@ -105,6 +107,37 @@ class LaunchRig {
   std::unique_ptr<ServiceProcess> process_;
   int starts_ = 0;
 };
+
+// A Jupyter submission as the launch form sends it.
+inline Json jupyter_request(const std::string& system, const std::string& user, const std::string& node_type) {
+  return Json{{"system", system},
+              {"plugin", "jupyter"},
+              {"applications", Json::array({{{"name", "jupyter"}, {"params", Json::array()}}})},
+              {"application", Json::object()},
+              {"nodeCount", 1},
+              {"user", user},
+              {"account", ""},
+              {"hours", "1"},
+              {"nodeType", node_type},
+              {"queue", ""}};
+}
+
+// Slurm's own view of the sandbox's queue (the PBS and LSF personalities
+// run their jobs there too).
+inline std::vector<std::string> slurm_jobs(const std::vector<std::string>& filter) {
+  std::vector<std::string> argv{"/usr/bin/env", "SLURM_CONF=" + (sandbox_dir() / "slurm/etc/slurm.conf").string(),
+                                "squeue", "-h", "-o", "%i"};
+  argv.insert(argv.end(), filter.begin(), filter.end());
+  platform::ProcessOptions options;
+  options.time_limit_s = 20;
+  auto result = platform::run_process(argv, options);
+  EXPECT_EQ(result.rc, 0) << result.err;
+  std::vector<std::string> ids;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) ids.push_back(line);
+  return ids;
+}
 
 // Whether an application of a cached job has opened (its launch says so).
 inline bool launched(const Json& cache, const Json& status) {

@@ -57,18 +57,6 @@ std::vector<std::string> opened_urls(const fs::path& home) {
   return urls;
 }
 
-Json jupyter_request(const std::string& system, const std::string& user, const std::string& node_type) {
-  return Json{{"system", system},
-              {"plugin", "jupyter"},
-              {"applications", Json::array({{{"name", "jupyter"}, {"params", Json::array()}}})},
-              {"application", Json::object()},
-              {"nodeCount", 1},
-              {"user", user},
-              {"account", ""},
-              {"hours", "1"},
-              {"nodeType", node_type},
-              {"queue", ""}};
-}
 
 std::string the_job(const Json& cache) { return cache.empty() ? "" : cache.begin().key(); }
 
@@ -89,22 +77,6 @@ std::vector<int> processes_running(const std::vector<std::string>& needles) {
   return pids;
 }
 
-// Slurm's own view of the sandbox's queue (the PBS and LSF personalities
-// run their jobs there too).
-std::vector<std::string> slurm_jobs(const std::vector<std::string>& filter) {
-  std::vector<std::string> argv{"/usr/bin/env", "SLURM_CONF=" + (sandbox_dir() / "slurm/etc/slurm.conf").string(),
-                                "squeue", "-h", "-o", "%i"};
-  argv.insert(argv.end(), filter.begin(), filter.end());
-  platform::ProcessOptions options;
-  options.time_limit_s = 20;
-  auto result = platform::run_process(argv, options);
-  EXPECT_EQ(result.rc, 0) << result.err;
-  std::vector<std::string> ids;
-  std::istringstream lines(result.out);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) ids.push_back(line);
-  return ids;
-}
 
 void cancel_in_slurm(const std::string& job_id) {
   platform::ProcessOptions options;

@@ -80,18 +80,7 @@ std::vector<std::string> forwarding_children(pid_t pid) {
   return found;
 }
 
-Json jupyter_job(const std::string& system, const std::string& user) {
-  return Json{{"system", system},
-              {"plugin", "jupyter"},
-              {"applications", Json::array({{{"name", "jupyter"}, {"params", Json::array()}}})},
-              {"application", Json::object()},
-              {"nodeCount", 1},
-              {"user", user},
-              {"account", ""},
-              {"hours", "1"},
-              {"nodeType", "cpu"},
-              {"queue", ""}};
-}
+Json jupyter_job(const std::string& system, const std::string& user) { return jupyter_request(system, user, "cpu"); }
 
 // Every line the BROWSER script was handed, in order. Vantrel removes a
 // redirect page a minute after writing it, so a page is read as it comes.

@@ -143,16 +143,7 @@ TEST_F(PkiSandbox, PasswordInstallsOneKeyLineAndTheKeyThenSignsIn) {
   EXPECT_EQ(rig->process().output().find(password), std::string::npos);
 
   // The live launcher reaches the system with the key from now on.
-  Json request = {{"system", kSystem},
-                  {"plugin", "jupyter"},
-                  {"applications", Json::array({{{"name", "jupyter"}, {"params", Json::array()}}})},
-                  {"application", Json::object()},
-                  {"nodeCount", 1},
-                  {"user", user},
-                  {"account", ""},
-                  {"hours", "1"},
-                  {"nodeType", "cpu"},
-                  {"queue", ""}};
+  Json request = jupyter_request(kSystem, user, "cpu");
   ASSERT_EQ(status_of(rig->get("/plugins/data?reload=1")), 200);
   auto submitted = rig->post("/submit-job", request);
   ASSERT_EQ(status_of(submitted), 200) << (submitted ? submitted->body : "");

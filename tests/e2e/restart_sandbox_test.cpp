@@ -101,13 +101,7 @@ TEST(RestartSandbox, KilledAfterTheTabOpenedListsTheJobAndReconnects) {
   std::this_thread::sleep_for(3s);
   EXPECT_TRUE(application_tabs(home.path()).empty());
 
-  auto reconnected = rig.post("/reconnect", Json{{"system", "SandSlurm"},
-                                                 {"name", "jupyter"},
-                                                 {"job_id", job_id},
-                                                 {"local_port", app["local_port"]},
-                                                 {"remote_port", app["remote_port"]},
-                                                 {"final_cmd", app["final_cmd"]},
-                                                 {"path", app["path"]}});
+  auto reconnected = rig.post("/reconnect", reconnect_request(job_id, app));
   ASSERT_TRUE(reconnected);
   EXPECT_EQ(reconnected->status, 200) << reconnected->body;
   // The notebook kept running, so it kept its password: the old URL works,

@@ -29,16 +29,7 @@ inline std::vector<std::string> application_tabs(const fs::path& home) {
 }
 
 inline Json jupyter_on(const SandboxHome& home) {
-  return Json{{"system", "SandSlurm"},
-              {"plugin", "jupyter"},
-              {"applications", Json::array({{{"name", "jupyter"}, {"params", Json::array()}}})},
-              {"application", Json::object()},
-              {"nodeCount", 1},
-              {"user", home.user_of("SandSlurm")},
-              {"account", ""},
-              {"hours", "1"},
-              {"nodeType", "cpu"},
-              {"queue", ""}};
+  return jupyter_request("SandSlurm", home.user_of("SandSlurm"), "cpu");
 }
 
 // The cached job of SandSlurm, read straight from the file (the program may
@@ -69,18 +60,7 @@ class JobsCleanup {
 // The SandSlurm jobs the scheduler lists for `user` (its own partitions
 // only: the other systems' schedulers keep theirs in hidden ones).
 inline std::vector<std::string> scheduler_jobs(const std::string& user) {
-  platform::ProcessOptions options;
-  options.time_limit_s = 20;
-  options.env = platform::current_environment();
-  options.env->insert_or_assign("SLURM_CONF", (sandbox_dir() / "slurm/etc/slurm.conf").string());
-  const auto listed =
-      platform::run_process({"squeue", "-h", "-u", user, "-p", "standard,debug,gpu", "-o", "%i"}, options);
-  EXPECT_EQ(listed.rc, 0) << listed.err;
-  std::vector<std::string> ids;
-  std::istringstream lines(listed.out);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) ids.push_back(line);
-  return ids;
+  return slurm_jobs({"-u", user, "-p", "standard,debug,gpu"});
 }
 
 // An ssh process that a program with a given HOME started to forward a
@@ -111,6 +91,15 @@ inline std::vector<TunnelProcess> tunnels_of(const fs::path& home) {
       if (args[i] == "-L") tunnels.push_back({std::atoi(pid.c_str()), std::atoi(args[i + 1].c_str())});
   }
   return tunnels;
+}
+
+// A reconnect of the cached application `app` of `job_id` on SandSlurm,
+// as the page sends it.
+inline Json reconnect_request(const std::string& job_id, const Json& app) {
+  return Json{{"system", "SandSlurm"},          {"name", "jupyter"},
+              {"job_id", job_id},               {"local_port", app["local_port"]},
+              {"remote_port", app["remote_port"]}, {"final_cmd", app["final_cmd"]},
+              {"path", app["path"]}};
 }
 
 inline void sign_in(LaunchRig& rig) {
