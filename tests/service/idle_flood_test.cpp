@@ -151,11 +151,11 @@ class Flood {
   pid_t pid_ = -1;
 };
 
-// A tab's websocket: the handshake a browser sends with the token's
-// cookie; true once the upgrade is answered.
+// A tab's websocket: the handshake a browser sends with the token as a
+// subprotocol; true once the upgrade is answered.
 bool tab_connects(testing::LoopbackClient& tab, const std::string& token) {
   tab.send_text("GET /connect HTTP/1.1\r\nHost: 127.0.0.1:6002\r\nOrigin: http://127.0.0.1:6001\r\n"
-                "Cookie: vantrel_token=" + token + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Protocol: vantrel, vantrel-token-" + token + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                 "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
   std::string answer;
   for (auto end = std::chrono::steady_clock::now() + 10s;
