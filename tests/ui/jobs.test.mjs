@@ -178,7 +178,9 @@ describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {
     const toApplication = [];
     const recordApplicationRequest = (request) => {
       const address = new URL(request.url());
-      if (address.hostname === '127.0.0.1' && !['6001', '6002'].includes(address.port)) toApplication.push(request);
+      if (address.hostname === '127.0.0.1' && !['6001', '6002'].includes(address.port)) {
+        toApplication.push({ url: request.url(), headers: request.allHeaders().catch(() => request.headers()) });
+      }
     };
     chromium.context.on('request', recordApplicationRequest);
     const [appTab] = await Promise.all([chromium.context.waitForEvent('page', { timeout: 30_000 }),
@@ -191,13 +193,11 @@ describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {
     await appTab.waitForFunction(() => /Jupyter|Home/.test(document.title) && !document.querySelector(
       'input[type=password]'), null, { timeout: 30_000 });
     await appTab.screenshot({ path: join(SHOTS, 'jobs-open-application-tab.png') });
-    await appTab.close();
     chromium.context.off('request', recordApplicationRequest);
     assert.ok(toApplication.length > 0, 'no request reached Jupyter');
     const token = await vantrel.token();
-    for (const request of toApplication) {
-      assert.ok(!carriesVantrelToken(await request.allHeaders(), token), request.url());
-    }
+    for (const { url, headers } of toApplication) assert.ok(!carriesVantrelToken(await headers, token), url);
+    await appTab.close();
     assert.equal((await openedUrls()).length, tabsBefore);
     const url = await job.locator('a.app-url').first().getAttribute('href');
     const second = await chromium.context.newPage();
