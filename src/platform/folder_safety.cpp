@@ -37,8 +37,9 @@ std::optional<std::string> step_problem(const fs::path& step, const EntryFacts& 
 }
 
 // Every step from the root down to `folder`, as written: "." and ".." and
-// symbolic links resolve as the system resolves them.
-std::optional<std::string> chain_problem(const fs::path& folder, const FolderSafety& safety) {
+// symbolic links resolve as the system resolves them. `passes_link` tells
+// whether a step was a symbolic link.
+std::optional<std::string> chain_problem(const fs::path& folder, const FolderSafety& safety, bool& passes_link) {
   std::vector<fs::path> steps;
   fs::path walked;
   for (const auto& part : folder) {
@@ -46,8 +47,11 @@ std::optional<std::string> chain_problem(const fs::path& folder, const FolderSaf
     walked /= part;
     steps.push_back(walked);
   }
-  for (size_t i = 0; i < steps.size(); ++i)
-    if (auto problem = step_problem(steps[i], safety.inspect(steps[i]), i + 1 == steps.size())) return problem;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const EntryFacts facts = safety.inspect(steps[i]);
+    if (auto problem = step_problem(steps[i], facts, i + 1 == steps.size())) return problem;
+    passes_link = passes_link || facts.kind == EntryKind::Symlink;
+  }
   return std::nullopt;
 }
 
@@ -55,13 +59,15 @@ std::optional<std::string> chain_problem(const fs::path& folder, const FolderSaf
 
 std::optional<std::string> program_folder_problem(const fs::path& folder, const FolderSafety& safety) {
   if (folder.empty() || !folder.is_absolute()) return fmt::format("{} is not a full path", folder.string());
-  if (auto problem = chain_problem(folder, safety)) return problem;
+  bool passes_link = false;
+  if (auto problem = chain_problem(folder, safety, passes_link)) return problem;
+  if (!passes_link) return std::nullopt;
   // The way as written is safe; where its links lead must be too.
   std::error_code ec;
   const fs::path real = fs::canonical(folder, ec);
   if (ec) return fmt::format("{} cannot be checked ({})", folder.string(), ec.message());
-  if (real == folder || real == folder.parent_path()) return std::nullopt;
-  return chain_problem(real, safety);
+  bool again = false;
+  return chain_problem(real, safety, again);
 }
 
 }  // namespace vantrel::platform
