@@ -168,8 +168,13 @@ std::optional<std::string> sbatch_job_id(const std::string& output) {
   while (!lines.empty() && platform::trim(lines.back()).empty()) lines.pop_back();
   if (lines.empty()) return std::nullopt;
   std::string id = platform::trim(lines.back());
-  if (id.starts_with(kSubmitted)) id = platform::trim(id.substr(kSubmitted.size()));
-  else id = id.substr(0, id.find(';'));
+  if (id.starts_with(kSubmitted)) {
+    id = platform::trim(id.substr(kSubmitted.size()));
+  } else if (const size_t semicolon = id.find(';'); semicolon != std::string::npos) {
+    // --parsable on a federation: "<id>;<cluster>", the cluster a plain name too.
+    if (!is_job_id(id.substr(semicolon + 1))) return std::nullopt;
+    id.resize(semicolon);
+  }
   if (!is_job_id(id)) return std::nullopt;
   return id;
 }

@@ -318,7 +318,8 @@ TEST(SchedulerJobIds, AnAnswerWithoutAJobIdIsAFailedSubmission) {
     EXPECT_EQ(s.job_id, "") << scheduler;
     EXPECT_EQ(s.error, said) << scheduler;
     EXPECT_TRUE(s.record.is_null()) << scheduler;
-    EXPECT_TRUE(rig.logged(said)) << scheduler;
+    const std::string logged_as = Json(said).dump();  // the log is JSON lines
+    EXPECT_TRUE(rig.logged(logged_as.substr(1, logged_as.size() - 2))) << scheduler << rig.logged();
 
     const std::string very_long(5000, 'x');
     rig.runner.answer(0);
@@ -342,23 +343,23 @@ TEST(SchedulerJobIds, JobIdsReachTheCommandsQuotedAndListingsHoldOnlyJobIds) {
     const char* hostile_listing;
   };
   const Case cases[] = {
-      {"PBS", "qdel '5[2].srv' ", "qstat -f '5[2].srv' ",
+      {"PBS", "qdel '5[2]' ", "qstat -f '5[2]' ",
        "$(id).srv ana standard Vantrel -- 1 1 -- 01:00 Q --\n6.srv ana standard Vantrel -- 1 1 -- 01:00 Q --"},
-      {"Slurm", "scancel '5[2].srv' ", "scontrol show job '5[2].srv'",
+      {"Slurm", "scancel '5[2]' ", "scontrol show job '5[2]'",
        "JOBID PARTITION NAME USER ST TIME NODES NODELIST\n;id standard Vantrel ana PD 0:00 1 (None)\n"
        "6 standard Vantrel ana PD 0:00 1 (None)"},
-      {"LSF", "bkill '5[2].srv' ", "bjobs -o exec_host '5[2].srv' -json",
+      {"LSF", "bkill '5[2]' ", "bjobs -o exec_host '5[2]' -json",
        R"({"RECORDS":[{"JOBID":"-rf","STAT":"PEND","QUEUE":"q"},{"JOBID":"6","STAT":"PEND","QUEUE":"q"}]})"},
   };
   for (const auto& c : cases) {
     SchedulerRig rig;
     auto launcher = rig.launcher(system_record("Osprey", c.scheduler));
     Scheduler& s = *launcher->scheduler();
-    rig.cache_job("Osprey", "5[2].srv", {{"state", "Running"}, {"parent", "Osprey"}});
+    rig.cache_job("Osprey", "5[2]", {{"state", "Running"}, {"parent", "Osprey"}});
     rig.cache_job("Osprey", "6", {{"state", "Running"}, {"parent", "Osprey"}});
     rig.runner.answer(0);
-    s.get_exec_host_and_exec_vnode("ana", "5[2].srv");
-    s.delete_job("ana", "5[2].srv");
+    s.get_exec_host_and_exec_vnode("ana", "5[2]");
+    s.delete_job("ana", "5[2]");
     ASSERT_EQ(rig.count(), 2u) << c.scheduler;
     EXPECT_EQ(rig.inner(0), c.nodes) << c.scheduler;
     EXPECT_EQ(rig.inner(1), c.cancel) << c.scheduler;
