@@ -22,6 +22,7 @@
 #endif
 
 #include "host/browser.h"
+#include "host/data_dir.h"
 #include "host/utilities.h"
 #include "launcher/tunnel_heal_book.h"
 #include "logs/log_system.h"
@@ -179,8 +180,14 @@ int main(int argc, char** argv) {
   CLI11_PARSE(cli, argc, argv);
   end_on_stop_signals();
 
-  // Before anything touches the data folder: one Vantrel per user.
+  // Before anything in the data folder is read, even the lock: the folder
+  // must be the user's alone, or another account could steer this start.
   const auto home = host::home_folder();
+  if (auto problem = host::secure_data_tree(host::DataPaths(home))) {
+    fmt::print(stderr, "Vantrel cannot start: {}\n", *problem);
+    return 1;
+  }
+  // Before anything touches the data folder: one Vantrel per user.
   auto lock = service::InstanceLock::acquire(host::DataPaths(home));
   if (lock.state() == service::InstanceLock::State::HeldByAnother)
     return service::open_tab_on_running_instance(host::DataPaths(home), lock.holder_pid());

@@ -18,7 +18,9 @@ ToolSearch::ToolSearch(const std::filesystem::path& base_path, const std::filesy
       "C:/Program Files (x86)/KAVRO Kerberos/", "C:/Program Files/KAVRO Kerberos/",
       "/mnt/c/Program Files (x86)/KAVRO Kerberos/", "/mnt/c/Program Files/KAVRO Kerberos/",
       home + "/KAVRO Kerberos/", home + "/Desktop/KAVRO Kerberos/", home + "/krb5/bin/",
-      "/usr/local/krb5/bin/"};
+      // Last: the system's own kit, which the installed package depends on
+      // (krb5-user), as ssh's list ends with the system's ssh.
+      "/usr/local/krb5/bin/", "/usr/bin"};
 }
 
 void ToolSearch::prepend_ssh_dir(const std::string& dir) {

@@ -7,7 +7,8 @@
 namespace vantrel::auth {
 
 // The ordered folders searched for ssh and for the Kerberos programs.
-// The user's own folders go in front. Safe for concurrent use.
+// The user's own folders go in front; the system's /usr/bin comes last in
+// both. Safe for concurrent use.
 class ToolSearch {
  public:
   ToolSearch(const std::filesystem::path& base, const std::filesystem::path& home);

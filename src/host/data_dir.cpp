@@ -38,7 +38,57 @@ void move_legacy_file(const DataPaths& paths, const fs::path& legacy) {
     fs::rename(legacy, paths.PLUGINS_DIR / "plugins.json", ec);
 }
 
+constexpr const char* kMoveAway = "move it away and start Vantrel again";
+
+std::optional<std::string> tree_entry_problem(const fs::path& path, const platform::FolderSafety& safety);
+
+// A folder of ours: closed to others when they could reach it, then each
+// entry in it checked. An entry that went while the folder was read (a
+// running Vantrel replaces its files) is passed over.
+std::optional<std::string> tree_folder_problem(const fs::path& folder, const platform::EntryFacts& facts,
+                                               const platform::FolderSafety& safety) {
+  if (facts.others_have_access)
+    if (auto error = safety.make_owner_only(folder))
+      return fmt::format("{} is open to other accounts (mode {}) and could not be closed to them ({}): make it "
+                         "yours alone (chmod 700) and start Vantrel again",
+                         folder.string(), facts.access, *error);
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (auto problem = tree_entry_problem(it->path(), safety)) return problem;
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return fmt::format("{} cannot be read ({}): make it yours alone (chmod 700) and start Vantrel again",
+                       folder.string(), ec.message());
+  return std::nullopt;
+}
+
+std::optional<std::string> tree_entry_problem(const fs::path& path, const platform::FolderSafety& safety) {
+  using platform::EntryKind;
+  const platform::EntryFacts facts = safety.inspect(path);
+  switch (facts.kind) {
+    case EntryKind::Missing:
+      return std::nullopt;
+    case EntryKind::Unreadable:
+      return fmt::format("{} cannot be checked ({}): {}", path.string(), facts.error, kMoveAway);
+    case EntryKind::Symlink:
+      return fmt::format("{} is a symbolic link, and Vantrel keeps its data only in its own folders: {}",
+                         path.string(), kMoveAway);
+    default:
+      break;
+  }
+  if (facts.owner != platform::EntryOwner::Me)
+    return fmt::format("{} is owned by another account ({}): {}", path.string(), facts.owner_name, kMoveAway);
+  if (facts.kind == EntryKind::Folder) return tree_folder_problem(path, facts, safety);
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> secure_data_tree(const DataPaths& paths, const platform::FolderSafety& safety) {
+  const platform::EntryFacts facts = safety.inspect(paths.DATA_DIR);
+  if (facts.kind == platform::EntryKind::File || facts.kind == platform::EntryKind::Other)
+    return fmt::format("{} is not a folder: {}", paths.DATA_DIR.string(), kMoveAway);
+  return tree_entry_problem(paths.DATA_DIR, safety);
+}
 
 DataPaths::DataPaths(const fs::path& home)
     : HOME(home),

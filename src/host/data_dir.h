@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/folder_safety.h"
+
 namespace vantrel::logs { class Logger; }
 
 namespace vantrel::host {
@@ -46,6 +48,16 @@ struct FileLocks {
 };
 
 FileLocks& file_locks();
+
+// Makes sure that no other account can have put anything in the data tree
+// or can change it, before anything in it is read: ~/.Vantrel and every
+// entry below it belong to this account and none is a symbolic link (none is
+// followed). A folder of ours that others could reach is closed to them
+// (0700, as the tree's folders are made). Returns why Vantrel must not
+// start, naming the entry and the fix; nothing when the tree is safe or
+// does not exist yet.
+std::optional<std::string> secure_data_tree(
+    const DataPaths& paths, const platform::FolderSafety& safety = platform::system_folder_safety());
 
 // Makes sure ~/.Vantrel and its five sub-folders exist (all mode 0700),
 // moving the files of old installations into place. `data_dir_existed`

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "logs/log_system.h"
+#include "platform/folder_safety.h"
 
 namespace vantrel::host {
 
@@ -36,6 +37,21 @@ const std::pair<const char*, TypeCheck> kSettingTypes[] = {
     {"system_status_check", is_boolean}, {"web_browser", is_text},       {"timeout_frequency", is_text_or_number},
     {"control_persist", is_text_or_number},
 };
+
+// A saved kit folder is searched first, so its programs run as the user:
+// it is used only while no other account can change it. A value saved
+// before that rule, or a folder that has changed hands since, is left
+// unused (the usual search applies) and logged; the file keeps it.
+std::string trusted_kit_dir(const Json& settings, const char* key, const std::filesystem::path& user_file) {
+  if (!non_empty_text(settings, key)) return "";
+  const std::string folder = settings[key].get<std::string>();
+  const auto problem = platform::program_folder_problem(folder);
+  if (!problem) return folder;
+  logs::log_system().get_logger("utils").warning(
+      fmt::format("Not searching the saved {} '{}' of {}: {}", key, folder, user_file.string(), *problem),
+      Json{{"key", key}, {"folder", folder}, {"reason", *problem}});
+  return "";
+}
 
 }  // namespace
 
@@ -90,9 +106,8 @@ UserFileUpdate update_user_file(const std::filesystem::path& user_file, bool sys
   Json settings = read_json_file(user_file);
   if (!settings.is_object())
     throw JsonFileError(user_file.string() + ": the settings must be a JSON object");
-  ToolFolders folders;
-  if (non_empty_text(settings, "kerberos_dir")) folders.kerberos_dir = settings["kerberos_dir"].get<std::string>();
-  if (non_empty_text(settings, "ssh_dir")) folders.ssh_dir = settings["ssh_dir"].get<std::string>();
+  ToolFolders folders{trusted_kit_dir(settings, "kerberos_dir", user_file),
+                      trusted_kit_dir(settings, "ssh_dir", user_file)};
   // A retired key that alone is no reason to rewrite the file.
   settings.erase("heartbeat_count");
 

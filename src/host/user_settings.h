@@ -18,7 +18,8 @@ Json default_user_settings();
 void create_user_file(const std::filesystem::path& user_file);
 
 // The folders where the user keeps their own Kerberos and ssh programs, as
-// the settings name them; empty where they name none. The caller puts them
+// the settings name them; empty where they name none, or name a folder
+// that another account could change (logged). The caller puts them
 // in front of the tool search lists (the settings know no tool search).
 struct ToolFolders {
   std::string kerberos_dir;

@@ -7,6 +7,7 @@
 
 #include "platform/thread_owner.h"
 
+#ifndef VANTREL_NO_HOLD_POINTS
 namespace vantrel::platform {
 
 void hold_point(std::string_view step) {
@@ -21,3 +22,4 @@ void hold_point(std::string_view step) {
 }
 
 }  // namespace vantrel::platform
+#endif

@@ -72,6 +72,13 @@ comms::CommandOutcome AdapterBase::run_submission(const std::string& user, const
   return result;
 }
 
+Submission AdapterBase::no_job_id_in(const comms::CommandOutcome& result, const std::string& tool) {
+  const std::string shown = shown_output(result.out);
+  const std::string message = fmt::format("{} answered without a job ID: '{}'", tool, shown);
+  log_.critical(message, Json{{"system", system_name_}, {"tool", tool}, {"output", shown}});
+  return {"", message, Json()};
+}
+
 Json AdapterBase::fresh_record() const { return comms::RemoteCommunicator::job_cache_structure(); }
 
 AdapterBase::CachedJobs AdapterBase::cached_jobs() {

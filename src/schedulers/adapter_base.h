@@ -61,6 +61,11 @@ class AdapterBase : public Scheduler {
   // Runs the scheduler's cancel command; true when the job leaves the cache.
   virtual bool cancel(const std::string& user, const std::string& job_id) = 0;
 
+  // The failure of a submission that succeeded by its exit status but
+  // printed no job ID: logged, and the output shown in the reason (made
+  // safe), since nothing else in it can be taken for a job.
+  Submission no_job_id_in(const comms::CommandOutcome& result, const std::string& tool);
+
   Json fresh_record() const;
   const SchedulerSettings& settings() const { return settings_; }
 

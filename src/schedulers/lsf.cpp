@@ -53,18 +53,13 @@ Submission LSF::submit_job(const std::string& user, const std::string& account, 
   const std::string command =
       lsf::bsub_command({command_path(hpc_data(), "bsub"), options, time->minutes, chosen, account, launch_file});
   comms::CommandOutcome result = run_submission(user, login_shell_command(command));
-  std::optional<std::string> job_id = lsf::bsub_job_id(result.out);
-  if (!job_id)
-    log().critical(fmt::format("Could NOT get job ID from '{}'!", result.out),
-                   Json{{"system", system_name()}, {"rc", result.rc}, {"output", result.out}});
-  Json record;
-  if (job_id && result.rc == 0) {
-    // Without a requested queue the record names the one LSF chose.
-    std::string recorded = chosen.value_or(lsf::bsub_queue(result.out).value_or(""));
-    record = submitted_job_record(fresh_record(), recorded, node_type, num_nodes, time->walltime);
-  }
-  if (result.rc != 0) job_id.reset();  // a failed bsub has no job
-  return {job_id.value_or(""), result.rc == 0 || !result.err.empty() ? result.err : result.out, record};
+  // A failed bsub has no job, whatever its output holds.
+  if (result.rc != 0) return {"", result.err.empty() ? result.out : result.err, Json()};
+  const std::optional<std::string> job_id = lsf::bsub_job_id(result.out);
+  if (!job_id) return no_job_id_in(result, "bsub");
+  // Without a requested queue the record names the one LSF chose.
+  std::string recorded = chosen.value_or(lsf::bsub_queue(result.out).value_or(""));
+  return {*job_id, result.err, submitted_job_record(fresh_record(), recorded, node_type, num_nodes, time->walltime)};
 }
 
 JobListing LSF::list_jobs(const std::string& user, const std::string&) {
@@ -145,6 +140,7 @@ std::map<std::string, ExecNodes> LSF::exec_nodes_of(const std::string& user, con
   for (const Json& record : decoded.records) {
     const Json id = record.value("JOBID", Json());
     if (!id.is_string() && !id.is_number()) continue;
+    if (!is_job_id(id.is_string() ? id.get<std::string>() : id.dump())) continue;
     const Json exec_host = record.value("EXEC_HOST", Json(""));
     std::vector<std::string> hosts = lsf::exec_hosts(exec_host.is_string() ? exec_host.get<std::string>() : "", notes);
     nodes[id.is_string() ? id.get<std::string>() : id.dump()] = {hosts, hosts, {}};

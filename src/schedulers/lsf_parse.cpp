@@ -67,6 +67,10 @@ BjobsListing parse_bjobs_records(const std::vector<Json>& records) {
       continue;
     }
     BjobsRow row{text_of(record, "JOBID"), text_of(record, "STAT"), text_of(record, "QUEUE"), "--", "--"};
+    if (!is_job_id(row.job_id)) {
+      listing.notes.push_back({logs::Level::Error, "No job ID associates with job: " + record.dump()});
+      continue;
+    }
     if (std::string left = text_of(record, "TIME_LEFT"); !left.empty()) {
       if (auto minutes = time_left_minutes(left)) row.minutes_left = *minutes;
       else
@@ -100,7 +104,7 @@ std::vector<std::string> exec_hosts(const std::string& exec_host, Notes& notes) 
 std::optional<std::string> bsub_job_id(const std::string& output) {
   static const RE2 kJob(R"(^Job <(\d+)>)");
   std::string id;
-  if (RE2::PartialMatch(output, kJob, &id)) return id;
+  if (RE2::PartialMatch(output, kJob, &id) && is_job_id(id)) return id;
   return std::nullopt;
 }
 

@@ -33,6 +33,8 @@ struct BjobsListing {
   std::vector<BjobsRow> rows;
   Notes notes;
 };
+// A record without a JOBID that is a job ID (is_job_id) is skipped with
+// a note.
 BjobsListing parse_bjobs_records(const std::vector<Json>& records);
 
 // "0:51 L" -> 51; nothing for a value that is not "h:m" before its blank.
@@ -43,7 +45,8 @@ std::optional<long> run_time_minutes(const std::string& value);
 // "40*inf010:40*inf019" -> inf010, inf019; other parts are noted and skipped.
 std::vector<std::string> exec_hosts(const std::string& exec_host, Notes& notes);
 
-// The number in "Job <n>" at the very start of bsub's answer.
+// The number in "Job <n>" at the very start of bsub's answer, when it is a
+// job ID (is_job_id: not over 64 digits).
 std::optional<std::string> bsub_job_id(const std::string& output);
 // The queue in "... is submitted to queue <q>.".
 std::optional<std::string> bsub_queue(const std::string& output);

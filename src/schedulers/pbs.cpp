@@ -81,13 +81,12 @@ Submission Pbs::submit_job(const std::string& user, const std::string& account, 
                          srd ? "-l srd=vnc" : "", cray ? "-l ccm=1" : "", selection, time->walltime, launch_file});
   comms::CommandOutcome result = run_submission(user, login_shell_command(command));
   // A failed qsub has no job, whatever its output holds.
-  const std::string job_id = result.rc == 0 ? result.out : "";
-  Json record;
-  if (!job_id.empty()) {
-    record = submitted_job_record(fresh_record(), chosen, node_type, num_nodes, time->walltime);
-    record["parent"] = system_name();
-  }
-  return {job_id, result.rc == 0 || !result.err.empty() ? result.err : result.out, record};
+  if (result.rc != 0) return {"", result.err.empty() ? result.out : result.err, Json()};
+  const std::optional<std::string> job_id = pbs::qsub_job_id(result.out);
+  if (!job_id) return no_job_id_in(result, "qsub");
+  Json record = submitted_job_record(fresh_record(), chosen, node_type, num_nodes, time->walltime);
+  record["parent"] = system_name();
+  return {*job_id, result.err, record};
 }
 
 std::string Pbs::_smart_default_queue(const std::string& user) {

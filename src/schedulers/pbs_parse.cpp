@@ -40,6 +40,15 @@ std::string without_brackets(std::string text) {
 
 }  // namespace
 
+std::optional<std::string> qsub_job_id(const std::string& output) {
+  std::vector<std::string> lines = split_lines(output);
+  while (!lines.empty() && platform::trim(lines.back()).empty()) lines.pop_back();
+  if (lines.empty()) return std::nullopt;
+  std::string id = platform::trim(lines.back());
+  if (!is_job_id(id)) return std::nullopt;
+  return id;
+}
+
 std::vector<std::string> _f7(const std::vector<std::string>& seq) {
   std::vector<std::string> unique;
   for (const auto& item : seq)
@@ -62,6 +71,10 @@ QstatListing parse_qstat_u(const std::string& output) {
     auto allowed = hours_minutes(fields[8]);
     if (fields[8].find(':') == std::string::npos || !allowed) {
       skip(fmt::format("requested time '{}' in '{}' is not hh:mm", fields[8], line));
+      continue;
+    }
+    if (!is_job_id(up_to(fields[0], '.'))) {
+      skip(fmt::format("no job ID in '{}'", line));
       continue;
     }
     QstatRow row{up_to(fields[0], '.'), fields[9], fields[2], *allowed, 0, line};

@@ -26,7 +26,8 @@ struct QstatListing {
 
 // `qstat -u` lines: fields 0 job ID, 2 queue, 8 requested "hh:mm", 9 state,
 // 10 elapsed. PBS's heading lines are passed over quietly; any other line
-// that does not parse is skipped with a warning note.
+// that does not parse, or whose first field holds no job ID (is_job_id), is
+// skipped with a warning note.
 QstatListing parse_qstat_u(const std::string& output);
 
 // What `qstat -f` tells about a job's nodes.
@@ -62,6 +63,10 @@ std::vector<std::string> addresses_of(const std::vector<std::string>& names, con
 
 // Elements in their first-seen order without duplicates.
 std::vector<std::string> _f7(const std::vector<std::string>& seq);
+
+// The job ID qsub printed on its last line ("96.pbs01"); nothing when
+// that line is not a job ID (is_job_id).
+std::optional<std::string> qsub_job_id(const std::string& output);
 
 // Lines of plain `qstat` output showing a job queued in HIE.
 long queued_in_hie(const std::string& qstat_output);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "logs/logger.h"
+#include "logs/safe_text.h"
 #include "platform/shell_words.h"
 #include "platform/text.h"
 
@@ -37,6 +38,21 @@ std::optional<std::string> get_batch_opts(const std::string& node_name, const Js
   }
   if (!node->contains("batch_opts") || !(*node)["batch_opts"].is_string()) return std::nullopt;
   return (*node)["batch_opts"].get<std::string>();
+}
+
+bool is_job_id(std::string_view text) {
+  // ASCII only, whatever the locale says is a letter.
+  auto alphanumeric = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  auto allowed = [&](char c) { return alphanumeric(c) || std::string_view("_.[]-").find(c) != std::string_view::npos; };
+  // Never "-x" (an option to qdel or scancel) nor "." or "..".
+  return !text.empty() && text.size() <= 64 && alphanumeric(text.front()) &&
+         std::all_of(text.begin(), text.end(), allowed);
+}
+
+std::string shown_output(std::string_view output, size_t limit) {
+  const std::string trimmed = platform::trim(output);
+  if (trimmed.size() <= limit) return logs::escape_control_characters(trimmed);
+  return logs::escape_control_characters(std::string_view(trimmed).substr(0, limit)) + "...";
 }
 
 std::string command_path(const Json& hpc_data, const std::string& name) {

@@ -2,6 +2,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json_file.h"
@@ -30,6 +31,16 @@ std::optional<std::string> get_batch_opts(const std::string& node_name, const Js
 
 // The first node definition named `node_name`, or nothing.
 std::optional<Json> node_definition(const std::string& node_name, const Json& hpc_data);
+
+// A job ID as schedulers print them: 1 to 64 letters, digits and "_.[]-",
+// the first a letter or digit ("864", "96.pbs01", "123[].server"). Job IDs
+// from a scheduler's answer end up in commands, file names and the page:
+// anything else in their place is not taken for a job.
+bool is_job_id(std::string_view text);
+
+// A scheduler's answer as a message may show it: control characters
+// escaped, at most `limit` bytes (then "...").
+std::string shown_output(std::string_view output, size_t limit = 300);
 
 // A scheduler command's path: the record's "scheduler_path" and `name`
 // joined by "/", or `name` alone when there is no scheduler path.

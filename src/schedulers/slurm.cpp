@@ -55,10 +55,10 @@ Submission Slurm::submit_job(const std::string& user, const std::string& account
                                                     slurm::account_option(account), launch_file);
   comms::CommandOutcome result = run_submission(user, login_shell_command(command));
   // A failed sbatch has no job, whatever its output holds.
-  const std::string job_id = result.rc == 0 ? slurm::sbatch_job_id(result.out) : "";
-  Json record;
-  if (!job_id.empty()) record = submitted_job_record(fresh_record(), partition, node_type, num_nodes, time->walltime);
-  return {job_id, result.rc == 0 || !result.err.empty() ? result.err : result.out, record};
+  if (result.rc != 0) return {"", result.err.empty() ? result.out : result.err, Json()};
+  const std::optional<std::string> job_id = slurm::sbatch_job_id(result.out);
+  if (!job_id) return no_job_id_in(result, "sbatch");
+  return {*job_id, result.err, submitted_job_record(fresh_record(), partition, node_type, num_nodes, time->walltime)};
 }
 
 Json Slurm::listing_entry(const std::string& job_id, const std::string& state, long minutes_running,

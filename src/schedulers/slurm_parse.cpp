@@ -145,6 +145,11 @@ SqueueListing parse_squeue(const std::string& output) {
                                fmt::format("Could not parse line from squeue: {} fields in '{}'", fields.size(), line)});
       continue;
     }
+    if (!is_job_id(fields[0])) {
+      // Another user's array job ("7_[1-3,5]") or no job at all.
+      listing.notes.push_back({logs::Level::Debug, fmt::format("Passed over squeue line '{}': no job ID", line)});
+      continue;
+    }
     auto minutes = minutes_of_time(fields[5]);
     if (!minutes) {
       listing.notes.push_back(
@@ -157,9 +162,21 @@ SqueueListing parse_squeue(const std::string& output) {
   return listing;
 }
 
-std::string sbatch_job_id(const std::string& output) {
-  std::vector<std::string> words = split_words(output);
-  return words.empty() ? "" : words.back();
+std::optional<std::string> sbatch_job_id(const std::string& output) {
+  static const std::string kSubmitted = "Submitted batch job ";
+  std::vector<std::string> lines = split_lines(output);
+  while (!lines.empty() && platform::trim(lines.back()).empty()) lines.pop_back();
+  if (lines.empty()) return std::nullopt;
+  std::string id = platform::trim(lines.back());
+  if (id.starts_with(kSubmitted)) {
+    id = platform::trim(id.substr(kSubmitted.size()));
+  } else if (const size_t semicolon = id.find(';'); semicolon != std::string::npos) {
+    // --parsable on a federation: "<id>;<cluster>", the cluster a plain name too.
+    if (!is_job_id(id.substr(semicolon + 1))) return std::nullopt;
+    id.resize(semicolon);
+  }
+  if (!is_job_id(id)) return std::nullopt;
+  return id;
 }
 
 ScontrolNodes parse_scontrol_nodes(const std::string& output) {

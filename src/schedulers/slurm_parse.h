@@ -33,7 +33,8 @@ struct SqueueListing {
 // `squeue -u` output: parsing starts after the heading line (JOBID ...
 // NODELIST), or on the second line when there is none. A heading with
 // START_TIME before NODELIST(REASON) means the listing of
-// squeue_format(); otherwise squeue's default columns.
+// squeue_format(); otherwise squeue's default columns. A line whose JOBID
+// is not a job ID (is_job_id) is passed over.
 SqueueListing parse_squeue(const std::string& output);
 
 // A START_TIME value ("2026-12-16T01:49:27", the site's clock, read as
@@ -48,8 +49,10 @@ std::optional<long> minutes_of_time(const std::string& time);
 // nothing when the walltime does not split into three numbers.
 std::optional<long> minutes_left(const std::string& walltime, long minutes_running);
 
-// The job ID sbatch printed: the last word ("Submitted batch job 864").
-std::string sbatch_job_id(const std::string& output);
+// The job ID sbatch printed on its last line: "Submitted batch job 864",
+// or "864" / "864;cluster" with --parsable. Nothing when that line holds
+// no job ID (is_job_id).
+std::optional<std::string> sbatch_job_id(const std::string& output);
 
 // The values of the last NodeList and BatchHost lines of
 // `scontrol show job`; nothing for a missing or empty value.

@@ -22,11 +22,20 @@ std::optional<long> read_pid(int fd) {
   return pid;
 }
 
-void write_pid(int fd) {
-  std::string text = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, text.data(), text.size(), 0) < 0) {
-    // The pid only makes the second start's message friendlier.
-  }
+// The pid makes the second start's message name the running instance; a
+// lock file that cannot take it is on a full or failing disk, where the
+// start would fail later in a worse place.
+std::optional<std::string> write_pid(int fd) {
+  const std::string text = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0) return std::strerror(errno);
+  const ssize_t written = ::pwrite(fd, text.data(), text.size(), 0);
+  if (written < 0) return std::strerror(errno);
+  if (static_cast<size_t>(written) != text.size()) return "the disk took only part of the process id";
+  return std::nullopt;
+}
+
+std::string lock_failure(const host::DataPaths& paths, const std::string& step, const std::string& reason) {
+  return "cannot " + step + " the instance lock " + paths.INSTANCE_LOCK_FILE.string() + " (" + reason + ")";
 }
 
 }  // namespace
@@ -36,29 +45,40 @@ InstanceLock InstanceLock::acquire(const host::DataPaths& paths) {
   lock.data_dir_existed_ = std::filesystem::is_directory(paths.DATA_DIR);
   if (!lock.data_dir_existed_)
     if (auto error = platform::make_private_folder(paths.DATA_DIR)) {
-      lock.error_ = *error;
+      lock.error_ = "cannot make the data folder: " + *error;
       return lock;
     }
   // Opening an existing lock file changes nothing in it, so a second start
-  // leaves the running instance's files as they were.
-  lock.fd_ = platform::open_private_file(paths.INSTANCE_LOCK_FILE, O_RDWR);
+  // leaves the running instance's files as they were. A link planted in
+  // its place is never followed.
+  lock.fd_ = platform::open_private_file(paths.INSTANCE_LOCK_FILE, O_RDWR | O_NOFOLLOW);
   if (lock.fd_ < 0) {
-    lock.error_ = paths.INSTANCE_LOCK_FILE.string() + ": " + std::strerror(errno);
+    lock.error_ = lock_failure(paths, "open", std::strerror(errno));
     return lock;
   }
-  if (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
+  int taken;
+  do taken = ::flock(lock.fd_, LOCK_EX | LOCK_NB);
+  while (taken != 0 && errno == EINTR);
+  if (taken != 0) {
     if (errno == EWOULDBLOCK) {
       lock.state_ = State::HeldByAnother;
       lock.holder_pid_ = read_pid(lock.fd_);
     } else {
-      lock.error_ = paths.INSTANCE_LOCK_FILE.string() + ": " + std::strerror(errno);
+      lock.error_ = lock_failure(paths, "take", std::strerror(errno));
     }
     return lock;
   }
-  lock.state_ = State::Held;
-  write_pid(lock.fd_);
+  if (auto error = write_pid(lock.fd_)) {
+    lock.error_ = lock_failure(paths, "write", *error);
+    return lock;
+  }
   // A tree left open by an older version is closed to other users now.
-  if (lock.data_dir_existed_) platform::make_private_folder(paths.DATA_DIR);
+  if (lock.data_dir_existed_)
+    if (auto error = platform::make_private_folder(paths.DATA_DIR)) {
+      lock.error_ = "cannot close the data folder to other users: " + *error;
+      return lock;
+    }
+  lock.state_ = State::Held;
   return lock;
 }
 

@@ -11,6 +11,7 @@
 
 #include "auth/kerberos_kit.h"
 #include "platform/files.h"
+#include "platform/folder_safety.h"
 #include "platform/text.h"
 #include "platform/user_names.h"
 #include "service/application.h"
@@ -59,7 +60,9 @@ void forget_kit_paths(Application& app, const KitKind& kind) {
 }
 
 // The folder is tried alone first, so that a folder without the tools is
-// never taken for one whose tools were found further down the list.
+// never taken for one whose tools were found further down the list. A
+// folder that another account could change is refused before anything is
+// searched or saved.
 void save_kit_dir(Application& app, const KitKind& kind, const httplib::Request& req, httplib::Response& res) {
   const Json body = request_object(req, "Invalid json structure provided");
   const std::string sent = body.contains(kind.request_key) ? platform::text_of(body[kind.request_key]) : "";
@@ -68,6 +71,11 @@ void save_kit_dir(Application& app, const KitKind& kind, const httplib::Request&
   if (sent.empty() || !fs::is_directory(sent, ec)) return bad_request(res, refusal);
   std::string folder = platform::trim(sent);
   if (folder.empty() || folder.back() != '/') folder += '/';
+  // Its programs run as the user: nobody else may be able to swap them.
+  if (auto problem = platform::program_folder_problem(folder))
+    return bad_request(res, fmt::format("{}: {}. Programs there would run as you, so choose a folder that only you "
+                                        "or root can change",
+                                        refusal, *problem));
   std::deque<std::string> kept = search_list(app, kind);
   if (!kept.empty() && kept.front() == folder) return send_json(res, Json{{"results", ""}});
 

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -283,6 +284,50 @@ TEST_F(SettingsRoutesTest, KitFoldersWithoutTheirToolsAreRefusedAndTheSearchList
     EXPECT_EQ(file_json(user_file())["kerberos_dir"], kit.string() + "/");
     EXPECT_EQ(results("POST", "/delete-user-data", {{"kerberos_dir", ""}})["kerberos_dir"], "");
   }
+}
+
+// Programs in a kit folder run as the user: a folder another account owns
+// or could change (itself, or a folder above it) is refused, and nothing is
+// searched or saved. The administrator's own folders are fine.
+TEST_F(SettingsRoutesTest, KitFoldersOtherAccountsCouldChangeAreRefused) {
+  const fs::path open = kit_folder(home.path(), "open", {"ssh", "scp"});
+  fs::permissions(open, fs::perms(0777));
+  const fs::path group = kit_folder(home.path(), "group", {"ssh", "scp"});
+  fs::permissions(group, fs::perms(0775));
+  const fs::path below_open = kit_folder(open, "kit", {"ssh", "scp"});
+  const fs::path sticky = kit_folder(home.path(), "sticky", {"klist", "kinit"});
+  fs::permissions(sticky, fs::perms(01777));
+  struct Refusal {
+    std::string route, key;
+    fs::path folder, culprit;
+    std::string why;
+  };
+  std::vector<Refusal> refused = {
+      {"/save-ssh-dir", "sshDir", open, open, "can be changed by other accounts (mode 0777)"},
+      {"/save-ssh-dir", "sshDir", group, group, "can be changed by other accounts (mode 0775)"},
+      {"/save-ssh-dir", "sshDir", below_open, open, "can be changed by other accounts (mode 0777)"},
+      {"/save-kerberos-dir", "kerberosDir", sticky, sticky, "can be changed by other accounts (mode 1777)"},
+  };
+  if (geteuid() == 0) {
+    const fs::path theirs = kit_folder(home.path(), "theirs", {"ssh", "scp"});
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    refused.push_back({"/save-ssh-dir", "sshDir", theirs, theirs, "belongs to another account (uid 65534)"});
+  }
+  const std::string before = testing::read_text(user_file());
+  for (const auto& r : refused) {
+    const std::string kind = r.route == "/save-ssh-dir" ? "ssh" : "kerberos";
+    EXPECT_EQ(call("POST", r.route, {{r.key, r.folder.string()}}),
+              std::make_pair(400, Json("Invalid " + kind + " dir provided " + r.folder.string() + ": " +
+                                       r.culprit.string() + " " + r.why +
+                                       ". Programs there would run as you, so choose a folder that only you or "
+                                       "root can change")))
+        << r.folder;
+  }
+  EXPECT_EQ(testing::read_text(user_file()), before);
+
+  // The system's own ssh, in a folder only root can change, is taken.
+  EXPECT_EQ(results("POST", "/save-ssh-dir", {{"sshDir", "/usr/bin"}}), "");
+  EXPECT_EQ(file_json(user_file())["ssh_dir"], "/usr/bin/");
 }
 
 TEST_F(SettingsRoutesTest, ASwitchedOffSystemLeavesTheSystemsAndTheirStatus) {

@@ -5,8 +5,8 @@
 // (VANTREL_RUN_PREPARED=1); everything after them is the user's path.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdir, mkdtemp, rm, stat } from 'node:fs/promises';
+import { spawn, spawnSync } from 'node:child_process';
+import { chmod, chown, mkdir, mkdtemp, rm, stat, symlink } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -76,5 +76,34 @@ describe('scripts/run without a desktop', { timeout: 120_000 }, () => {
     }
     const { code } = await within(exited, 20_000, 'vantrel stopping after its tab closed');
     assert.equal(code, 1, output);
+  });
+});
+
+// A demo home that is not the user's alone is refused before anything in
+// it is read: another account could have planted a ~/.Vantrel there.
+describe('scripts/run with a demo home that is not yours alone', { timeout: 60_000 }, () => {
+  test('refuses it, says why, and starts nothing', async () => {
+    const dir = await mkdtemp(join(tmpdir(), 'vantrel-run-'));
+    try {
+      const open = join(dir, 'open');
+      await mkdir(open);
+      await chmod(open, 0o777);
+      const homes = [open, join(dir, 'link')];
+      await symlink(open, homes[1]);
+      if (process.getuid() === 0) {
+        homes.push(join(dir, 'theirs'));
+        await mkdir(homes[2]);
+        await chown(homes[2], 65534, 65534);
+      }
+      for (const home of homes) {
+        const env = { ...process.env, VANTREL_RUN_PREPARED: '1', VANTREL_DEMO_HOME: home };
+        const run = spawnSync(join(REPO, 'scripts/run'), [], { env, encoding: 'utf8', timeout: 30_000 });
+        assert.equal(run.status, 1, run.stdout + run.stderr);
+        assert.match(run.stderr, new RegExp(`^run: the demo home ${home} is not yours alone`), home);
+        await assert.rejects(stat(join(home, '.Vantrel')), home);
+      }
+    } finally {
+      await rm(dir, { recursive: true, force: true });
+    }
   });
 });

@@ -79,6 +79,8 @@ TEST_F(KitTest, UserKerberosFolderWinsOverThePackagedKitAndResultsAreRemembered)
 TEST_F(KitTest, NoKerberosKitGivesEmptyPaths) {
   make_program(base_ / "krb5/bin/kinit");  // a kinit without klist is no kit
   fs::create_directories(base_ / "krb5/bin/klist");  // nor is a folder called klist
+  // Only the packaged folder: this machine's own kit is not searched.
+  search_.set_kerberos_options({(base_ / "krb5/bin").string()});
   auto kit = make_kit();
   EXPECT_EQ(kit->get_klist_path(), "");
   EXPECT_EQ(kit->get_kinit_path(), "");
@@ -87,6 +89,21 @@ TEST_F(KitTest, NoKerberosKitGivesEmptyPaths) {
   // Nothing to read a ticket with.
   EXPECT_FALSE(kit->has_valid_kerberos_ticket());
   EXPECT_TRUE(recorder_->has("critical", "Failed to parse klist. Could not check ticket status!"));
+}
+
+// An installed Vantrel with no kit folder of the user's: the kit of the
+// system's own Kerberos package, in /usr/bin, the last folder of the list.
+TEST_F(KitTest, SystemKerberosKitInUsrBinIsFoundLast) {
+  EXPECT_EQ(search_.kerberos_options().back(), "/usr/bin");
+  if (!fs::exists("/usr/bin/klist")) GTEST_SKIP() << "no Kerberos kit installed in /usr/bin";
+  auto kit = make_kit();
+  EXPECT_EQ(kit->get_klist_path(), "/usr/bin/klist");
+  EXPECT_EQ(kit->get_kinit_path(), "/usr/bin/kinit");
+  // Any folder before it still wins.
+  const fs::path packaged = base_ / "krb5/bin";
+  for (const char* program : {"klist", "kinit"}) make_program(packaged / program);
+  kit->forget({Cache::Klist, Cache::Kinit});
+  EXPECT_EQ(kit->get_klist_path(), (packaged / "klist").string());
 }
 
 // This machine's ssh lives in /usr/bin only, the last folder of the list.

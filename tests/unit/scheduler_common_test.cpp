@@ -4,9 +4,12 @@
 #include <re2/re2.h>
 
 #include "schedulers/lsf.h"
+#include "schedulers/lsf_parse.h"
 #include "schedulers/pbs.h"
+#include "schedulers/pbs_parse.h"
 #include "schedulers/scheduler_helpers.h"
 #include "schedulers/slurm.h"
+#include "schedulers/slurm_parse.h"
 #include "scheduler_rig.h"
 
 namespace vantrel::schedulers {
@@ -252,6 +255,120 @@ TEST(SchedulerDelete, SchedulerSpecificEndings) {
   EXPECT_FALSE(cached.contains("7"));
   EXPECT_FALSE(cached.contains("8"));
   EXPECT_TRUE(cached.contains("9"));
+}
+
+// Whatever a login host answers a submission with, only a job ID is taken
+// from it: the ID later reaches qdel, file names and the page.
+TEST(SchedulerJobIds, OnlyAJobIdIsTakenFromASubmissionAnswer) {
+  using Id = std::optional<std::string>;
+  const std::string longest(64, '7');
+  struct Case {
+    std::string output;
+    Id qsub, sbatch, bsub;
+  };
+  const Case cases[] = {
+      {"96.pbs01\n", "96.pbs01", "96.pbs01", std::nullopt},
+      {"123[].pbs01", "123[].pbs01", "123[].pbs01", std::nullopt},
+      {"Submitted batch job 864\n", std::nullopt, "864", std::nullopt},
+      {"864;cluster2", std::nullopt, "864", std::nullopt},
+      {"Job <99> is submitted to queue <HIE>.", std::nullopt, std::nullopt, "99"},
+      {"qsub: note\n97.pbs01\n\n", "97.pbs01", "97.pbs01", std::nullopt},
+      {"", std::nullopt, std::nullopt, std::nullopt},
+      {"96.pbs01; touch /tmp/x", std::nullopt, std::nullopt, std::nullopt},
+      {"$(touch /tmp/x)", std::nullopt, std::nullopt, std::nullopt},
+      {"`id`", std::nullopt, std::nullopt, std::nullopt},
+      {"96.pbs01\n$(reboot)", std::nullopt, std::nullopt, std::nullopt},
+      {"Submitted batch job 864; rm -rf ~", std::nullopt, std::nullopt, std::nullopt},
+      {"Submitted batch job 864 x", std::nullopt, std::nullopt, std::nullopt},
+      {"96 pbs01", std::nullopt, std::nullopt, std::nullopt},
+      {"96.pbs01\x1b]0;owned\x07", std::nullopt, std::nullopt, std::nullopt},
+      {"../../etc/passwd", std::nullopt, std::nullopt, std::nullopt},
+      {"..", std::nullopt, std::nullopt, std::nullopt},
+      {"-rf", std::nullopt, std::nullopt, std::nullopt},
+      {"96.pbs01'", std::nullopt, std::nullopt, std::nullopt},
+      {"caf\xc3\xa9", std::nullopt, std::nullopt, std::nullopt},
+      {longest, longest, longest, std::nullopt},
+      {longest + "7", std::nullopt, std::nullopt, std::nullopt},
+      {"Job <" + longest + "> is submitted", std::nullopt, std::nullopt, longest},
+      {"Job <" + longest + "7> is submitted", std::nullopt, std::nullopt, std::nullopt},
+      {"Job <99`id`> is submitted", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pbs::qsub_job_id(c.output), c.qsub) << c.output;
+    EXPECT_EQ(slurm::sbatch_job_id(c.output), c.sbatch) << c.output;
+    EXPECT_EQ(lsf::bsub_job_id(c.output), c.bsub) << c.output;
+  }
+}
+
+// A submission that exits 0 but names no job is a failure that shows what
+// the host said, made safe, and leaves nothing behind to be cached.
+TEST(SchedulerJobIds, AnAnswerWithoutAJobIdIsAFailedSubmission) {
+  const std::pair<const char*, const char*> schedulers[] = {{"PBS", "qsub"}, {"Slurm", "sbatch"}, {"LSF", "bsub"}};
+  for (const auto& [scheduler, tool] : schedulers) {
+    SchedulerRig rig;
+    Json record = system_record("Osprey", scheduler);
+    if (std::string(scheduler) == "LSF")
+      record["nodes"] = Json::array({{{"name", "cpu"}, {"batch_opts", "-n ${num_nodes}*2"}}});
+    auto launcher = rig.launcher(record);
+    rig.runner.answer(0);
+    rig.runner.answer(0);
+    rig.runner.answer(0, "Job 5; $(touch /tmp/x)\n\x1b[2J");
+    Submission s = launcher->scheduler()->submit_job("ana", "", "1", "cpu", "1", "standard");
+    const std::string said = std::string(tool) + " answered without a job ID: 'Job 5; $(touch /tmp/x)\\n\\x1b[2J'";
+    EXPECT_EQ(s.job_id, "") << scheduler;
+    EXPECT_EQ(s.error, said) << scheduler;
+    EXPECT_TRUE(s.record.is_null()) << scheduler;
+    const std::string logged_as = Json(said).dump();  // the log is JSON lines
+    EXPECT_TRUE(rig.logged(logged_as.substr(1, logged_as.size() - 2))) << scheduler << rig.logged();
+
+    const std::string very_long(5000, 'x');
+    rig.runner.answer(0);
+    rig.runner.answer(0);
+    rig.runner.answer(0, very_long + " !");
+    Submission wordy = launcher->scheduler()->submit_job("ana", "", "1", "cpu", "1", "standard");
+    EXPECT_EQ(wordy.job_id, "");
+    EXPECT_LT(wordy.error.size(), 400u) << scheduler;
+    EXPECT_TRUE(wordy.error.ends_with("...'")) << wordy.error;
+  }
+}
+
+// A job ID with a character a shell treats specially reaches every
+// scheduler command as one quoted word; a listing line with no job ID in
+// its place is passed over.
+TEST(SchedulerJobIds, JobIdsReachTheCommandsQuotedAndListingsHoldOnlyJobIds) {
+  struct Case {
+    const char* scheduler;
+    const char* cancel;
+    const char* nodes;
+    const char* hostile_listing;
+  };
+  const Case cases[] = {
+      {"PBS", "qdel '5[2]' ", "qstat -f '5[2]' ",
+       "$(id).srv ana standard Vantrel -- 1 1 -- 01:00 Q --\n6.srv ana standard Vantrel -- 1 1 -- 01:00 Q --"},
+      {"Slurm", "scancel '5[2]' ", "scontrol show job '5[2]'",
+       "JOBID PARTITION NAME USER ST TIME NODES NODELIST\n;id standard Vantrel ana PD 0:00 1 (None)\n"
+       "6 standard Vantrel ana PD 0:00 1 (None)"},
+      {"LSF", "bkill '5[2]' ", "bjobs -o exec_host '5[2]' -json",
+       R"({"RECORDS":[{"JOBID":"-rf","STAT":"PEND","QUEUE":"q"},{"JOBID":"6","STAT":"PEND","QUEUE":"q"}]})"},
+  };
+  for (const auto& c : cases) {
+    SchedulerRig rig;
+    auto launcher = rig.launcher(system_record("Osprey", c.scheduler));
+    Scheduler& s = *launcher->scheduler();
+    rig.cache_job("Osprey", "5[2]", {{"state", "Running"}, {"parent", "Osprey"}});
+    rig.cache_job("Osprey", "6", {{"state", "Running"}, {"parent", "Osprey"}});
+    rig.runner.answer(0);
+    s.get_exec_host_and_exec_vnode("ana", "5[2]");
+    s.delete_job("ana", "5[2]");
+    ASSERT_EQ(rig.count(), 2u) << c.scheduler;
+    EXPECT_EQ(rig.inner(0), c.nodes) << c.scheduler;
+    EXPECT_EQ(rig.inner(1), c.cancel) << c.scheduler;
+
+    rig.runner.answer(0, c.hostile_listing);
+    const Json jobs = s.get_jobs("ana");
+    EXPECT_EQ(jobs.size(), 1u) << c.scheduler << jobs.dump();
+    EXPECT_TRUE(jobs.contains("6")) << c.scheduler << jobs.dump();
+  }
 }
 
 }  // namespace

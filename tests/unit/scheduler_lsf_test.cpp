@@ -143,7 +143,8 @@ TEST(LsfSubmit, QueuesAndRefusals) {
   rig.runner.answer(0, "Request aborted by esub.");
   Submission none = s.submit_job("ana", "", "1", "inference", "1", "standard");
   EXPECT_EQ(none.job_id, "");
-  EXPECT_TRUE(rig.logged("Could NOT get job ID from 'Request aborted by esub.'!"));
+  EXPECT_EQ(none.error, "bsub answered without a job ID: 'Request aborted by esub.'");
+  EXPECT_TRUE(rig.logged(none.error));
   EXPECT_TRUE(rig.cached("Plover").empty());
 }
 

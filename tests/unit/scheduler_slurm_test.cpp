@@ -109,7 +109,7 @@ TEST(SlurmParse, TimesAndOddLines) {
   EXPECT_EQ(slurm::minutes_left("2:00:00", 1563), -1443);
   EXPECT_EQ(slurm::minutes_left("2:00", 5), std::nullopt);
   EXPECT_EQ(slurm::sbatch_job_id(slurm_fixture("sbatch.txt")), "93");
-  EXPECT_EQ(slurm::sbatch_job_id(""), "");
+  EXPECT_EQ(slurm::sbatch_job_id(""), std::nullopt);
 }
 
 TEST(SlurmParse, NodeListsAsSlurmNamesTheNodes) {

@@ -13,6 +13,7 @@ namespace vantrel {
 namespace {
 
 using platform::Json;
+namespace fs = std::filesystem;
 using testing::TempDir;
 
 std::vector<std::string> keys_of(const Json& object) {
@@ -40,15 +41,44 @@ TEST(UserSettings, NewFileHoldsEveryDefaultInOrderWithOneBlankIndent) {
 TEST(UserSettings, UpgradeOfAnOldFileAddsKeysInOrderAndNamesTheUsersKit) {
   TempDir dir;
   auto file = dir.path() / "user.json";
-  testing::write_text(file, R"({"kerberos_dir": "/opt/krb5/bin/", "forms": {"a": 1}, "tessary_user": "x"})");
+  const std::string kit = (dir.path() / "krb5" / "bin").string() + "/";
+  fs::create_directories(kit);
+  testing::write_text(file, R"({"kerberos_dir": ")" + kit + R"(", "forms": {"a": 1}, "tessary_user": "x"})");
   auto [upgraded, folders] = host::update_user_file(file, true);
   EXPECT_EQ(keys_of(upgraded),
             (std::vector<std::string>{"kerberos_dir", "threshold", "system_status_check", "cloud_users",
                                       "logging_level", "web_browser", "timeout_frequency",
                                       "control_persist", "job_expire", "pki_creds"}));
   EXPECT_EQ(Json::parse(testing::read_text(file)), upgraded);
-  EXPECT_EQ(folders.kerberos_dir, "/opt/krb5/bin/");
+  EXPECT_EQ(folders.kerberos_dir, kit);
   EXPECT_EQ(folders.ssh_dir, "");
+}
+
+// A kit folder saved before such folders were checked, or one that has
+// changed since: its programs would run as the user, so it is not searched.
+TEST(UserSettings, SavedKitFoldersOthersCouldChangeAreNotSearched) {
+  TempDir dir;
+  auto file = dir.path() / "user.json";
+  const fs::path open = dir.path() / "open";
+  fs::create_directories(open / "bin");
+  fs::permissions(open, fs::perms(0777));
+  Json settings = host::default_user_settings();
+  settings["ssh_dir"] = (open / "bin").string() + "/";
+  settings["kerberos_dir"] = "/usr/bin/";  // root's alone: searched
+  testing::write_text(file, settings.dump(1));
+  auto kept = std::make_shared<testing::RecordingLog>();
+  logs::log_system().get_logger("utils").add_handler(kept);
+
+  const std::string before = testing::read_text(file);
+  auto [upgraded, folders] = host::update_user_file(file, true);
+  EXPECT_EQ(folders.ssh_dir, "");
+  EXPECT_EQ(folders.kerberos_dir, "/usr/bin/");
+  EXPECT_EQ(testing::read_text(file), before);  // the file keeps what the user saved
+  EXPECT_NE(kept->events_text().find("Not searching the saved ssh_dir '" + (open / "bin").string() + "/' of " +
+                                     file.string() + ": " + open.string() +
+                                     " can be changed by other accounts (mode 0777)"),
+            std::string::npos)
+      << kept->events_text();
 }
 
 TEST(UserSettings, RetiredHeartbeatCountAloneCausesNoWrite) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "host/browser.h"
 #include "host/redirect_file.h"
@@ -56,6 +57,38 @@ TEST(InstanceLock, NarrowsAnOldOpenDataFolder) {
   auto lock = service::InstanceLock::acquire(paths);
   ASSERT_EQ(lock.state(), service::InstanceLock::State::Held);
   EXPECT_EQ(mode_of(paths.DATA_DIR), 0700u);
+}
+
+// Every way the lock cannot be taken ends in Failed with the reason, never
+// in a start that runs unlocked; a link in the lock file's place is not
+// followed.
+TEST(InstanceLock, EveryFailureIsAReason) {
+  struct Case {
+    const char* layout;
+    std::function<void(const host::DataPaths&)> make;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"the lock file a folder", [](const host::DataPaths& p) { fs::create_directories(p.INSTANCE_LOCK_FILE); },
+       "cannot open the instance lock "},
+      {"the lock file a link",
+       [](const host::DataPaths& p) {
+         fs::create_directories(p.DATA_DIR);
+         fs::create_symlink(p.HOME / "elsewhere", p.INSTANCE_LOCK_FILE);
+       },
+       "cannot open the instance lock "},
+      {"the data folder a file", [](const host::DataPaths& p) { testing::write_text(p.DATA_DIR, "x"); },
+       "cannot make the data folder: "},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    host::DataPaths paths(home.path());
+    c.make(paths);
+    auto lock = service::InstanceLock::acquire(paths);
+    EXPECT_EQ(lock.state(), service::InstanceLock::State::Failed) << c.layout;
+    EXPECT_TRUE(lock.error().starts_with(c.said)) << c.layout << ": " << lock.error();
+    EXPECT_FALSE(fs::exists(home.path() / "elsewhere")) << c.layout;
+  }
 }
 
 TEST(OneTimeCodes, EachCodeWorksOnceWithinItsLifetime) {
