@@ -1,8 +1,8 @@
 #pragma once
 #include <atomic>
-#include <cstdint>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
