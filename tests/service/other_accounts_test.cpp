@@ -17,6 +17,7 @@ namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 constexpr int kPorts[] = {6001, 6002};
 
@@ -129,6 +130,42 @@ TEST(OtherAccounts, BothAddressesServeTheUserAndAnswerAnotherAccountNothing) {
     for (int i = 0; i < 100 && refusal_lines(service->output(), port) == 0; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(refusal_lines(service->output(), port), 1u) << port << ":\n" << service->output();
   }
+}
+
+// Root is one more account when Vantrel runs as a user: its connections
+// are refused like any other's, and the user's are served.
+TEST(OtherAccounts, RootIsAnotherAccountWhenVantrelRunsAsAUser) {
+  VANTREL_NEEDS_ANOTHER_USER();
+  testing::TempDir home;
+  testing::write_text(home.path() / ".Vantrel" / "user" / "user.json", R"({"threshold": 600})");
+  for (const auto& entry : fs::recursive_directory_iterator(home.path()))
+    ASSERT_EQ(chown(entry.path().c_str(), testing::kOtherUid, testing::kOtherUid), 0);
+  ASSERT_EQ(chown(home.path().c_str(), testing::kOtherUid, testing::kOtherUid), 0);
+  const fs::path as_user = home.path() / "as-user";
+  testing::write_text(as_user, "#!/bin/sh\nexec setpriv --reuid=" + std::to_string(testing::kOtherUid) +
+                                   " --regid=" + std::to_string(testing::kOtherUid) + " --clear-groups '" +
+                                   testing::program_under_test() + "' \"$@\"\n");
+  fs::permissions(as_user, fs::perms(0755));
+  std::unique_ptr<testing::ServiceProcess> service;
+  {
+    testing::ScopedEnv binary("VANTREL_TEST_BINARY", as_user.c_str());
+    service = std::make_unique<testing::ServiceProcess>(home.path());
+  }
+  ASSERT_TRUE(testing::wait_for_port(6001)) << service->output();
+  static const char page[] = "GET /ui/index.html HTTP/1.1\r\nHost: 127.0.0.1:6001\r\nConnection: close\r\n\r\n";
+  testing::OtherUserProcess user([](int report) {
+    int answered = bytes_answered(6001, false, page, sizeof page - 1);
+    (void)!write(report, &answered, sizeof answered);
+  });
+  int user_answered = 0;
+  ASSERT_TRUE(user.report(user_answered, 30s));
+  EXPECT_GT(user_answered, 0) << "the user's own request was not answered:\n" << service->output();
+  for (bool ipv6 : {false, true})
+    EXPECT_EQ(bytes_answered(6001, ipv6, page, sizeof page - 1), 0) << "root was answered over " << (ipv6 ? "::1" : "127.0.0.1");
+  for (int i = 0; i < 100 && service->output().find("refused port=6001 refused=1 uid=0 ") == std::string::npos; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(service->output().find("connections of another user refused port=6001 refused=1 uid=0 "), std::string::npos)
+      << service->output();
 }
 
 // The other account's flood: kPerPort connections to each port (half over
