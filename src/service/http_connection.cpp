@@ -146,7 +146,7 @@ ssize_t HttpConnection::fill(char* ptr, size_t size) {
 bool HttpConnection::hand_out(const char* ptr, size_t size) {
   size_t head_part = 0;
   if (!head_within_limit(ptr, size, head_part)) {
-    answer_and_end(kHeadTooLongAnswer);
+    answer_and_end(431, kHeadTooLongAnswer);
     return false;
   }
   return body_within_limit(ptr + head_part, size - head_part);
@@ -168,8 +168,8 @@ bool HttpConnection::head_within_limit(const char* ptr, size_t size, size_t& hea
 bool HttpConnection::body_within_limit(const char* ptr, size_t size) {
   if (!body_ || size == 0) return true;
   switch (body_->take(std::string_view(ptr, size))) {
-    case BodyMeter::State::TooLarge: answer_and_end(too_large_answer(body_refusal_)); return false;
-    case BodyMeter::State::Malformed: answer_and_end(kMalformedBodyAnswer); return false;
+    case BodyMeter::State::TooLarge: answer_and_end(413, too_large_answer(body_refusal_)); return false;
+    case BodyMeter::State::Malformed: answer_and_end(400, kMalformedBodyAnswer); return false;
     default: return true;
   }
 }
@@ -177,8 +177,9 @@ bool HttpConnection::body_within_limit(const char* ptr, size_t size) {
 // Answers in place of the library, which would say 400 for any read that
 // failed, and ends the connection: the rest of what the client sends is
 // never read.
-void HttpConnection::answer_and_end(const std::string& answer) {
+void HttpConnection::answer_and_end(int status, const std::string& answer) {
   closing_ = true;
+  answered_status_ = status;
   for (std::size_t sent = 0; sent < answer.size();) {
     ssize_t n = write(answer.data() + sent, answer.size() - sent);
     if (n <= 0) break;
@@ -214,6 +215,10 @@ void trust_current_request() {
 
 void close_current_connection_after_answer() {
   if (current_connection) current_connection->close_after_answer();
+}
+
+int current_connection_answered_status() {
+  return current_connection ? current_connection->answered_status() : 0;
 }
 
 void count_current_body(const std::string& method, const std::string& path, bool chunked) {

@@ -52,6 +52,9 @@ class HttpConnection final : public httplib::Stream {
   // is counted as the library reads it; past the route's limit it is
   // answered 413 with `refusal` (a malformed chunked body: 400).
   void count_body(BodyMeter meter, std::string refusal);
+  // The status this connection answered itself (431, 413, 400) in place
+  // of the library's; 0 when it has not.
+  int answered_status() const { return answered_status_; }
 
   bool is_readable() const override;
   // False as well once the client has closed its side: a streamed answer
@@ -74,7 +77,7 @@ class HttpConnection final : public httplib::Stream {
   bool hand_out(const char* ptr, size_t size);
   bool head_within_limit(const char* ptr, size_t size, size_t& head_part);
   bool body_within_limit(const char* ptr, size_t size);
-  void answer_and_end(const std::string& answer);
+  void answer_and_end(int status, const std::string& answer);
 
   const int fd_;
   const HttpTimeLimits limits_;
@@ -83,6 +86,7 @@ class HttpConnection final : public httplib::Stream {
   bool trusted_ = false;
   bool closing_ = false;
   bool answered_ = false;  // the connection answered a broken limit itself
+  int answered_status_ = 0;
   Clock::time_point head_deadline_;
   Clock::time_point answer_deadline_;
   // The request being read: its head so far, and how much of "\n\r\n"
@@ -102,5 +106,8 @@ void close_current_connection_after_answer();
 // Transfer-Encoding: chunked; otherwise read until the client closes): it
 // is held to the limit of `method` `path` (body_limits.h) as it is read.
 void count_current_body(const std::string& method, const std::string& path, bool chunked);
+// For the access log: the status the current connection answered itself
+// (the library then logs its own, never sent); 0 when it has not.
+int current_connection_answered_status();
 
 }  // namespace vantrel::service

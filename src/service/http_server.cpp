@@ -76,8 +76,9 @@ void install_guard(httplib::Server& server, Application& app) {
 void install_access_log(httplib::Server& server) {
   auto access_log = std::make_shared<logs::AccessLog>(logs::log_system());
   server.set_logger([access_log](const httplib::Request& req, const httplib::Response& res) {
+    const int answered = current_connection_answered_status();
     access_log->record({req.remote_addr.empty() ? "127.0.0.1" : req.remote_addr, req.method,
-                        req.target, req.version, res.status});
+                        req.target, req.version, answered != 0 ? answered : res.status});
   });
 }
 

@@ -112,6 +112,11 @@ TEST_F(KeptAliveLimitsTest, AChunkedBodyIsHeldToItsRouteLimit) {
             std::string::npos)
       << answer;
   EXPECT_EQ(answers_in(answer), 1u) << "the connection went on after the refusal: " << answer;
+  // The access log says what was answered, not what the library would have.
+  const std::string logged = "\"POST /smartq/filter HTTP/1.1\" 413";
+  for (int i = 0; i < 100 && service->output().find(logged) == std::string::npos; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(service->output().find(logged), std::string::npos) << service->output();
 
   // Within the limit the route reads it (and says what it thinks of it).
   answer = raw_exchange(6001, request("POST", "/smartq/filter", headers) + chunked(2, ' ') + next);
