@@ -25,21 +25,9 @@ std::optional<std::string> header(const std::vector<std::string>& lines, size_t 
 // A public page: nothing secret in it, so it needs no token.
 bool public_page(const service::RequestFacts& r, service::Port port) {
   if (port != service::Port::Api) return false;
-  if (r.method == "GET" && r.path == "/") return true;
+  if (r.method == "GET" && (r.path == "/" || r.path.rfind("/open-application/", 0) == 0)) return true;
+  if (r.method == "POST" && r.path == "/sign-in" && r.origin) return true;
   return (r.method == "GET" || r.method == "HEAD") && r.path.rfind("/ui/", 0) == 0;
-}
-
-// Independently of the guard: some item of the header, blanks around it
-// aside, is exactly "<cookie name>=<token>".
-bool cookie_holds_token(const std::string& cookie_header) {
-  const std::string wanted = std::string(service::kTokenCookie) + "=" + kToken;
-  const char* blanks = " \t\n\v\f\r";
-  for (const auto& part : fuzz::split_on(cookie_header, ';')) {
-    const size_t start = part.find_first_not_of(blanks);
-    if (start != std::string::npos && part.substr(start, part.find_last_not_of(blanks) + 1 - start) == wanted)
-      return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -54,12 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.origin = header(lines, 3);
   r.sec_fetch_site = header(lines, 4);
   r.sec_fetch_mode = header(lines, 5);
-  r.cookie_header = header(lines, 6).value_or("");
+  const std::string cookie_header = header(lines, 6).value_or("");
   r.token_header = header(lines, 7);
+  // The websocket's handshake offers the token as a subprotocol.
+  if (auto offered = header(lines, 9)) {
+    auto token_offered = service::token_of_protocols(*offered);
+    if (token_offered && offered->find(service::kWebSocketTokenPrefix + *token_offered) == std::string::npos)
+      fuzz::property_broken("a subprotocol token that is not in the header");
+    if (!r.token_header) r.token_header = token_offered;
+  }
 
   const bool carries = service::carries_token(r, token);
-  if (carries && r.token_header != kToken && !cookie_holds_token(r.cookie_header))
-    fuzz::property_broken("the token was taken as present without the token");
+  if (carries != (r.token_header == kToken)) fuzz::property_broken("the token header was misread");
   for (auto port : {service::Port::Api, service::Port::WebSocket}) {
     if (!service::request_allowed(r, token, port)) continue;
     if (!carries && !public_page(r, port)) fuzz::property_broken("a request without the token was allowed");
@@ -67,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r.host != "127.0.0.1" + own && r.host != "localhost" + own && r.host != "[::1]" + own)
       fuzz::property_broken("a request for another host was allowed");
   }
-  if (auto value = service::cookie_value(r.cookie_header, lines.size() > 8 ? lines[8] : service::kTokenCookie))
-    if (r.cookie_header.find((lines.size() > 8 ? lines[8] : service::kTokenCookie) + ("=" + *value)) ==
+  if (auto value = service::cookie_value(cookie_header, lines.size() > 8 ? lines[8] : service::kTokenCookie))
+    if (cookie_header.find((lines.size() > 8 ? lines[8] : service::kTokenCookie) + ("=" + *value)) ==
         std::string::npos)
       fuzz::property_broken("a cookie value that is not in the header");
   return 0;

@@ -114,8 +114,9 @@ void run_app(service::ApiServer& server, const service::LoopbackPort& listeners,
   }
 }
 
-// The tab is opened on an owner-only page that trades a one-time code for
-// the token's cookie, so no secret is ever on a command line. Where no
+// The tab is opened on an owner-only page that leads to the UI with a
+// one-time code, which the page trades for the token, so no secret is ever
+// on a command line. Where no
 // browser can run (no desktop), the user is told what to open instead.
 void open_webbrowser(service::Application& app) {
   try {

@@ -4,8 +4,9 @@
 
 namespace vantrel::service {
 
-// The secret of one start: 256 random bits as hex. A browser tab gets it as
-// a cookie in exchange for a one-time code; scripts read the token file.
+// The secret of one start: 256 random bits as hex. A browser tab gets it in
+// exchange for a one-time code and keeps it for itself; scripts read the
+// token file. Both send it as the X-Vantrel-Token header.
 class ApiToken {
  public:
   ApiToken();  // draws a fresh token
@@ -19,6 +20,8 @@ class ApiToken {
   std::string hex_;
 };
 
+// The cookie older versions kept the token in; a browser that still has it
+// is told to drop it.
 inline constexpr const char* kTokenCookie = "vantrel_token";
 inline constexpr const char* kTokenHeader = "X-Vantrel-Token";
 

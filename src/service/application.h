@@ -21,7 +21,8 @@
 #include "service/app_state.h"
 #include "service/launcher_registry.h"
 #include "service/api_token.h"
-#include "service/sign_in_codes.h"
+#include "service/gateway_hand_back.h"
+#include "service/one_time_codes.h"
 #include "smartq/smart_filter.h"
 #include "smartq/smart_queue.h"
 #include "smartq/transfer_timing.h"
@@ -79,7 +80,9 @@ struct Application {
   std::unique_ptr<smartq::SmartQueue> smartqueue_obj;
   std::unique_ptr<smartq::TransferTiming> xfer_time;
   ApiToken token;
-  SignInCodes sign_in_codes;  // one-time codes of the links to new tabs
+  OneTimeCodes sign_in_codes;      // one-time codes of the links to new tabs
+  OneTimeCodes application_links;  // one-time addresses that send a tab on to an application
+  GatewayHandBack gateway_hand_back;  // a cloud gateway sign-in started from the page
   platform::Platform platform = platform::current_platform();
   logs::Logger& logger;  // "run"
 

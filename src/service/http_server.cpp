@@ -30,7 +30,6 @@ RequestFacts facts_of(const httplib::Request& req) {
   facts.origin = header(req, "Origin");
   facts.sec_fetch_site = header(req, "Sec-Fetch-Site");
   facts.sec_fetch_mode = header(req, "Sec-Fetch-Mode");
-  facts.cookie_header = req.get_header_value("Cookie");
   facts.token_header = header(req, kTokenHeader);
   return facts;
 }

@@ -22,6 +22,16 @@ bool own_origin(const std::string& origin) {
 
 bool is_sign_in_hand_back(const RequestFacts& r) { return r.method == "GET" && r.path == "/"; }
 
+// The page trades the code of its link for the token; a script's POST
+// always names its origin, which must then be ours.
+bool is_code_redemption(const RequestFacts& r) {
+  return r.method == "POST" && r.path == "/sign-in" && r.origin.has_value();
+}
+
+bool is_application_link(const RequestFacts& r) {
+  return r.method == "GET" && r.path.rfind("/open-application/", 0) == 0;
+}
+
 bool is_static_ui(const RequestFacts& r) {
   return (r.method == "GET" || r.method == "HEAD") && r.path.rfind("/ui/", 0) == 0;
 }
@@ -45,9 +55,16 @@ std::optional<std::string> cookie_value(const std::string& cookie_header, const 
   return std::nullopt;
 }
 
+std::optional<std::string> token_of_protocols(const std::string& protocols) {
+  const std::string prefix = kWebSocketTokenPrefix;
+  for (const auto& part : platform::split(protocols, ',')) {
+    std::string item = platform::trim(part);
+    if (item.size() > prefix.size() && item.compare(0, prefix.size(), prefix) == 0) return item.substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
 bool carries_token(const RequestFacts& r, const ApiToken& token) {
-  if (auto cookie = cookie_value(r.cookie_header, kTokenCookie); cookie && token.matches(*cookie))
-    return true;
   return r.token_header && token.matches(*r.token_header);
 }
 
@@ -59,7 +76,7 @@ bool request_allowed(const RequestFacts& r, const ApiToken& token, Port port) {
   // cloud sign-in's redirect) holds no secret; its API calls are checked.
   bool ui_navigation = port == Port::Api && is_static_ui(r) && r.sec_fetch_mode == "navigate";
   if (!ui_navigation && sent_by_another_site(r, port)) return false;
-  if (port == Port::Api && is_static_ui(r)) return true;
+  if (port == Port::Api && (is_static_ui(r) || is_code_redemption(r) || is_application_link(r))) return true;
   return carries_token(r, token);
 }
 

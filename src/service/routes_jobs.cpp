@@ -355,18 +355,18 @@ void reconnect(Application& app, const httplib::Request& req, httplib::Response&
   send_json(res, Json{{"results", ""}});
 }
 
-// GET /open-application?system=…&job_id=…&name=…: where the page's Open
-// button sends the tab it opened on the click. Answers with a redirect to
-// the application's address with its stored password, so the password
-// reaches only this user's browser (the route needs the token cookie) and
-// never a command line. The page calls /reconnect first, which makes sure
-// the tunnel and the application are up; this route changes nothing.
-void open_application_tab(Application& app, const httplib::Request& req, httplib::Response& res) {
-  SystemLauncher& launcher = requested_launcher(app, required_query(req, "system"));
-  const std::string job_id = required_query(req, "job_id");
-  const std::string name = required_query(req, "name");
-  res.set_header("Cache-Control", "no-store");
-  res.set_header("Referrer-Policy", "no-referrer");
+// GET /open-application/<one-time code>: where the page's Open button
+// sends the tab it opened on the click. Answers with a redirect to the
+// application's address with its stored password, so the password reaches
+// only this user's browser and never a command line. A tab's navigation
+// cannot carry the token's header, so the page first asks for the address
+// with a POST that does (below); the address works once, within a minute.
+// The page calls /reconnect before, which makes sure the tunnel and the
+// application are up; this route changes nothing.
+void send_tab_to_application(Application& app, const Json& wanted, httplib::Response& res) {
+  SystemLauncher& launcher = requested_launcher(app, wanted.value("system", ""));
+  const std::string job_id = wanted.value("job_id", "");
+  const std::string name = wanted.value("name", "");
   const Json record = launcher.retrieve_job_info_from_cache_file(job_id);
   const std::optional<size_t> index = application_index(record, name);
   if (!index) {
@@ -391,6 +391,30 @@ void open_application_tab(Application& app, const httplib::Request& req, httplib
       url_path(launcher, job_id, *index, name, text_of(application.value("path", Json(""))));
   app.logger.info("application tab redirected", Json{{"job_id", job_id}, {"application", name}, {"local_port", port}});
   res.set_redirect(launcher::application_url(application.value("ssl", false) == true, std::stoi(port), path), 302);
+}
+
+void follow_application_link(Application& app, const httplib::Request& req, httplib::Response& res) {
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Referrer-Policy", "no-referrer");
+  const std::optional<std::string> wanted = app.application_links.take(std::string(req.matches[1]));
+  if (!wanted) {
+    res.status = 403;
+    return res.set_content("This address was used already or is more than a minute old: use Open on the Jobs page "
+                           "again.", "text/plain");
+  }
+  send_tab_to_application(app, Json::parse(*wanted), res);
+}
+
+// POST /open-application {"system", "job_id", "name"}: the one-time
+// address, as {"results": "/open-application/<code>"}.
+void new_application_link(Application& app, const httplib::Request& req, httplib::Response& res) {
+  const Json body = request_object(req, "The request must be a JSON object.");
+  const Json wanted{{"system", required_text(body, "system")},
+                    {"job_id", required_text(body, "job_id")},
+                    {"name", required_text(body, "name")}};
+  requested_launcher(app, wanted["system"].get<std::string>());
+  res.set_header("Cache-Control", "no-store");
+  send_json(res, Json{{"results", "/open-application/" + app.application_links.issue(wanted.dump())}});
 }
 
 bool is_active(const Json& record) {
@@ -586,8 +610,10 @@ void register_job_routes(httplib::Server& server, Application& app) {
   server.Post("/submit-job", [&app](const httplib::Request& req, httplib::Response& res) { submit_job(app, req, res); });
   server.Post("/delete-job", [&app](const httplib::Request& req, httplib::Response& res) { delete_job(app, req, res); });
   server.Post("/reconnect", [&app](const httplib::Request& req, httplib::Response& res) { reconnect(app, req, res); });
-  server.Get("/open-application",
-             [&app](const httplib::Request& req, httplib::Response& res) { open_application_tab(app, req, res); });
+  server.Post("/open-application",
+              [&app](const httplib::Request& req, httplib::Response& res) { new_application_link(app, req, res); });
+  server.Get(R"(/open-application/([0-9a-f]{32}))",
+             [&app](const httplib::Request& req, httplib::Response& res) { follow_application_link(app, req, res); });
   server.Post("/update-cache",
               [&app](const httplib::Request& req, httplib::Response& res) { update_cache(app, req, res); });
   server.Get("/get-cache", [&app](const httplib::Request&, httplib::Response& res) { get_cache(app, res); });

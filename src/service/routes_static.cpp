@@ -1,8 +1,10 @@
-// "/" (the cloud sign-in's hand-back) and the static UI files.
+// "/" (the cloud sign-in's hand-back), the start of that sign-in, and the
+// static UI files.
 #include <fmt/format.h>
 
 #include <set>
 
+#include "logs/logger.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "service/application.h"
@@ -29,10 +31,18 @@ void serve_file(httplib::Response& res, StaticFiles& files, const std::string& r
   res.set_content(*file->bytes, file->content_type);
 }
 
+// The gateway's token is written only for a sign-in that the page started
+// (see GatewayHandBack); any other hand-back writes nothing.
 void redirect_ui(Application& app, const httplib::Request& req, httplib::Response& res) {
   std::string jwt = req.get_param_value("jwt");
-  if (!jwt.empty())
+  if (!jwt.empty()) {
+    if (!app.gateway_hand_back.take()) {
+      app.logger.warning("a gateway token was handed back without a sign-in started from the page; not kept");
+      return bad_request(res, "No gateway sign-in was started from Vantrel's page in the last 10 minutes: start it "
+                              "again from Settings.");
+    }
     platform::write_file_or_throw(app.paths.DATA_DIR / ".tessary-jwt", jwt, 0600);
+  }
   res.set_redirect("/ui/index.html", 302);
 }
 
@@ -45,14 +55,17 @@ void register_static_routes(httplib::Server& server, Application& app) {
   server.Get("/", [&app](const httplib::Request& req, httplib::Response& res) {
     redirect_ui(app, req, res);
   });
+  server.Post("/gateway-sign-in", [&app](const httplib::Request&, httplib::Response& res) {
+    app.gateway_hand_back.expect();
+    send_json(res, Json{{"results", ""}});
+  });
   server.Get(R"(/ui/assets/(.+))", [assets](const httplib::Request& req, httplib::Response& res) {
     serve_file(res, *assets, req.matches[1]);
   });
-  server.Get(R"(/ui/(.+))", [ui, &app](const httplib::Request& req, httplib::Response& res) {
+  server.Get(R"(/ui/(.+))", [ui](const httplib::Request& req, httplib::Response& res) {
     std::string name = req.matches[1];
     serve_file(res, *ui, kClientRoutes.count(name) ? "index.html" : name);
-    // The tab opened through a sign-in link lands here with its code.
-    if (res.status != 404) sign_in_with_code(app, req, res);
+    if (res.status != 404) clear_old_token_cookie(req, res);
   });
 }
 

@@ -5,8 +5,11 @@
 #include <random>
 
 #include "host/redirect_file.h"
+#include "logs/logger.h"
 #include "service/application.h"
+#include "service/http_helpers.h"
 #include "service/http_server.h"
+#include "service/request_guard.h"
 
 namespace vantrel::service {
 
@@ -26,16 +29,34 @@ std::string open_link_advice(const std::string& link) {
          "minute; start Vantrel again for a new link): " + link;
 }
 
-void sign_in_with_code(Application& app, const httplib::Request& req, httplib::Response& res) {
-  if (!req.has_param("code") || !app.sign_in_codes.redeem(req.get_param_value("code"))) return;
-  res.set_header("Set-Cookie",
-                 fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kTokenCookie, app.token.hex()));
+void clear_old_token_cookie(const httplib::Request& req, httplib::Response& res) {
+  if (!cookie_value(req.get_header_value("Cookie"), kTokenCookie)) return;
+  res.set_header("Set-Cookie", fmt::format("{}=; Max-Age=0; HttpOnly; SameSite=Strict; Path=/", kTokenCookie));
 }
+
+namespace {
+
+constexpr const char* kSpentCode =
+    "This sign-in link was used already or is more than a minute old. Start Vantrel again (or run it again while "
+    "it runs) for a new link.";
+
+void redeem_code(Application& app, const httplib::Request& req, httplib::Response& res) {
+  res.set_header("Cache-Control", "no-store");
+  const Json body = Json::parse(req.body, nullptr, false);
+  const Json code = body.is_object() ? body.value("code", Json()) : Json();
+  if (!code.is_string() || !app.sign_in_codes.redeem(code.get<std::string>()))
+    return send_json(res, Json(kSpentCode), 403);
+  app.logger.info("a tab signed in with its link");
+  send_json(res, Json{{"token", app.token.hex()}});
+}
+
+}  // namespace
 
 void register_tab_sign_in_routes(httplib::Server& server, Application& app) {
   server.Post("/sign-in-link", [&app](const httplib::Request&, httplib::Response& res) {
     res.set_content(Json{{"results", new_tab_link(app)}}.dump(), "application/json");
   });
+  server.Post("/sign-in", [&app](const httplib::Request& req, httplib::Response& res) { redeem_code(app, req, res); });
 }
 
 }  // namespace vantrel::service

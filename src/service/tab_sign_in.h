@@ -16,13 +16,17 @@ std::string new_tab_link(Application& app);
 // The sentence that tells a user without a browser here what to open.
 std::string open_link_advice(const std::string& link);
 
-// When the request brings a live one-time code (?code=), the answer sets
-// the token cookie (HttpOnly, SameSite=Strict, Path=/) and the code is
-// spent. Used on the UI page that the redirect leads to.
-void sign_in_with_code(Application& app, const httplib::Request& req, httplib::Response& res);
+// A browser that still holds the cookie an older Vantrel set is told to
+// drop it: the token is never a cookie now, since the browser would send
+// one with its requests to every other port of 127.0.0.1.
+void clear_old_token_cookie(const httplib::Request& req, httplib::Response& res);
 
 // POST /sign-in-link: a fresh link as {"results": "file://..."}. A second
 // start of the same user asks for one with the token file it can read.
+// POST /sign-in {"code": "<one-time code>"}: the page that a link opened
+// trades the code in its address for {"token": "<token>"}, which it keeps
+// for the tab alone; the code is spent. A spent, late or unknown code is
+// refused with 403 and a message.
 void register_tab_sign_in_routes(httplib::Server& server, Application& app);
 
 }  // namespace vantrel::service

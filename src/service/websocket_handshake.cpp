@@ -39,8 +39,9 @@ RequestFacts handshake_facts(const Handshake& req) {
   facts.host = handshake_header(req, http::field::host).value_or("");
   facts.origin = handshake_header(req, http::field::origin);
   facts.sec_fetch_site = handshake_header(req, "Sec-Fetch-Site");
-  facts.cookie_header = handshake_header(req, http::field::cookie).value_or("");
   facts.token_header = handshake_header(req, kTokenHeader);
+  if (!facts.token_header)
+    facts.token_header = token_of_protocols(handshake_header(req, http::field::sec_websocket_protocol).value_or(""));
   return facts;
 }
 

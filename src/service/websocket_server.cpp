@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/text.h"
 #include "service/connection_count.h"
 #include "service/connection_gate.h"
 #include "service/request_guard.h"
@@ -37,6 +38,16 @@ constexpr auto kAcceptTimeout = std::chrono::seconds(10);
 constexpr const char* kForbiddenAnswer =
     "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n\r\nForbidden";
 
+// A page sends its token as a second subprotocol; the browser drops the
+// connection unless the answer names one of those it offered.
+bool offers_own_protocol(const Handshake& req) {
+  auto offered = req.find(http::field::sec_websocket_protocol);
+  if (offered == req.end()) return false;
+  for (const auto& part : platform::split(std::string(offered->value()), ','))
+    if (platform::trim(part) == kWebSocketProtocol) return true;
+  return false;
+}
+
 // One open "/connect" websocket; lives as long as its pending operation.
 class Tab : public std::enable_shared_from_this<Tab> {
  public:
@@ -54,6 +65,10 @@ class Tab : public std::enable_shared_from_this<Tab> {
     limits.idle_timeout = kSocketTimeout / 2;
     limits.keep_alive_pings = true;
     ws_.set_option(limits);
+    if (offers_own_protocol(req))
+      ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+        res.set(http::field::sec_websocket_protocol, kWebSocketProtocol);
+      }));
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->connections_.opened();

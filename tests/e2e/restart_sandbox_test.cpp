@@ -129,17 +129,33 @@ TEST(RestartSandbox, KilledAfterTheTabOpenedListsTheJobAndReconnects) {
   ASSERT_TRUE(page_reconnect);
   EXPECT_EQ(page_reconnect->status, 200) << page_reconnect->body;
   EXPECT_EQ(application_tabs(home.path()).size(), 1u);
-  auto sent = rig.get("/open-application?system=SandSlurm&job_id=" + job_id + "&name=jupyter");
+  // The page asks for a one-time address with its token; the tab follows
+  // it without one, once.
+  auto link = rig.post("/open-application", Json{{"system", "SandSlurm"}, {"job_id", job_id}, {"name", "jupyter"}});
+  ASSERT_TRUE(link);
+  ASSERT_EQ(link->status, 200) << link->body;
+  const std::string address = Json::parse(link->body)["results"].get<std::string>();
+  ASSERT_EQ(address.rfind("/open-application/", 0), 0u) << address;
+  httplib::Client tab("127.0.0.1", 6001);
+  auto sent = tab.Get(address);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->status, 302);
   EXPECT_EQ(sent->get_header_value("Location"), reopened[0]);
-  EXPECT_EQ(rig.get("/open-application?system=SandSlurm&job_id=" + job_id + "&name=vnc")->status, 404);
-  // Without the token the route answers nothing.
+  auto again = tab.Get(address);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 403) << "an address worked twice";
+  EXPECT_EQ(again->get_header_value("Location"), "");
+  auto vnc = rig.post("/open-application", Json{{"system", "SandSlurm"}, {"job_id", job_id}, {"name", "vnc"}});
+  ASSERT_TRUE(vnc);
+  EXPECT_EQ(tab.Get(Json::parse(vnc->body)["results"].get<std::string>())->status, 404);
+  // Without the token no address is given.
   httplib::Client anonymous("127.0.0.1", 6001);
-  auto refused = anonymous.Get("/open-application?system=SandSlurm&job_id=" + job_id + "&name=jupyter");
+  auto refused = anonymous.Post("/open-application",
+                                Json{{"system", "SandSlurm"}, {"job_id", job_id}, {"name", "jupyter"}}.dump(),
+                                "application/json");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
-  EXPECT_EQ(refused->get_header_value("Location"), "");
+  EXPECT_EQ(refused->body.find("open-application"), std::string::npos);
 
   // The password is in no answer of the API, no log, and goes with the job.
   auto listed_again = rig.get("/get-cache");

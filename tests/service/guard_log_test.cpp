@@ -59,6 +59,7 @@ class GuardLogTest : public ::testing::Test {
 
 TEST_F(GuardLogTest, SecretsAndControlCharactersNeverReachTheLogOrConsole) {
   const std::string token = service->token();
+  EXPECT_EQ(status_of(raw_exchange(6001, api_request("POST", "/gateway-sign-in", token, "{}"))), 200);
   EXPECT_EQ(status_of(raw_exchange(6001, api_request("GET", "/?jwt=JWTCANARY", ""))), 302);
   // A form-encoded sign-in (what `curl --data` sends).
   raw_exchange(6001, api_request("POST", "/get-ticket", token, "username=bob&password=PWCANARY&passcode=PCCANARY",

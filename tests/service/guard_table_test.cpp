@@ -18,6 +18,10 @@ std::string request_text(const GuardCase& c, const std::string& token) {
     case Credential::Cookie: text += "Cookie: vantrel_token=" + token + "\r\n"; break;
     case Credential::WrongCookie: text += "Cookie: other=1; vantrel_token=" + std::string(64, '0') + "\r\n"; break;
     case Credential::Header: text += "X-Vantrel-Token: " + token + "\r\n"; break;
+    case Credential::Protocol: text += "Sec-WebSocket-Protocol: vantrel, vantrel-token-" + token + "\r\n"; break;
+    case Credential::WrongProtocol:
+      text += "Sec-WebSocket-Protocol: vantrel, vantrel-token-" + std::string(64, '0') + "\r\n";
+      break;
     case Credential::None: break;
   }
   if (c.port == GuardPort::WebSocket)

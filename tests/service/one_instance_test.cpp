@@ -28,6 +28,8 @@ std::string wait_token(testing::ServiceProcess& service) {
 }
 
 using testing::wait_ready;
+using testing::sign_in_with_link;
+using testing::status_with_token;
 
 // Every process's command line and environment, as one text per process.
 std::vector<std::string> all_command_lines() {
@@ -64,21 +66,6 @@ std::map<std::string, FileState> files_under(const fs::path& root) {
   return files;
 }
 
-// Gets the UI page a sign-in link leads to; the cookie it set, or "".
-std::string sign_in(const std::string& link) {
-  httplib::Client browser("127.0.0.1", 6001);
-  auto page = browser.Get(testing::path_of(testing::redirect_target(link)));
-  if (!page || page->status != 200) return "";
-  std::string cookie = page->get_header_value("Set-Cookie");
-  return cookie.substr(0, cookie.find(';'));
-}
-
-int status_with_cookie(const std::string& cookie) {
-  httplib::Client browser("127.0.0.1", 6001);
-  auto answer = browser.Get("/platform", {{"Cookie", cookie}});
-  return answer ? answer->status : 0;
-}
-
 TEST(OneInstance, NoSecretOnAnyCommandLineAndTheCodeWorksOnce) {
   testing::TempDir home;
   // The browser command looks at every command line while it runs, in the
@@ -113,18 +100,14 @@ TEST(OneInstance, NoSecretOnAnyCommandLineAndTheCodeWorksOnce) {
   ASSERT_EQ(stat(testing::file_of(link).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  std::string cookie = sign_in(link);
-  ASSERT_EQ(cookie, "vantrel_token=" + token);
-  EXPECT_EQ(status_with_cookie(cookie), 200);
+  ASSERT_EQ(sign_in_with_link(link), token);
+  EXPECT_EQ(status_with_token(token), 200);
+  EXPECT_EQ(sign_in_with_link(link), "") << "a code worked twice";
+  // The token itself is no way in through an address, nor as a cookie.
   httplib::Client again("127.0.0.1", 6001);
-  auto replay = again.Get(testing::path_of(target));
-  ASSERT_TRUE(replay);
-  EXPECT_EQ(replay->status, 200);
-  EXPECT_FALSE(replay->has_header("Set-Cookie")) << "a code worked twice";
-  // The token itself is no way in through an address any more.
   EXPECT_EQ(again.Get("/platform?token=" + token)->status, 403);
+  EXPECT_EQ(again.Get("/platform", {{"Cookie", "vantrel_token=" + token}})->status, 403);
   EXPECT_EQ(again.Get("/ui/index.html?token=" + token)->has_header("Set-Cookie"), false);
-  EXPECT_EQ(again.Get("/ui/index.html?code=" + std::string(32, '0'))->has_header("Set-Cookie"), false);
 }
 
 TEST(OneInstance, SecondStartOpensATabOnTheRunningOneAndChangesNothing) {
@@ -150,7 +133,7 @@ TEST(OneInstance, SecondStartOpensATabOnTheRunningOneAndChangesNothing) {
   std::string second_link = links.substr(links.find('\n') + 1);
   second_link = second_link.substr(0, second_link.find('\n'));
   ASSERT_NE(second_link, first.opened_url());
-  EXPECT_EQ(status_with_cookie(sign_in(second_link)), 200) << second_link;
+  EXPECT_EQ(status_with_token(sign_in_with_link(second_link)), 200) << second_link;
 
   auto after = files_under(data_dir(home));
   for (const auto& [name, state] : before) {
@@ -172,7 +155,7 @@ TEST(OneInstance, SecondStartOpensATabOnTheRunningOneAndChangesNothing) {
   std::string line = headless.output();
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
   EXPECT_NE(line.find("Vantrel is already running for this user"), std::string::npos) << line;
-  EXPECT_EQ(status_with_cookie(sign_in(link_in(line))), 200) << line;
+  EXPECT_EQ(status_with_token(sign_in_with_link(link_in(line))), 200) << line;
 }
 
 TEST(OneInstance, HeadlessStartPrintsALinkAndKeepsServing) {
@@ -188,7 +171,7 @@ TEST(OneInstance, HeadlessStartPrintsALinkAndKeepsServing) {
   ASSERT_FALSE(link.empty()) << service.output();
   EXPECT_NE(service.output().find("Vantrel is serving on http://127.0.0.1:6001. Open this link in a browser"),
             std::string::npos);
-  EXPECT_EQ(status_with_cookie(sign_in(link)), 200);
+  EXPECT_EQ(status_with_token(sign_in_with_link(link)), 200);
   EXPECT_FALSE(service.wait_exit(6s)) << "no tab ever connected, so it keeps serving:\n" << service.output();
 }
 

@@ -72,7 +72,7 @@ TEST_F(ServiceTest, FirstAndSecondStartPrepareTheDataDirectory) {
   EXPECT_NE(service->token(), first_token);
 }
 
-TEST_F(ServiceTest, StaticRoutesGuardAndTokenCookie) {
+TEST_F(ServiceTest, StaticRoutesGuardAndSignInByCode) {
   ASSERT_NO_FATAL_FAILURE(start());
   httplib::Client anonymous("127.0.0.1", 6001);
   EXPECT_EQ(anonymous.Get("/platform")->status, 403);
@@ -82,18 +82,40 @@ TEST_F(ServiceTest, StaticRoutesGuardAndTokenCookie) {
   EXPECT_EQ(anonymous.Get("/ui/../CMakeLists.txt")->status, 404);
   EXPECT_EQ(anonymous.Get("/platform", {{"Host", "evil.example:6001"}, {"X-Vantrel-Token", service->token()}})->status, 403);
 
-  // The opened link's one-time code becomes an HttpOnly, same-site cookie.
-  auto page = anonymous.Get(testing::path_of(testing::redirect_target(service->opened_url())));
-  ASSERT_EQ(page->status, 200);
-  std::string cookie = page->get_header_value("Set-Cookie");
-  EXPECT_NE(cookie.find("HttpOnly; SameSite=Strict; Path=/"), std::string::npos);
-  auto with_cookie = anonymous.Get("/platform", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
-  EXPECT_EQ(with_cookie->body, R"({"results":"Linux"})");
+  // The opened link's one-time code is traded by the page for the token,
+  // which is never a cookie; a code works only from our own origin.
+  const std::string target = testing::redirect_target(service->opened_url());
+  const std::string code = target.substr(target.find("code=") + 5);
+  const std::string body = Json{{"code", code}}.dump();
+  EXPECT_EQ(anonymous.Post("/sign-in", body, "application/json")->status, 403) << "no Origin";
+  EXPECT_EQ(anonymous.Post("/sign-in", {{"Origin", "http://evil.example"}}, body, "application/json")->status, 403);
+  auto traded = anonymous.Post("/sign-in", {{"Origin", "http://127.0.0.1:6001"}}, body, "application/json");
+  ASSERT_EQ(traded->status, 200) << traded->body;
+  EXPECT_FALSE(traded->has_header("Set-Cookie"));
+  EXPECT_EQ(Json::parse(traded->body)["token"], service->token());
+  auto spent = anonymous.Post("/sign-in", {{"Origin", "http://127.0.0.1:6001"}}, body, "application/json");
+  EXPECT_EQ(spent->status, 403);
+  EXPECT_NE(spent->body.find("used already"), std::string::npos) << spent->body;
+  EXPECT_EQ(spent->body.find(service->token()), std::string::npos);
+  auto with_header = anonymous.Get("/platform", {{"X-Vantrel-Token", service->token()}});
+  EXPECT_EQ(with_header->body, R"({"results":"Linux"})");
+  // The cookie an older start set opens nothing, and the UI page drops it.
+  const std::string old_cookie = "vantrel_token=" + service->token();
+  EXPECT_EQ(anonymous.Get("/platform", {{"Cookie", old_cookie}})->status, 403);
+  auto page = anonymous.Get("/ui/index.html", {{"Cookie", old_cookie}});
+  EXPECT_EQ(page->get_header_value("Set-Cookie"), "vantrel_token=; Max-Age=0; HttpOnly; SameSite=Strict; Path=/");
   // The token never reaches the logs.
   EXPECT_EQ(testing::read_text(data("logs/combined.log")).find(service->token()), std::string::npos);
 
+  // The gateway's hand-back writes only for a sign-in the page started,
+  // once; a page elsewhere that makes the same request writes nothing.
+  EXPECT_EQ(anonymous.Get("/?jwt=forged")->status, 400);
+  EXPECT_FALSE(std::filesystem::exists(data(".tessary-jwt")));
+  EXPECT_EQ(anonymous.Post("/gateway-sign-in", "", "application/json")->status, 403);
+  EXPECT_EQ(api_client(service->token()).Post("/gateway-sign-in", "", "application/json")->status, 200);
   auto hand_back = anonymous.Get("/?jwt=abc");
   EXPECT_EQ(hand_back->status, 302);
+  EXPECT_EQ(anonymous.Get("/?jwt=again")->status, 400);
   EXPECT_EQ(hand_back->get_header_value("Location"), "/ui/index.html");
   EXPECT_EQ(testing::read_text(data(".tessary-jwt")), "abc");
   struct stat st {};
@@ -165,7 +187,9 @@ TEST_F(ServiceTest, LogStreamUploadAndNames) {
 namespace beast = boost::beast;
 using tcp = boost::asio::ip::tcp;
 
-// Opens a websocket on `path` with the given Origin; throws when refused.
+// Opens a websocket on `path` with the given Origin, the token offered as a
+// page offers it (a subprotocol); throws when refused, and when the answer
+// does not name the subprotocol that a browser requires back.
 std::unique_ptr<beast::websocket::stream<tcp::socket>> open_socket(boost::asio::io_context& io, const std::string& path,
                                                                    const std::string& token,
                                                                    const std::string& origin = "http://localhost:6001") {
@@ -174,9 +198,11 @@ std::unique_ptr<beast::websocket::stream<tcp::socket>> open_socket(boost::asio::
   boost::asio::connect(ws->next_layer(), resolver.resolve("127.0.0.1", "6002"));
   ws->set_option(beast::websocket::stream_base::decorator([&](beast::websocket::request_type& req) {
     req.set(beast::http::field::origin, origin);
-    req.set(beast::http::field::cookie, "vantrel_token=" + token);
+    req.set(beast::http::field::sec_websocket_protocol, "vantrel, vantrel-token-" + token);
   }));
-  ws->handshake("localhost:6002", path);
+  beast::websocket::response_type answer;
+  ws->handshake(answer, "localhost:6002", path);
+  if (answer[beast::http::field::sec_websocket_protocol] != "vantrel") throw std::runtime_error("no subprotocol named");
   return ws;
 }
 

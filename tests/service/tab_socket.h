@@ -8,13 +8,14 @@
 
 namespace vantrel::testing {
 
-// Sends the handshake a tab sends, with this start's token, on the
-// connected socket `fd`; true once the upgrade is answered (within 10 s).
+// Sends the handshake a tab sends, with this start's token as a
+// subprotocol, on the connected socket `fd`; true once the upgrade is
+// answered (within 10 s).
 // `host`: the Host header, the address the tab used.
 inline bool tab_connects(int fd, const std::string& token, const std::string& host = "127.0.0.1:6002") {
   const std::string handshake = "GET /connect HTTP/1.1\r\nHost: " + host +
-                                "\r\nOrigin: http://127.0.0.1:6001\r\nCookie: vantrel_token=" + token +
-                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "\r\nOrigin: http://127.0.0.1:6001\r\nSec-WebSocket-Protocol: vantrel, vantrel-token-" +
+                                token + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                 "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
   if (send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(handshake.size()))
     return false;

@@ -71,8 +71,7 @@ describe('the Jobs page, day to day', { timeout: 180_000 }, () => {
   });
 
   test('a tab without a sign-in says so once, with the way back', async () => {
-    // The sign-in of the first test ends with its cookie.
-    await chromium.context.clearCookies();
+    // A new tab has no token: it is kept by the tab that signed in.
     const tab = await chromium.context.newPage();
     await tab.goto(`${origin}/ui/index.html`);
     await tab.locator('#nav').getByRole('link', { name: 'Jobs' }).click();

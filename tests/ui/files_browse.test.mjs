@@ -53,14 +53,14 @@ describe('the File manager browses both sides', { timeout: 240_000 }, () => {
     ({ shot, narrowShot } = await screenshots(tab));
     const passcode = (await run(credentials.passcode_command)).stdout.trim();
     const signIn = await tab.evaluate(async (body) => {
-      const answer = await fetch('/get-ticket', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      const answer = await signedFetch('/get-ticket', { method: 'POST', headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify(body) });
       return `${answer.status} ${await answer.text()}`;
     }, { method: 'kinit', username: credentials.remote_user, password: credentials.kerberos_password,
       yubikey: passcode });
     assert.match(signIn, /^200/, signIn);
     // As the Jobs page does next: Vantrel learns the user of each Kerberos system.
-    assert.equal(await tab.evaluate(async () => (await fetch('/validate-ticket')).status), 200);
+    assert.equal(await tab.evaluate(async () => (await signedFetch('/validate-ticket')).status), 200);
     await onSlurm(`mkdir -p ${quote(`${folder}/sub folder`)} ${quote(`${folder}/closed`)} && cd ${quote(folder)} && ` +
       `printf %s ${quote(content)} > ${quote(hostile)} && ln -s 'sub folder' link && chmod 000 closed`);
     await mkdir(join(vantrel.home, 'copies here'));

@@ -98,6 +98,12 @@ export async function openChromium() {
     headless: true,
     args: CHROMIUM_ARGS,
   });
+  // A test's own request from inside a page signs it as the page does:
+  // with the token the tab keeps, as a header.
+  await context.addInitScript(() => {
+    window.signedFetch = (path, init = {}) => fetch(path, { ...init,
+      headers: { ...(init.headers ?? {}), 'X-Vantrel-Token': sessionStorage.getItem('vantrel-token') ?? '' } });
+  });
   return {
     context,
     async close() {
@@ -233,4 +239,47 @@ export async function cancelLeftJobs(home, systems = ['SandSlurm']) {
   if (!ids.length) return;
   await run('scancel', ids, { env: { ...process.env, SLURM_CONF: join(SANDBOX, 'slurm/etc/slurm.conf') },
     timeout: 20_000 }).catch(() => {});
+}
+
+// A web server of another account of this machine on 127.0.0.1 (uid 65534
+// through setpriv when the tests run as root): it answers every request
+// with a page and keeps the request heads it was sent. { port, heads(),
+// stop() }.
+export async function strangerListener() {
+  const script = [
+    'import socket, sys',
+    's = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(16)',
+    'print(s.getsockname()[1], flush=True)',
+    'while True:',
+    '  c, _ = s.accept(); c.settimeout(5); data = b""',
+    '  try:',
+    '    while b"\\r\\n\\r\\n" not in data:',
+    '      chunk = c.recv(65536)',
+    '      if not chunk: break',
+    '      data += chunk',
+    '  except OSError: pass',
+    '  sys.stdout.write(data.decode("latin1") + "\\n----\\n"); sys.stdout.flush()',
+    '  c.sendall(b"HTTP/1.1 200 OK\\r\\nContent-Type: text/html\\r\\nContent-Length: 9\\r\\nConnection: close\\r\\n\\r\\nstranger\\n"); c.close()',
+  ].join('\n');
+  const asStranger = process.getuid?.() === 0 && existsSync(SETPRIV);
+  if (!asStranger && process.env.VANTREL_REQUIRE_PEERS === '1') throw new Error('another account needs root and setpriv');
+  const argv = asStranger
+    ? [SETPRIV, '--reuid=65534', '--regid=65534', '--clear-groups', '--pdeathsig', 'KILL', '--', '/usr/bin/python3', '-c', script]
+    : ['/usr/bin/python3', '-c', script];
+  const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'inherit'] });
+  let text = '';
+  child.stdout.on('data', (chunk) => { text += chunk; });
+  const port = await until('the stranger listening', async () => Number(text.split('\n')[0]) || null, 10_000);
+  return {
+    port,
+    asStranger,
+    heads: () => text.split('\n').slice(1).join('\n').split('\n----\n').filter((head) => head.trim()),
+    stop: () => child.kill('SIGKILL'),
+  };
+}
+
+// Whether a request the browser sent carries Vantrel's token in any form.
+export function carriesVantrelToken(headers, token) {
+  return Object.entries(headers).some(([name, value]) => /vantrel/i.test(name) || /vantrel_token/i.test(value) ||
+    (token && value.includes(token)));
 }

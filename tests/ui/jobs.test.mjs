@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmod, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { SANDBOX, SHOTS, cancelLeftJobs, openChromium, run, sandboxCredentials, sandboxVantrel, screenshots, signedInTab,
+import { SANDBOX, SHOTS, cancelLeftJobs, carriesVantrelToken, openChromium, run, sandboxCredentials, sandboxVantrel, screenshots, signedInTab,
   until } from './harness.mjs';
 
 describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {
@@ -108,7 +108,7 @@ describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {
     await dialog.waitFor({ state: 'detached' });
     // The ticket's owner and end come from /validate-ticket: the sandbox's
     // ticket has both, so the page counts down to that end.
-    const ticket = await tab.evaluate(async () => (await (await fetch('/validate-ticket')).json()).results);
+    const ticket = await tab.evaluate(async () => (await (await signedFetch('/validate-ticket')).json()).results);
     assert.match(ticket.expires ?? '', /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/, JSON.stringify(ticket));
     assert.ok(Date.parse(ticket.expires) > Date.now(), JSON.stringify(ticket));
     assert.match(ticket.principal ?? '', new RegExp(`^${credentials.remote_user}@`), JSON.stringify(ticket));
@@ -173,6 +173,14 @@ describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {
     // a second tab that goes through Vantrel to Jupyter's tree, with the
     // password. Vantrel opens no tab of its own for it.
     const tabsBefore = (await openedUrls()).length;
+    // What reaches Jupyter (and through the tunnel, whoever listens on the
+    // node's port) never carries Vantrel's token.
+    const toApplication = [];
+    const recordApplicationRequest = (request) => {
+      const address = new URL(request.url());
+      if (address.hostname === '127.0.0.1' && !['6001', '6002'].includes(address.port)) toApplication.push(request);
+    };
+    chromium.context.on('request', recordApplicationRequest);
     const [appTab] = await Promise.all([chromium.context.waitForEvent('page', { timeout: 30_000 }),
       job.getByRole('button', { name: /^Open jupyter/ }).click()]);
     await appTab.waitForURL((address) => address.port !== '6001' && address.protocol === 'http:', { timeout: 60_000 });
@@ -184,6 +192,12 @@ describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {
       'input[type=password]'), null, { timeout: 30_000 });
     await appTab.screenshot({ path: join(SHOTS, 'jobs-open-application-tab.png') });
     await appTab.close();
+    chromium.context.off('request', recordApplicationRequest);
+    assert.ok(toApplication.length > 0, 'no request reached Jupyter');
+    const token = await vantrel.token();
+    for (const request of toApplication) {
+      assert.ok(!carriesVantrelToken(await request.allHeaders(), token), request.url());
+    }
     assert.equal((await openedUrls()).length, tabsBefore);
     const url = await job.locator('a.app-url').first().getAttribute('href');
     const second = await chromium.context.newPage();
@@ -243,7 +257,7 @@ describe('the Jobs page against the sandbox', { timeout: 460_000 }, () => {
       .getByRole('button', { name: 'Launch again with the same settings' });
     await until('the ended job', async () => {
       // Vantrel reads the scheduler once a minute; ask it now.
-      await tab.evaluate(() => fetch('/update-cache', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      await tab.evaluate(() => signedFetch('/update-cache', { method: 'POST', headers: { 'Content-Type': 'application/json' },
         body: '{}' }));
       return again.isVisible();
     }, 60_000);

@@ -7,6 +7,32 @@ import { criteriaRefusal, filterCriteria, rankingRows } from '../../resources/ui
 import { COMPLETE_EVENT, ERROR_EVENT, TransferReading, newestFirst, parseProgress }
   from '../../resources/ui/assets/files/progress.js';
 import { joinPath, listUrl, shownName, sizeText } from '../../resources/ui/assets/files/folder_browser.js';
+import { readEvents } from '../../resources/ui/assets/api.js';
+
+// A body that arrives in the given pieces, as a slow stream would.
+const bodyOf = (pieces) => new ReadableStream({
+  start(controller) {
+    for (const piece of pieces) controller.enqueue(new TextEncoder().encode(piece));
+    controller.close();
+  },
+});
+
+describe('the live streams read with fetch', () => {
+  test('events are delivered whole, however the body is cut, whatever the line breaks', async () => {
+    const cases = [
+      [['data: one\n\n'], ['one']],
+      [['data: a\r', '\ndata:b\r\n', '\r\n'], ['a\nb']],
+      [[': kept alive\n\ndata: x', 'y\n', '\n', 'data: z\r\rdata: late'], ['xy', 'z']],
+      [['event: ignored\nid: 3\ndata: ü', '\n\n'], ['ü']],
+      [['data:\n\n', '\n\n'], ['']],
+    ];
+    for (const [pieces, wanted] of cases) {
+      const seen = [];
+      await readEvents(bodyOf(pieces), (data) => seen.push(data));
+      assert.deepEqual(seen, wanted, JSON.stringify(pieces));
+    }
+  });
+});
 
 describe('ranking bars', () => {
   test('waits are drawn against the longest, shares as their percentage, figures always as text', () => {

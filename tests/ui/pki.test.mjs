@@ -72,7 +72,7 @@ describe('the PKI dialog against the sandbox', { timeout: 240_000 }, () => {
     assert.equal(await card.getByRole('button', { name: 'Set up key' }).count(), 0);
     await shot('pki-card-ready');
 
-    const creds = await tab.evaluate(async () => (await (await fetch('/auth/pki/creds')).json()).results);
+    const creds = await tab.evaluate(async () => (await (await signedFetch('/auth/pki/creds')).json()).results);
     assert.deepEqual(creds.SandPBS, { username: credentials.pki_user, private_key: join(home, '.ssh/id_rsa_SandPBS') });
     assert.equal(vantrel.output().includes(credentials.pki_password), false);
   });

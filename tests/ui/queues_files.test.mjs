@@ -89,13 +89,13 @@ describe('the Queues and File manager pages against the sandbox', { timeout: 400
     // SandSlurm user and its checks fill the usage and queue reports.
     const passcode = (await run(credentials.passcode_command)).stdout.trim();
     const signIn = await tab.evaluate(async (body) => {
-      const answer = await fetch('/get-ticket', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      const answer = await signedFetch('/get-ticket', { method: 'POST', headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify(body) });
       return `${answer.status} ${await answer.text()}`;
     }, { method: 'kinit', username: credentials.remote_user, password: credentials.kerberos_password,
       yubikey: passcode });
     assert.match(signIn, /^200/, signIn);
-    await tab.evaluate(() => fetch('/refresh-system-status?force=true'));
+    await tab.evaluate(() => signedFetch('/refresh-system-status?force=true'));
     await onSlurm(`mkdir -p ${quote(folder)}`);
   });
   after(async () => {
@@ -153,7 +153,7 @@ describe('the Queues and File manager pages against the sandbox', { timeout: 400
     const name = await again.getAttribute('data-stream');
     await again.getByRole('button', { name: /^Delete the record of File/ }).press('Enter');
     await again.waitFor({ state: 'detached' });
-    const listed = await tab.evaluate(async () => (await (await fetch('/file-manager/active-transfers')).json()).results);
+    const listed = await tab.evaluate(async () => (await (await signedFetch('/file-manager/active-transfers')).json()).results);
     assert.ok(!listed.includes(name), listed.join(' '));
     await rm(local);
   });
@@ -237,7 +237,7 @@ describe('the Queues and File manager pages against the sandbox', { timeout: 400
   test('the Queues page ranks the sandbox systems, checks the input file, and launches here', async () => {
     // The status checks after the sign-in bring SandSlurm's usage report.
     await until('the SandSlurm usage report', () => tab.evaluate(async () =>
-      Boolean((await (await fetch('/retrieve-show-usage-data')).json()).results?.SandSlurm)), 90_000);
+      Boolean((await (await signedFetch('/retrieve-show-usage-data')).json()).results?.SandSlurm)), 90_000);
     await tab.locator('#nav').getByRole('link', { name: 'Queues' }).click();
     const form = tab.getByRole('form', { name: 'What the job needs' });
     await form.getByLabel('Cores per node', { exact: true }).fill('2');
@@ -270,7 +270,7 @@ describe('the Queues and File manager pages against the sandbox', { timeout: 400
     // The order of the statistics, every system: the site is idle (each
     // node type has free cores in the queue reports Vantrel ranked on), so
     // none may drop out. Debug is never chosen.
-    const reports = await tab.evaluate(async () => (await (await fetch('/retrieve-show-queues-data')).json()).results);
+    const reports = await tab.evaluate(async () => (await (await signedFetch('/retrieve-show-queues-data')).json()).results);
     const busy = ['SandSlurm', 'SandLSF', 'SandPBS'].flatMap((system) => (reports?.[system]?.node ?? [])
       .filter((row) => !(Number(row.free ?? row['cores free']) > 0)).map((row) => `${system} ${row['node type']}`));
     assert.deepEqual(busy, [], `the sandbox is not idle (a job another test left?): ${JSON.stringify(reports)}`);

@@ -60,13 +60,12 @@ describe('scripts/run without a desktop', { timeout: 120_000 }, () => {
       await tab.locator('#nav').getByRole('link', { name: 'About' }).click();
       await tab.locator('[data-fact="platform"]', { hasText: 'Linux' }).waitFor();
       assert.equal(await tab.locator('#signed-out-banner').count(), 0);
-      const status = await tab.evaluate(() => fetch('/get-system-status').then((r) => r.status));
+      const status = await tab.evaluate(() => signedFetch('/get-system-status').then((r) => r.status));
       assert.equal(status, 200);
       await tab.screenshot({ path: join(SHOTS, 'run-headless-signed-in.png') });
 
-      // The link is spent: opened again without the cookie, it leads to a
-      // page that says so.
-      await chromium.context.clearCookies();
+      // The link is spent: opened again in a new tab, which has no token
+      // of its own, it leads to a page that says so.
       const spent = await chromium.context.newPage();
       await spent.goto(link);
       await spent.locator('#signed-out-banner').waitFor();

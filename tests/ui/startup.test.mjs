@@ -5,7 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { API, openChromium, startVantrel, within } from './harness.mjs';
+import { API, carriesVantrelToken, openChromium, startVantrel, strangerListener, within } from './harness.mjs';
 
 const SIGNED_OUT = 'This page is not signed in to Vantrel.';
 
@@ -42,8 +42,12 @@ describe('vantrel with a fresh HOME', { timeout: 120_000 }, () => {
     const link = await vantrel.openedUrl();
     assert.match(link, /^file:\/\/\/.*\/\.Vantrel\/user\/open-[0-9a-f]{16}\.html$/);
 
+    const token = await vantrel.apiToken();
     const chromium = await openChromium();
+    const stranger = await strangerListener();
     try {
+      // A cookie an older Vantrel set goes: the page drops it.
+      await chromium.context.addCookies([{ name: 'vantrel_token', value: token, url: API }]);
       const page = await chromium.context.newPage();
       // Every address names 127.0.0.1, where only Vantrel can listen.
       const sockets = [];
@@ -54,6 +58,29 @@ describe('vantrel with a fresh HOME', { timeout: 120_000 }, () => {
       assert.ok(sockets.length > 0 && sockets.every((url) => url === 'ws://127.0.0.1:6002/connect'), sockets.join());
       assert.equal(new URL(page.url()).searchParams.get('code'), null, 'code left in the address bar');
       assert.equal(await page.locator('#signed-out-banner').count(), 0);
+      // The token lives in this tab only, never in a cookie.
+      assert.equal(await page.evaluate(() => sessionStorage.getItem('vantrel-token')), token);
+      assert.deepEqual((await chromium.context.cookies()).filter((c) => c.value.includes(token)), []);
+
+      // Another account's server on 127.0.0.1, visited by the signed-in
+      // browser (a link in a chat, a script of a page), learns nothing.
+      const elsewhere = `http://127.0.0.1:${stranger.port}/`;
+      const visit = await chromium.context.newPage();
+      await visit.goto(elsewhere);
+      await visit.close();
+      await page.evaluate((address) => fetch(address, { mode: 'no-cors', credentials: 'include' }).catch(() => null),
+        elsewhere);
+      await page.evaluate((address) => { window.open(address, '_blank'); }, elsewhere);
+      const heads = await within((async () => {
+        while (stranger.heads().length < 3) await new Promise((done) => setTimeout(done, 50));
+        return stranger.heads();
+      })(), 10_000, 'three requests reaching the stranger');
+      for (const head of heads) {
+        const headers = Object.fromEntries(head.split('\r\n').slice(1).filter(Boolean).map((line) =>
+          [line.slice(0, line.indexOf(':')).trim(), line.slice(line.indexOf(':') + 1).trim()]));
+        assert.ok(!carriesVantrelToken(headers, token), head);
+      }
+      for (const other of chromium.context.pages()) if (other !== page) await other.close();
 
       await page.locator('#nav').getByRole('link', { name: 'About' }).click();
       await page.locator('[data-fact="platform"]', { hasText: 'Linux' }).waitFor();
@@ -78,6 +105,7 @@ describe('vantrel with a fresh HOME', { timeout: 120_000 }, () => {
       assert.equal(await shown.count(), 1);
       assert.ok(await page.locator('.log-table tbody tr').count() > 1, 'other records were logged');
     } finally {
+      stranger.stop();
       await chromium.close();
     }
 

@@ -13,15 +13,27 @@ const std::string kGood = std::string(64, 'a');
 const std::string kBad = std::string(63, 'a') + "b";
 
 TEST(RequestGuard, HostOriginFetchSiteAndTokenTable) {
-  const std::string cookie = std::string(kTokenCookie) + "=" + kGood;
   for (const auto& c : testing::guard_cases()) {
-    RequestFacts facts{c.method, c.path, c.host.value_or(""), c.origin, c.site, c.mode, "", std::nullopt};
-    if (c.credential == testing::Credential::Cookie) facts.cookie_header = cookie;
-    if (c.credential == testing::Credential::WrongCookie) facts.cookie_header = "other=1; vantrel_token=" + kBad;
-    if (c.credential == testing::Credential::Header) facts.token_header = kGood;
+    RequestFacts facts{c.method, c.path, c.host.value_or(""), c.origin, c.site, c.mode, std::nullopt};
     Port port = c.port == testing::GuardPort::Api ? Port::Api : Port::WebSocket;
+    // A cookie is no credential at all; a subprotocol is read only from a
+    // websocket's handshake.
+    if (c.credential == testing::Credential::Header) facts.token_header = kGood;
+    if (port == Port::WebSocket && c.credential == testing::Credential::Protocol)
+      facts.token_header = token_of_protocols("vantrel, vantrel-token-" + kGood);
+    if (port == Port::WebSocket && c.credential == testing::Credential::WrongProtocol)
+      facts.token_header = token_of_protocols("vantrel, vantrel-token-" + kBad);
     EXPECT_EQ(request_allowed(facts, kToken, port), c.allowed) << c.what;
   }
+}
+
+TEST(RequestGuard, TokenOfferedAsASubprotocol) {
+  EXPECT_EQ(token_of_protocols("vantrel, vantrel-token-" + kGood), kGood);
+  EXPECT_EQ(token_of_protocols(" vantrel-token-abc ,vantrel"), "abc");
+  EXPECT_EQ(token_of_protocols("vantrel"), std::nullopt);
+  EXPECT_EQ(token_of_protocols("vantrel-token-"), std::nullopt);
+  EXPECT_EQ(token_of_protocols("other-vantrel-token-abc"), std::nullopt);
+  EXPECT_EQ(token_of_protocols(""), std::nullopt);
 }
 
 TEST(RequestGuard, FreshTokensAreLongAndDistinct) {

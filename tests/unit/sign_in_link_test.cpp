@@ -10,7 +10,8 @@
 #include "host/redirect_file.h"
 #include "platform/files.h"
 #include "service/instance_lock.h"
-#include "service/sign_in_codes.h"
+#include "service/gateway_hand_back.h"
+#include "service/one_time_codes.h"
 #include "file_modes.h"
 #include "test_support.h"
 
@@ -57,9 +58,9 @@ TEST(InstanceLock, NarrowsAnOldOpenDataFolder) {
   EXPECT_EQ(mode_of(paths.DATA_DIR), 0700u);
 }
 
-TEST(SignInCodes, EachCodeWorksOnceWithinItsLifetime) {
+TEST(OneTimeCodes, EachCodeWorksOnceWithinItsLifetime) {
   auto now = std::chrono::steady_clock::time_point{};
-  service::SignInCodes codes(60s, [&now] { return now; });
+  service::OneTimeCodes codes(60s, [&now] { return now; });
   std::string code = codes.issue();
   EXPECT_EQ(code.size(), 32u);
   EXPECT_NE(codes.issue(), code);
@@ -73,6 +74,27 @@ TEST(SignInCodes, EachCodeWorksOnceWithinItsLifetime) {
   std::string late = codes.issue();
   now += 60s;
   EXPECT_FALSE(codes.redeem(late));
+}
+
+TEST(OneTimeCodes, ACodeGivesBackWhatItStandsFor) {
+  service::OneTimeCodes codes;
+  std::string first = codes.issue("first"), second = codes.issue("second");
+  EXPECT_EQ(codes.take(second), "second");
+  EXPECT_EQ(codes.take(second), std::nullopt);
+  EXPECT_EQ(codes.take(first), "first");
+}
+
+TEST(GatewayHandBack, OnceForEachSignInStartedWithinTenMinutes) {
+  auto now = std::chrono::steady_clock::time_point{};
+  service::GatewayHandBack hand_back(std::chrono::minutes(10), [&now] { return now; });
+  EXPECT_FALSE(hand_back.take()) << "nothing was started";
+  hand_back.expect();
+  now += std::chrono::minutes(9);
+  EXPECT_TRUE(hand_back.take());
+  EXPECT_FALSE(hand_back.take()) << "a second hand-back of one sign-in";
+  hand_back.expect();
+  now += std::chrono::minutes(10);
+  EXPECT_FALSE(hand_back.take()) << "a sign-in started over ten minutes ago";
 }
 
 TEST(RedirectFile, OwnerOnlyPageLeadingToTheTarget) {

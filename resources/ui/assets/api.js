@@ -1,7 +1,9 @@
 // The one way the UI talks to the Vantrel API.
 //
-// The session cookie that Vantrel set when the tab was opened travels with
-// every same-origin request, so callers only name the path. Failures are
+// The tab keeps Vantrel's token in its own session storage and sends it as
+// a header with every request, so callers only name the path. It is never
+// a cookie: the browser would send a cookie to every port of 127.0.0.1,
+// where other users' programs and the applications' tabs listen. Failures are
 // thrown as ApiError; a refused session also fires an event on window so
 // that the page shell can tell the user once: `vantrel:signed-out` for a
 // tab that never got in, `vantrel:restarted` for one that was answered
@@ -17,6 +19,36 @@ export const SIGNED_OUT_MESSAGE =
 export const SEE_BANNER = 'Not loaded: see the message at the top of the page.';
 export const inPlaceText = (error) => (error?.sessionRefused ? SEE_BANNER : error?.message ?? String(error));
 
+const TOKEN_KEY = 'vantrel-token';
+const TOKEN_HEADER = 'X-Vantrel-Token';
+
+// This tab's token, or null before the tab has signed in.
+export const token = () => sessionStorage.getItem(TOKEN_KEY);
+
+// The headers that sign a request of this tab.
+export const signed = (headers = {}) => {
+  const value = token();
+  return value ? { ...headers, [TOKEN_HEADER]: value } : headers;
+};
+
+// Trades the one-time code of the link that opened this tab for the token,
+// and takes the spent code out of the address bar and the history, where
+// it could only confuse a bookmark or a reload. A tab that was signed in
+// before (a reload) keeps its token.
+export async function signInWithCode(location, history) {
+  const url = new URL(location.href);
+  const code = url.searchParams.get('code');
+  if (code === null) return;
+  url.searchParams.delete('code');
+  history.replaceState(history.state, '', url);
+  try {
+    const answer = await request('/sign-in', { method: 'POST', json: { code } });
+    if (answer?.token) sessionStorage.setItem(TOKEN_KEY, answer.token);
+  } catch {
+    // A spent or late code: the first call of the page says so.
+  }
+}
+
 export class ApiError extends Error {
   constructor(status, message) {
     super(message);
@@ -28,7 +60,7 @@ export class ApiError extends Error {
 // Sends a request and answers the parsed JSON body (null for an empty body).
 // `json` is sent as a JSON body, `form` (a FormData) as multipart.
 export async function request(path, { method = 'GET', json, form, keepalive } = {}) {
-  const init = { method, credentials: 'same-origin', keepalive, headers: {} };
+  const init = { method, credentials: 'omit', keepalive, headers: signed() };
   if (form !== undefined) {
     init.body = form;
   } else if (json !== undefined) {
@@ -79,4 +111,72 @@ async function messageOf(response) {
     // not JSON: fall through and show the text as it came
   }
   return /^<(!doctype|html)/i.test(text) ? '' : text;
+}
+
+// Follows a stream of server-sent events with this tab's token (an
+// EventSource cannot send a header). onOpen() runs when the stream is
+// answered, onMessage(data) for each event, and onEnd({ opened, refused })
+// once at the end, unless close() ended it. With `retryMs`, a stream that
+// was open and then dropped is opened again after that long, as an
+// EventSource would. Answers { close() }.
+export function followEvents(path, { onOpen = () => {}, onMessage, onEnd = () => {}, retryMs = 0 }) {
+  const controller = new AbortController();
+  let closed = false;
+  const follow = async () => {
+    for (;;) {
+      let response = null;
+      try {
+        response = await fetch(path, { headers: signed({ Accept: 'text/event-stream' }), credentials: 'omit',
+          cache: 'no-store', signal: controller.signal });
+      } catch {
+        // not answering: ended below
+      }
+      if (closed) return;
+      if (!response?.ok) {
+        if (response?.status === 403) window.dispatchEvent(new CustomEvent('vantrel:signed-out'));
+        onEnd({ opened: false, refused: Boolean(response) });
+        return;
+      }
+      onOpen();
+      await readEvents(response.body, (data) => closed || onMessage(data)).catch(() => {});
+      if (closed) return;
+      if (!retryMs) {
+        onEnd({ opened: true, refused: false });
+        return;
+      }
+      await new Promise((resume) => setTimeout(resume, retryMs));
+      if (closed) return;
+    }
+  };
+  follow();
+  return {
+    close() {
+      closed = true;
+      controller.abort();
+    },
+  };
+}
+
+// Reads a text/event-stream body: the "data:" lines of an event, joined by
+// line breaks, are delivered at the blank line that ends it.
+export async function readEvents(body, deliver) {
+  const reader = body.pipeThrough(new TextDecoderStream()).getReader();
+  let pending = '';
+  let data = [];
+  const line = (text) => {
+    if (text === '') {
+      if (data.length) deliver(data.join('\n'));
+      data = [];
+    } else if (text.startsWith('data:')) {
+      data.push(text.slice(text[5] === ' ' ? 6 : 5));
+    }
+  };
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) return;
+    pending += value;
+    const lines = pending.split(/\r\n|\r(?!$)|\n/);
+    pending = lines.pop();
+    lines.forEach(line);
+  }
 }

@@ -4,7 +4,7 @@ import { h } from './dom.js';
 import { Router, pathOf } from './router.js';
 import { keepConnected, socketUrl } from './socket.js';
 import { showRestarted, showSignedOut } from './banner.js';
-import { getJSON } from './api.js';
+import { getJSON, signInWithCode } from './api.js';
 import { homePage } from './pages/home.js';
 import { jobsPage } from './pages/jobs.js';
 import { logsPage } from './pages/logs.js';
@@ -25,17 +25,6 @@ const PAGES = [
   aboutPage,
 ];
 
-// Vantrel opens the tab with a one-time sign-in code in the address; the
-// cookie it set on that first answer now signs every request, so the spent
-// code is taken out of the address bar and history, where it could only
-// confuse a bookmark or a reload.
-function forgetSignInCode() {
-  const url = new URL(location.href);
-  if (!url.searchParams.has('code')) return;
-  url.searchParams.delete('code');
-  history.replaceState(history.state, '', url);
-}
-
 function navigation(pages) {
   const links = pages.map((page) => h('a', { href: pathOf(page), 'data-route': true,
     dataset: { page: page.name } }, page.title));
@@ -48,9 +37,11 @@ function navigation(pages) {
   };
 }
 
-forgetSignInCode();
 window.addEventListener('vantrel:signed-out', showSignedOut);
 window.addEventListener('vantrel:restarted', showRestarted);
+// Vantrel opens the tab with a one-time sign-in code in the address; the
+// page trades it for the token before anything else asks.
+await signInWithCode(location, history);
 // One cheap call at once, so that a tab opened without Vantrel's link (a
 // bookmark, a copied address) says so before the user tries anything.
 getJSON('/platform').catch(() => {});

@@ -11,6 +11,8 @@
 // The state is shown on <body data-ws="connecting|open|closed"> and in the
 // status badge.
 
+import { token } from './api.js';
+
 const FIRST_DELAY_MS = 500;
 const MAX_DELAY_MS = 10_000;
 const TRIES_BEFORE_GIVING_UP = 4;
@@ -24,7 +26,9 @@ export function keepConnected(url) {
   const restarted = () => window.dispatchEvent(new CustomEvent('vantrel:restarted'));
   const connect = () => {
     setState('connecting');
-    const ws = new WebSocket(url);
+    // A browser cannot give a websocket a header: the token goes as a
+    // subprotocol, beside the one Vantrel answers with.
+    const ws = new WebSocket(url, ['vantrel', `vantrel-token-${token() ?? 'none'}`]);
     let opened = false;
     ws.addEventListener('open', () => {
       opened = true;
@@ -44,9 +48,7 @@ export function keepConnected(url) {
   connect();
 }
 
-// Always 127.0.0.1, where only Vantrel's own socket can listen: "localhost"
-// may resolve to ::1 first, and another user of the machine can listen
-// there and would receive the token's cookie.
+// Always 127.0.0.1, the address the page itself was opened on.
 export function socketUrl(location) {
   const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
   return `${scheme}://127.0.0.1:6002/connect`;

@@ -6,11 +6,13 @@
 // followed at once and the rest wait their turn; otherwise the page's own
 // requests would queue behind them.
 import { h } from '../dom.js';
-import { request } from '../api.js';
+import { followEvents, request } from '../api.js';
 import { TransferReading } from './progress.js';
 import { forgetTransferRecord, placeText, transferRecord } from './records.js';
 
 const MAX_FOLLOWED = 3;
+// How long a dropped stream waits before it is opened again.
+const STREAM_RETRY_MS = 1000;
 
 const OUTCOME_TEXT = { running: 'copying', done: 'done', failed: 'failed', refused: 'refused', lost: 'no record' };
 const OUTCOME_CLASS = { running: 'running', done: 'done', failed: 'failed', refused: 'failed', lost: 'attention' };
@@ -82,28 +84,30 @@ function transferItem(name, onRemove, onResume) {
 // once then.
 function followStream(item, onEnd) {
   item.waitingTurn = false;
-  const source = new EventSource(`/file-manager/stream?outFile=${encodeURIComponent(item.name)}`);
-  item.source = source;
+  let source = null;
   const finish = () => {
-    source.close();
+    source?.close();
     if (item.source !== source) return;
     item.source = null;
     onEnd();
   };
-  source.addEventListener('open', () => item.reading.reset());
-  source.addEventListener('message', (event) => {
-    const ended = item.reading.add(event.data);
-    renderTransfer(item);
-    if (ended) finish();
+  // A refused stream (the stream file is gone) ends here; one that drops
+  // is opened again, and the stream starts again from its start.
+  source = followEvents(`/file-manager/stream?outFile=${encodeURIComponent(item.name)}`, {
+    retryMs: STREAM_RETRY_MS,
+    onOpen: () => item.reading.reset(),
+    onMessage: (data) => {
+      const ended = item.reading.add(data);
+      renderTransfer(item);
+      if (ended) finish();
+    },
+    onEnd: () => {
+      item.lost = true;
+      renderTransfer(item);
+      finish();
+    },
   });
-  source.addEventListener('error', () => {
-    // A closed source was refused (the stream file is gone); an open one
-    // reconnects by itself and the stream starts again from its start.
-    if (source.readyState !== EventSource.CLOSED) return;
-    item.lost = true;
-    renderTransfer(item);
-    finish();
-  });
+  item.source = source;
   renderTransfer(item);
 }
 

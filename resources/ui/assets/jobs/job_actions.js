@@ -34,7 +34,8 @@ function showInTab(tab, title, text) {
 // Opens the application in a tab of this browser. The tab is opened on the
 // click itself (a tab opened after an answer would be a blocked pop-up) and
 // says what it waits for, while /reconnect makes sure the tunnel and the
-// application are up; it then goes through Vantrel's /open-application,
+// application are up; it then follows a one-time address of Vantrel's
+// (asked for with this tab's token, which a navigation cannot carry),
 // which sends it on to the application's address with its password. Where
 // the browser refuses the tab, Vantrel opens one itself. Must be called
 // from the click handler, before anything is awaited.
@@ -50,9 +51,15 @@ export async function openApp(system, jobId, app) {
     showInTab(tab, `${app.name} did not open`, `${app.name} of job ${jobId} did not open: ${failure}`);
     return failure;
   }
-  const target = new URL(`/open-application?${new URLSearchParams({ system, job_id: jobId, name: app.name })}`,
-    window.location.href);
-  tab.location.replace(target.href);
+  let link;
+  try {
+    link = (await request('/open-application', { method: 'POST',
+      json: { system, job_id: jobId, name: app.name } })).results;
+  } catch (error) {
+    showInTab(tab, `${app.name} did not open`, `${app.name} of job ${jobId} did not open: ${error.message}`);
+    return error.message;
+  }
+  tab.location.replace(new URL(link, window.location.href).href);
   return null;
 }
 

@@ -1,10 +1,11 @@
-// Follows one of Vantrel's logs over server-sent events.
+// Follows one of Vantrel's logs over server-sent events, read with this
+// tab's token.
 //
 // Vantrel streams one log at a time: opening a stream ends whichever was
 // live before, in this tab or another. A stream that the server ends is
 // therefore not reopened automatically (two tabs would keep taking the
 // stream from each other); the page offers to resume it instead.
-import { request } from '../api.js';
+import { followEvents, request } from '../api.js';
 
 export class LogStream {
   // onRecord(record) gets each parsed record; onState(state, name) gets
@@ -33,19 +34,16 @@ export class LogStream {
 
     const query = new URLSearchParams({ name });
     if (reload) query.set('reload', '1');
-    const source = new EventSource(`/logstream?${query}`);
+    const source = followEvents(`/logstream?${query}`, {
+      onOpen: () => this.onState('live', name),
+      onMessage: (data) => this.deliver(data),
+      onEnd: ({ opened }) => {
+        if (this.source !== source) return;
+        this.source = null;
+        this.onState(opened ? 'ended' : 'failed', name);
+      },
+    });
     this.source = source;
-    let opened = false;
-    source.addEventListener('open', () => {
-      opened = true;
-      this.onState('live', name);
-    });
-    source.addEventListener('message', (event) => this.deliver(event.data));
-    source.addEventListener('error', () => {
-      if (this.source !== source) return;
-      this.closeSource();
-      this.onState(opened ? 'ended' : 'failed', name);
-    });
   }
 
   // Stops following; `leaving` also stops listening for the page's end.
