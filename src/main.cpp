@@ -107,9 +107,9 @@ std::string executable_path(const char* argv0) {
   return ec ? argv0 : self.string();
 }
 
-void run_app(service::ApiServer& server, const service::LoopbackListener& listener, logs::Logger& log) {
+void run_app(service::ApiServer& server, const service::LoopbackPort& listeners, logs::Logger& log) {
   try {
-    service::run_api_server(server, listener.fd(), log);
+    service::run_api_server(server, listeners.fds(), log);
   } catch (const std::exception& e) {
     fmt::print(stderr, "Vantrel stopped serving on http://127.0.0.1:{}: {}\n", service::kApiPort, e.what());
   }
@@ -137,21 +137,22 @@ void open_webbrowser(service::Application& app) {
   }
 }
 
-void web_socket_server(service::Application& app, const service::LoopbackListener& listener,
+void web_socket_server(service::Application& app, const service::LoopbackPort& listeners,
                        service::ConnectionCount& connections) {
   try {
-    service::run_websocket_server(listener.fd(), app.token, connections, app.logger);
+    service::run_websocket_server(listeners.fds(), app.token, connections, app.logger);
   } catch (const std::exception& e) {
     fmt::print("{}\n", e.what());
   }
 }
 
-// Both ports are taken before the start-up touches any state or opens a
-// browser: when another program holds one, a tab would meet that program.
-bool listening(const service::LoopbackListener& api, const service::LoopbackListener& websocket) {
-  for (const auto* listener : {&api, &websocket})
-    if (!listener->ok()) {
-      fmt::print(stderr, "{}\n", listener->problem());
+// Both ports are taken, on 127.0.0.1 and on ::1, before the start-up
+// touches any state or opens a browser: when another program holds one, a
+// tab would meet that program.
+bool listening(const service::LoopbackPort& api, const service::LoopbackPort& websocket) {
+  for (const auto* port : {&api, &websocket})
+    if (!port->ok()) {
+      fmt::print(stderr, "{}\n", port->problem());
       return false;
     }
   return true;
@@ -196,9 +197,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto api_listener = service::LoopbackListener::open(service::kApiPort);
-  auto websocket_listener = service::LoopbackListener::open(service::kWebSocketPort);
-  if (!listening(api_listener, websocket_listener)) return 1;
+  auto api_listeners = service::LoopbackPort::open(service::kApiPort);
+  auto websocket_listeners = service::LoopbackPort::open(service::kWebSocketPort);
+  if (!listening(api_listeners, websocket_listeners)) return 1;
 
   std::unique_ptr<service::Application> app;
   try {
@@ -214,12 +215,12 @@ int main(int argc, char** argv) {
   service::ConnectionCount connections;
   double threshold = service::read_idle_threshold(app->paths.USER_FILE);
   auto server = service::make_http_server(*app);
-  std::thread http(run_app, std::ref(*server), std::cref(api_listener), std::ref(app->logger));
+  std::thread http(run_app, std::ref(*server), std::cref(api_listeners), std::ref(app->logger));
   std::thread browser(open_webbrowser, std::ref(*app));
   std::thread watchdog([threshold, &connections] {
     service::check_connections(threshold, connections, service::WatchdogTiming{}, [] { exit_now(1); });
   });
-  std::thread websocket(web_socket_server, std::ref(*app), std::cref(websocket_listener), std::ref(connections));
+  std::thread websocket(web_socket_server, std::ref(*app), std::cref(websocket_listeners), std::ref(connections));
   // Added clusters get this version's site tools without holding the start.
   platform::process_threads().start([&app] { service::refresh_outdated_added_systems(*app); });
   // The browser opener ends first and is joined first: the process ends

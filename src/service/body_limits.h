@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vantrel::service {
 
@@ -18,8 +19,54 @@ size_t body_limit_of(const std::string& path);
 
 // The refusal (status 413) of a request whose declared Content-Length is
 // larger than its route takes; nothing when it may be read. A body sent
-// without a length is held to kMaxRequestBody by the server.
+// without a length is counted as it arrives (BodyMeter).
 std::optional<std::string> body_too_large(const std::string& method, const std::string& path,
                                           std::optional<uint64_t> content_length);
+
+// The refusal (status 413) of a body without a declared length once it
+// has passed what its route takes.
+std::string body_over_limit(const std::string& method, const std::string& path);
+
+// How a request body whose head gives no Content-Length ends: chunked
+// (Transfer-Encoding: chunked), or when the client closes.
+enum class BodyFraming { Chunked, UntilClose };
+
+// Follows such a body byte for byte as the server reads it, so that its
+// content is held to the route's limit before it is all in memory. A
+// chunk counts in full as soon as its size line ends, before its data is
+// read. Chunked framing is read strictly: a size line is hex digits, then
+// optionally ';' or blanks and up to kMaxChunkLine bytes of extension;
+// after the data comes CRLF; the last chunk "0" ends with an empty line
+// (no trailer fields). Anything else is Malformed, so the meter never
+// reads a size that the server's own parser would read otherwise.
+class BodyMeter {
+ public:
+  enum class State { Reading, Ended, TooLarge, Malformed };
+  static constexpr std::size_t kMaxChunkLine = 1024;
+
+  BodyMeter(BodyFraming framing, std::size_t limit) : framing_(framing), limit_(limit) {}
+
+  // Takes the next bytes the server reads; the state after them. Once it
+  // is no longer Reading, more bytes change nothing.
+  State take(std::string_view bytes);
+  State state() const { return state_; }
+  // The content counted so far (announced chunks in full).
+  std::size_t content() const { return content_; }
+
+ private:
+  enum class Step { SizeFirst, SizeDigits, SizeRest, Data, DataCr, DataLf, LastCr, LastLf };
+  std::size_t take_chunked(std::string_view bytes);
+  void size_digit(int digit);
+  void size_line_ended();
+  void expect(char seen, char wanted, Step next);
+
+  const BodyFraming framing_;
+  const std::size_t limit_;
+  State state_ = State::Reading;
+  std::size_t content_ = 0;
+  Step step_ = Step::SizeFirst;
+  std::size_t chunk_ = 0;      // the size being read, then the data left of it
+  std::size_t line_ = 0;       // bytes of the size line so far
+};
 
 }  // namespace vantrel::service

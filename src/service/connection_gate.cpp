@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "logs/logger.h"
+#include "platform/socket_peer.h"
 #include "platform/thread_owner.h"
 
 namespace vantrel::service {
@@ -27,6 +28,10 @@ constexpr const char* kTooLongAnswer =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 // A flood goes on for a while; one line per this long says how big it is.
 constexpr auto kReportInterval = std::chrono::seconds(10);
+// Another user's connections: one line per uid per this long.
+constexpr auto kOwnerReportInterval = std::chrono::minutes(1);
+// Owners remembered for those lines; a machine has few users.
+constexpr std::size_t kOwnersRemembered = 256;
 // Accepts per wake-up, so that waiting heads are read between bursts.
 constexpr int kAcceptsPerRound = 256;
 constexpr std::size_t kReadChunk = 4096;
@@ -61,19 +66,23 @@ bool start_connection_thread(const std::function<void()>& work) {
   return platform::process_threads().start(work);
 }
 
-ConnectionGate::ConnectionGate(int listen_fd, std::string name, GateLimits limits, ServeConnection serve,
-                               Dispatch dispatch, logs::Logger* log)
-    : listen_fd_(listen_fd),
+ConnectionGate::ConnectionGate(std::vector<int> listen_fds, std::string name, GateLimits limits,
+                               ServeConnection serve, Dispatch dispatch, logs::Logger* log)
+    : listen_fds_(std::move(listen_fds)),
       name_(std::move(name)),
       limits_(limits),
       serve_(std::move(serve)),
       dispatch_(std::move(dispatch)),
       log_(log),
-      serving_(std::make_shared<std::atomic<std::size_t>>(0)) {
+      serving_(std::make_shared<std::atomic<std::size_t>>(0)),
+      peers_(platform::system_socket_peers()),
+      own_uid_(platform::effective_uid()) {
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
     throw std::system_error(errno, std::generic_category(), "the accept loop's wake-up pipe");
-  int flags = fcntl(listen_fd_, F_GETFL);
-  if (flags >= 0) fcntl(listen_fd_, F_SETFL, flags | O_NONBLOCK);
+  for (int fd : listen_fds_) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
 }
 
 ConnectionGate::~ConnectionGate() {
@@ -90,9 +99,11 @@ void ConnectionGate::stop() {
 
 void ConnectionGate::run() {
   std::vector<pollfd> fds;
+  const std::size_t first_waiting = 1 + listen_fds_.size();
   while (!stopping_.load()) {
     Clock::time_point now = Clock::now();
-    fds.assign({{wake_[0], POLLIN, 0}, {now >= accept_resumes_ ? listen_fd_ : -1, POLLIN, 0}});
+    fds.assign({{wake_[0], POLLIN, 0}});
+    for (int fd : listen_fds_) fds.push_back({now >= accept_resumes_ ? fd : -1, POLLIN, 0});
     for (const Waiting& w : waiting_) fds.push_back({w.fd, POLLIN, 0});
     if (poll(fds.data(), fds.size(), poll_timeout_ms(now)) < 0 && errno != EINTR) {
       // Not expected with valid descriptors; pausing keeps it from spinning.
@@ -104,7 +115,7 @@ void ConnectionGate::run() {
     std::deque<Waiting> still_waiting;
     for (std::size_t i = 0; i < waiting_.size(); ++i) {
       Waiting& w = waiting_[i];
-      HeadState state = fds[i + 2].revents != 0 ? read_head(w) : HeadState::Partial;
+      HeadState state = fds[first_waiting + i].revents != 0 ? read_head(w) : HeadState::Partial;
       if (state == HeadState::Partial) still_waiting.push_back(std::move(w));
       else if (state == HeadState::Complete) admit(w);
       else if (state == HeadState::Closed) close(w.fd);
@@ -115,7 +126,8 @@ void ConnectionGate::run() {
     }
     waiting_ = std::move(still_waiting);
     close_expired(now);
-    if (fds[1].revents != 0) accept_new(now);
+    for (std::size_t i = 0; i < listen_fds_.size(); ++i)
+      if (fds[1 + i].revents != 0) accept_new(listen_fds_[i], now);
     report(now);
   }
 }
@@ -132,9 +144,9 @@ int ConnectionGate::poll_timeout_ms(Clock::time_point now) const {
   return static_cast<int>(std::clamp<long long>(left + 1, 0, 60'000));
 }
 
-void ConnectionGate::accept_new(Clock::time_point now) {
+void ConnectionGate::accept_new(int listen_fd, Clock::time_point now) {
   for (int i = 0; i < kAcceptsPerRound; ++i) {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       take(fd, now);
       continue;
@@ -149,7 +161,35 @@ void ConnectionGate::accept_new(Clock::time_point now) {
   }
 }
 
+// Any local user can connect; only the processes of the user Vantrel runs
+// as are served (root's too only when that is who runs it). Nothing is
+// read from another's connection and nothing is answered: it is closed.
+bool ConnectionGate::peer_is_own(int fd, Clock::time_point now) {
+  platform::PeerOwner owner = peers_->owner_of_peer(fd);
+  if (owner.outcome == platform::PeerOwner::Outcome::Held && owner.uid == own_uid_) return true;
+  // A client that has already closed its end can read no answer; it is
+  // let go without a line, as a port probe is.
+  if (owner.outcome != platform::PeerOwner::Outcome::Released) report_refused_owner(owner, now);
+  return false;
+}
+
+void ConnectionGate::report_refused_owner(const platform::PeerOwner& owner, Clock::time_point now) {
+  const bool known = owner.outcome == platform::PeerOwner::Outcome::Held;
+  const int64_t key = known ? static_cast<int64_t>(owner.uid) : kUnknownOwner;
+  if (refused_owners_.size() >= kOwnersRemembered && !refused_owners_.contains(key))
+    std::erase_if(refused_owners_, [now](const auto& entry) { return entry.second.next_line <= now; });
+  OwnerRefusals& refusals = refused_owners_[key];
+  ++refusals.unreported;
+  if (now < refusals.next_line || !log_) return;
+  logs::Json fields{{"port", name_}, {"refused", refusals.unreported}};
+  if (known) fields["uid"] = owner.uid;
+  else fields["reason"] = owner.problem;
+  log_->warning(known ? "connections of another user refused" : "connections of an unknown owner refused", fields);
+  refusals = {now + kOwnerReportInterval, 0};
+}
+
 void ConnectionGate::take(int fd, Clock::time_point now) {
+  if (!peer_is_own(fd, now)) return (void)close(fd);
   // Answers are small writes; without it each waits for a delayed ACK.
   int yes = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);

@@ -2,17 +2,27 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace vantrel::logs {
 class Logger;
 }
+namespace vantrel::platform {
+class SocketPeers;
+struct PeerOwner;
+}
 
 namespace vantrel::service {
+
+// The longest request head either server reads (answered 431 beyond).
+inline constexpr std::size_t kMaxRequestHead = 32 * 1024;
 
 // How many connections a listening port takes, and how long a new one may
 // take to send its request head. Any local user can connect, so these
@@ -30,7 +40,7 @@ struct GateLimits {
   // A connection whose head is not complete by then is closed.
   std::chrono::milliseconds head_limit{5000};
   // A head longer than this is answered 431 and closed.
-  std::size_t max_head_bytes = 32 * 1024;
+  std::size_t max_head_bytes = kMaxRequestHead;
   // After the process runs out of descriptors (EMFILE, ENFILE), the gate
   // stops accepting for this long instead of retrying at once.
   std::chrono::milliseconds accept_pause{100};
@@ -66,15 +76,17 @@ using Dispatch = std::function<bool(const std::function<void()>& work)>;
 // stopping (the connection is then refused, the service goes on).
 bool start_connection_thread(const std::function<void()>& work);
 
-// The accept loop of one listening socket. A single thread accepts, reads
-// every new connection's request head without blocking (one poll() over
-// all of them), and hands each complete head to `serve` through
-// `dispatch`. Connections over the limits are closed at once; nothing
-// waits in a queue. run() blocks until stop(); stop() is safe from any
-// thread. The listening socket stays the caller's.
+// The accept loop of one port's listening sockets (127.0.0.1 and ::1). A
+// single thread accepts, closes every connection that another user's
+// process opened before a byte of it is read, reads the request head of
+// the rest without blocking (one poll() over all of them), and hands each
+// complete head to `serve` through `dispatch`. Connections over the
+// limits are closed at once; nothing waits in a queue. run() blocks until
+// stop(); stop() is safe from any thread. The listening sockets stay the
+// caller's.
 class ConnectionGate {
  public:
-  ConnectionGate(int listen_fd, std::string name, GateLimits limits, ServeConnection serve,
+  ConnectionGate(std::vector<int> listen_fds, std::string name, GateLimits limits, ServeConnection serve,
                  Dispatch dispatch = start_connection_thread, logs::Logger* log = nullptr);
   ~ConnectionGate();
   ConnectionGate(const ConnectionGate&) = delete;
@@ -95,8 +107,16 @@ class ConnectionGate {
   };
   enum class HeadState { Partial, Complete, Closed, TooLong };
 
+  // Refusals of one owner since the last line about them.
+  struct OwnerRefusals {
+    Clock::time_point next_line{};
+    std::size_t unreported = 0;
+  };
+
   int poll_timeout_ms(Clock::time_point now) const;
-  void accept_new(Clock::time_point now);
+  void accept_new(int listen_fd, Clock::time_point now);
+  bool peer_is_own(int fd, Clock::time_point now);
+  void report_refused_owner(const platform::PeerOwner& owner, Clock::time_point now);
   void take(int fd, Clock::time_point now);
   HeadState read_head(Waiting& w) const;
   void admit(Waiting& w);
@@ -104,7 +124,7 @@ class ConnectionGate {
   void close_expired(Clock::time_point now);
   void report(Clock::time_point now);
 
-  const int listen_fd_;
+  const std::vector<int> listen_fds_;
   const std::string name_;
   const GateLimits limits_;
   const ServeConnection serve_;
@@ -115,6 +135,8 @@ class ConnectionGate {
   std::shared_ptr<std::atomic<std::size_t>> serving_;
 
   // Used only by the thread in run().
+  std::unique_ptr<platform::SocketPeers> peers_;
+  const uint32_t own_uid_;
   std::deque<Waiting> waiting_;  // oldest first, so deadlines ascend
   Clock::time_point accept_resumes_{};
   // Refusals since the last report: a flood is logged once in a while,
@@ -124,6 +146,10 @@ class ConnectionGate {
     bool any() const { return busy + pushed_out + too_long + no_thread + out_of_descriptors > 0; }
   } tally_;
   Clock::time_point next_report_{};
+  // Other users' connections: one line a minute per uid (kUnknownOwner for
+  // a connection whose owner could not be found), never one per connection.
+  static constexpr int64_t kUnknownOwner = -1;
+  std::map<int64_t, OwnerRefusals> refused_owners_;
 };
 
 }  // namespace vantrel::service

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
+#include "service/connection_gate.h"
 #include "service/http_server.h"
 
 namespace vantrel::service {
@@ -20,6 +23,18 @@ namespace {
 constexpr std::size_t kReadPiece = 4096;
 
 thread_local HttpConnection* current_connection = nullptr;
+
+constexpr const char kHeadEnd[] = "\n\r\n";  // the library ends a head only at a line that is exactly CRLF
+constexpr const char* kHeadTooLongAnswer =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr const char* kMalformedBodyAnswer =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+std::string too_large_answer(const std::string& refusal) {
+  const std::string body = nlohmann::json(refusal).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return "HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
 
 std::string address_text(const sockaddr_storage& address, int& port) {
   char text[INET6_ADDRSTRLEN] = "";
@@ -50,7 +65,16 @@ bool HttpConnection::next_request() {
   trusted_ = false;
   head_deadline_ = now + limits_.head;
   answer_deadline_ = now + limits_.answer;
-  return is_readable();
+  head_bytes_ = 0;
+  head_end_matched_ = 0;
+  head_done_ = false;
+  body_.reset();
+  return !answered_ && is_readable();
+}
+
+void HttpConnection::count_body(BodyMeter meter, std::string refusal) {
+  body_.emplace(meter);
+  body_refusal_ = std::move(refusal);
 }
 
 HttpConnection::Clock::time_point HttpConnection::read_limit() const {
@@ -95,6 +119,15 @@ ssize_t HttpConnection::receive(char* ptr, size_t size) {
 }
 
 ssize_t HttpConnection::read(char* ptr, size_t size) {
+  if (answered_) return -1;
+  ssize_t n = fill(ptr, size);
+  if (n > 0 && !hand_out(ptr, static_cast<size_t>(n))) return -1;
+  return n;
+}
+
+// The next bytes for the library: what is left of the last piece read,
+// else a new piece (or a large read straight into `ptr`).
+ssize_t HttpConnection::fill(char* ptr, size_t size) {
   if (taken_ == buffer_.size()) {
     buffer_.clear();
     taken_ = 0;
@@ -110,7 +143,53 @@ ssize_t HttpConnection::read(char* ptr, size_t size) {
   return static_cast<ssize_t>(n);
 }
 
+bool HttpConnection::hand_out(const char* ptr, size_t size) {
+  size_t head_part = 0;
+  if (!head_within_limit(ptr, size, head_part)) {
+    answer_and_end(431, kHeadTooLongAnswer);
+    return false;
+  }
+  return body_within_limit(ptr + head_part, size - head_part);
+}
+
+// The library keeps every header line of a head in memory, and reads
+// them a byte at a time: each request's head is counted here, the first
+// (which the accept loop capped already) and every later one alike.
+bool HttpConnection::head_within_limit(const char* ptr, size_t size, size_t& head_part) {
+  while (!head_done_ && head_part < size) {
+    const char c = ptr[head_part++];
+    if (++head_bytes_ > kMaxRequestHead) return false;
+    head_end_matched_ = c == kHeadEnd[head_end_matched_] ? head_end_matched_ + 1 : (c == '\n' ? 1 : 0);
+    head_done_ = head_end_matched_ == 3;
+  }
+  return true;
+}
+
+bool HttpConnection::body_within_limit(const char* ptr, size_t size) {
+  if (!body_ || size == 0) return true;
+  switch (body_->take(std::string_view(ptr, size))) {
+    case BodyMeter::State::TooLarge: answer_and_end(413, too_large_answer(body_refusal_)); return false;
+    case BodyMeter::State::Malformed: answer_and_end(400, kMalformedBodyAnswer); return false;
+    default: return true;
+  }
+}
+
+// Answers in place of the library, which would say 400 for any read that
+// failed, and ends the connection: the rest of what the client sends is
+// never read.
+void HttpConnection::answer_and_end(int status, const std::string& answer) {
+  closing_ = true;
+  answered_status_ = status;
+  for (std::size_t sent = 0; sent < answer.size();) {
+    ssize_t n = write(answer.data() + sent, answer.size() - sent);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  answered_ = true;
+}
+
 ssize_t HttpConnection::write(const char* ptr, size_t size) {
+  if (answered_) return -1;
   while (wait_for(POLLOUT, write_limit())) {
     ssize_t n = send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
@@ -136,6 +215,17 @@ void trust_current_request() {
 
 void close_current_connection_after_answer() {
   if (current_connection) current_connection->close_after_answer();
+}
+
+int current_connection_answered_status() {
+  return current_connection ? current_connection->answered_status() : 0;
+}
+
+void count_current_body(const std::string& method, const std::string& path, bool chunked) {
+  if (!current_connection) return;
+  current_connection->count_body(BodyMeter(chunked ? BodyFraming::Chunked : BodyFraming::UntilClose,
+                                           body_limit_of(path)),
+                                 body_over_limit(method, path));
 }
 
 // The library's own keep-alive loop, on our stream: one request after the

@@ -4,6 +4,7 @@
 
 #include "logs/access_log.h"
 #include "logs/log_system.h"
+#include "platform/text.h"
 #include "service/application.h"
 #include "service/body_limits.h"
 #include "service/connection_gate.h"
@@ -35,8 +36,14 @@ RequestFacts facts_of(const httplib::Request& req) {
 
 // Runs before the body is read: an oversized body is refused unread, and
 // the connection closes, since the unread bytes would follow as the next
-// request.
+// request. A body whose head gives no length (chunked, as the library
+// reads it, or until the client closes) is counted as it is read instead.
 bool refuse_oversized_body(const httplib::Request& req, httplib::Response& res) {
+  const bool chunked = platform::to_lower(req.get_header_value("Transfer-Encoding")) == "chunked";
+  if (chunked || !req.has_header("Content-Length")) {
+    count_current_body(req.method, req.path, chunked);
+    return false;
+  }
   std::optional<uint64_t> length;
   if (req.has_header("Content-Length")) length = req.get_header_value<uint64_t>("Content-Length");
   auto refusal = body_too_large(req.method, req.path, length);
@@ -68,8 +75,9 @@ void install_guard(httplib::Server& server, Application& app) {
 void install_access_log(httplib::Server& server) {
   auto access_log = std::make_shared<logs::AccessLog>(logs::log_system());
   server.set_logger([access_log](const httplib::Request& req, const httplib::Response& res) {
+    const int answered = current_connection_answered_status();
     access_log->record({req.remote_addr.empty() ? "127.0.0.1" : req.remote_addr, req.method,
-                        req.target, req.version, res.status});
+                        req.target, req.version, answered != 0 ? answered : res.status});
   });
 }
 
@@ -131,12 +139,12 @@ std::unique_ptr<ApiServer> make_http_server(Application& app) {
   return server;
 }
 
-void run_api_server(ApiServer& server, int listen_fd, logs::Logger& log) {
-  server.serving_on(listen_fd);
+void run_api_server(ApiServer& server, const std::vector<int>& listen_fds, logs::Logger& log) {
+  server.serving_on(listen_fds.front());
   GateLimits limits;
   limits.max_serving = kApiConnections;
   ConnectionGate gate(
-      listen_fd, fmt::format("127.0.0.1:{}", kApiPort), limits,
+      listen_fds, std::to_string(kApiPort), limits,
       [&server](int fd, std::string head, std::shared_ptr<ServingSlot>) {
         server.serve_connection(fd, std::move(head));
       },

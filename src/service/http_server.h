@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "service/http_connection.h"
 
@@ -38,11 +39,11 @@ class ApiServer : public httplib::Server {
 // access log, and the routes of all route groups.
 std::unique_ptr<ApiServer> make_http_server(Application& app);
 
-// Serves `server` on the listening socket `listen_fd` (127.0.0.1:6001)
-// until the process ends: each connection on a thread of its own (stream
-// routes and launches hold theirs for minutes, so a fixed pool would
-// starve), at most kApiConnections at once.
-void run_api_server(ApiServer& server, int listen_fd, logs::Logger& log);
+// Serves `server` on the listening sockets `listen_fds` (127.0.0.1:6001
+// and [::1]:6001) until the process ends: each connection on a thread of
+// its own (stream routes and launches hold theirs for minutes, so a fixed
+// pool would starve), at most kApiConnections at once.
+void run_api_server(ApiServer& server, const std::vector<int>& listen_fds, logs::Logger& log);
 
 // The text logged for an exception that escaped a route. Never quotes the
 // request body (a JSON parse error's own message does).

@@ -120,13 +120,14 @@ void open_tab(asio::io_context& io, int fd, const std::string& head, const ApiTo
 
 }  // namespace
 
-void run_websocket_server(int listen_fd, const ApiToken& token, ConnectionCount& connections, logs::Logger& log) {
+void run_websocket_server(const std::vector<int>& listen_fds, const ApiToken& token, ConnectionCount& connections,
+                          logs::Logger& log) {
   asio::io_context io(1);
   auto keep_running = asio::make_work_guard(io);
   GateLimits limits;
   limits.max_serving = kWebSocketConnections;
   ConnectionGate gate(
-      listen_fd, "127.0.0.1:6002", limits,
+      listen_fds, "6002", limits,
       [&io, &token, &connections](int fd, std::string head, std::shared_ptr<ServingSlot> slot) {
         open_tab(io, fd, head, token, connections, std::move(slot));
       },

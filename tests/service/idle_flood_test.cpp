@@ -13,6 +13,7 @@
 
 #include "../unit/loopback_client.h"
 #include "service_process.h"
+#include "tab_socket.h"
 #include "token_client.h"
 
 namespace vantrel {
@@ -151,25 +152,6 @@ class Flood {
   pid_t pid_ = -1;
 };
 
-// A tab's websocket: the handshake a browser sends with the token as a
-// subprotocol; true once the upgrade is answered.
-bool tab_connects(testing::LoopbackClient& tab, const std::string& token) {
-  tab.send_text("GET /connect HTTP/1.1\r\nHost: 127.0.0.1:6002\r\nOrigin: http://127.0.0.1:6001\r\n"
-                "Sec-WebSocket-Protocol: vantrel, vantrel-token-" + token + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
-  std::string answer;
-  for (auto end = std::chrono::steady_clock::now() + 10s;
-       answer.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < end;) {
-    pollfd p{tab.fd(), POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    char buffer[1024];
-    ssize_t n = recv(tab.fd(), buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<size_t>(n));
-  }
-  return answer.rfind("HTTP/1.1 101 ", 0) == 0;
-}
-
 TEST(IdleFlood, ATabAndTheApiStillWorkAndVantrelIsIdleAfterwards) {
   // The usual soft limit of a desktop session; this machine's own is far
   // larger and would hide running out of descriptors.
@@ -187,7 +169,7 @@ TEST(IdleFlood, ATabAndTheApiStillWorkAndVantrelIsIdleAfterwards) {
   // The user's tab, open before the flood (it keeps Vantrel running; the
   // first websocket also sets up the event loop's own descriptors).
   testing::LoopbackClient first_tab(6002);
-  ASSERT_TRUE(tab_connects(first_tab, service.token()));
+  ASSERT_TRUE(testing::tab_connects(first_tab.fd(), service.token()));
   // Settled: the same over three readings.
   Usage last;
   int same = 0;
@@ -202,7 +184,7 @@ TEST(IdleFlood, ATabAndTheApiStillWorkAndVantrelIsIdleAfterwards) {
   EXPECT_EQ(flood.connected(), 2 * kPerPort);
 
   testing::LoopbackClient new_tab(6002);
-  EXPECT_TRUE(tab_connects(new_tab, service.token())) << "a tab could not connect during the flood";
+  EXPECT_TRUE(testing::tab_connects(new_tab.fd(), service.token())) << "a tab could not connect during the flood";
   auto answer = testing::token_client(service).Get("/platform");
   ASSERT_TRUE(answer) << "the API did not answer during the flood";
   EXPECT_EQ(answer->status, 200);

@@ -11,7 +11,10 @@
 #include <condition_variable>
 #include <thread>
 
+#include "logs/logger.h"
 #include "loopback_client.h"
+#include "other_user.h"
+#include "recording_log.h"
 #include "service/loopback_listener.h"
 
 namespace vantrel::service {
@@ -24,9 +27,9 @@ using testing::LoopbackClient;
 // close, unless `hold` keeps them open until released.
 class GateTest : public ::testing::Test {
  protected:
-  void start(GateLimits limits, Dispatch dispatch = start_connection_thread) {
+  void start(GateLimits limits, Dispatch dispatch = start_connection_thread, logs::Logger* log = nullptr) {
     gate_ = std::make_unique<ConnectionGate>(
-        listener_.fd(), "test", limits,
+        std::vector<int>{listener_.fd()}, "test", limits,
         [this](int fd, std::string head, std::shared_ptr<ServingSlot>) {
           {
             std::unique_lock lock(mutex_);
@@ -36,7 +39,7 @@ class GateTest : public ::testing::Test {
           send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
           close(fd);
         },
-        std::move(dispatch));
+        std::move(dispatch), log);
     thread_ = std::thread([this] { gate_->run(); });
   }
   void TearDown() override {
@@ -164,6 +167,68 @@ TEST_F(GateTest, AThreadThatCannotBeStartedRefusesThatConnectionOnly) {
   LoopbackClient next(port());
   next.send_text("B\r\n\r\n");
   EXPECT_EQ(next.read_until_closed(3s), "served B\r\n\r\n");
+}
+
+// What another user's client saw of its connections: whether each
+// connected, and every byte answered before the close.
+struct OtherUsersView {
+  int connected = 0, closed = 0, answered_bytes = 0;
+};
+
+// Connects `n` times to 127.0.0.1:`port`, sends a request on each and
+// waits for the close. System calls only: it runs in a forked child.
+OtherUsersView connect_and_wait(int port, int n) {
+  OtherUsersView view;
+  for (int i = 0; i < n; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      ++view.connected;
+      send(fd, "A\r\n\r\n", 5, MSG_NOSIGNAL);
+      char buffer[256];
+      for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 3000) == 1;) {
+        ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+          ++view.closed;
+          break;
+        }
+        view.answered_bytes += static_cast<int>(got);
+      }
+    }
+    close(fd);
+  }
+  return view;
+}
+
+TEST_F(GateTest, AnotherUsersConnectionsAreClosedUnansweredAndLoggedOnce) {
+  VANTREL_NEEDS_ANOTHER_USER();
+  auto recorder = std::make_shared<testing::RecordingLog>();
+  logs::Logger log{"gate", logs::Level::Debug, nullptr};
+  log.add_handler(recorder);
+  start(short_limits(), start_connection_thread, &log);
+  const int gate_port = port();
+  testing::OtherUserProcess other([gate_port](int report) {
+    OtherUsersView view = connect_and_wait(gate_port, 3);
+    (void)!write(report, &view, sizeof view);
+  });
+  OtherUsersView view;
+  ASSERT_TRUE(other.report(view, 15s));
+  EXPECT_EQ(view.connected, 3);
+  EXPECT_EQ(view.closed, 3);
+  EXPECT_EQ(view.answered_bytes, 0);
+
+  LoopbackClient own(gate_port);
+  own.send_text("B\r\n\r\n");
+  EXPECT_EQ(own.read_until_closed(3s), "served B\r\n\r\n");
+  std::vector<logs::Json> lines;
+  for (const auto& record : recorder->records())
+    if (record.value("event", "") == "connections of another user refused") lines.push_back(record);
+  ASSERT_EQ(lines.size(), 1u) << recorder->text();
+  EXPECT_EQ(lines[0].value("uid", 0), static_cast<int>(testing::kOtherUid)) << recorder->text();
+  EXPECT_EQ(lines[0].value("refused", 0), 1) << "the first refusal is told at once";
 }
 
 double cpu_seconds() {

@@ -5,6 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
 #include "listening_child.h"
 #include "platform/port_owners.h"
 
@@ -60,15 +65,23 @@ TEST(PortOwners, AnIpv6ListenerOfAnotherProcessMakesThePortAnothers) {
   ListeningChild child;
   ASSERT_NE(child.port(), 0);
   const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
+  int error = fd < 0 ? errno : 0;
   int on = 1;
   setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   sockaddr_in6 address{};
   address.sin6_family = AF_INET6;
   address.sin6_addr = in6addr_loopback;
   address.sin6_port = htons(static_cast<uint16_t>(child.port()));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    error = errno;
     close(fd);
+  }
+  if (error != 0) {
+    // Only a machine without ::1 is a reason to pass over it: a port held
+    // already is a fault of the test's set-up, never a pass.
+    ASSERT_TRUE(error == EADDRNOTAVAIL || error == EAFNOSUPPORT) << "[::1]:" << child.port() << ": " << strerror(error);
+    const char* required = std::getenv("VANTREL_REQUIRE_PEERS");
+    if (required && std::string(required) == "1") FAIL() << "no IPv6 loopback on this machine";
     GTEST_SKIP() << "no IPv6 loopback on this machine";
   }
   ASSERT_EQ(listen(fd, 4), 0);
