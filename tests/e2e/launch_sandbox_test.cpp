@@ -819,9 +819,11 @@ namespace squatting {
 class Squatter {
  public:
   Squatter(int port, const fs::path& record) {
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ != 0) return;
     // Only async-signal-safe calls from here on: the test has threads.
+    die_with_parent(parent);
     close_range(3, ~0U, 0);  // nothing of the test's stays open here
     const int out = open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int fd = -1;
