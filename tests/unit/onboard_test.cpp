@@ -29,7 +29,7 @@ TEST(SshConfigHosts, OnlyNamesThatStandForOneHost) {
       "  HostName 10.0.0.1\n"
       "host=lowercase\n"
       "HOST \"quoted\" *.wild dev? !neg\n"
-      "Host -oProxyCommand=x\n"
+      "Host -oProxyCommand=x login:22\n"
       "Match host foo\n"
       "\tInclude conf.d/*.conf ~/.ssh/extra\n"
       "Host mycluster\n"
