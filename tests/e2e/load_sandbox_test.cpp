@@ -66,6 +66,34 @@ Footprint footprint_of(pid_t pid) {
   return f;
 }
 
+// Every child of `pid` as "<pid> <state> <command line>", for a failure's
+// message.
+std::string children_of(pid_t pid) {
+  std::string text;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (status_field(entry.path() / "status", "PPid") != pid) continue;
+    const std::string stat = read_text(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    std::string line = read_text(entry.path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    text += name + " " + (close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?") + " " + line + "\n";
+  }
+  return text;
+}
+
+// The footprint once no child is left: a refresh's ssh may be running at
+// the moment of a look, and a child that just ended is a zombie until it
+// is waited for; one left behind is still there after `limit`.
+Footprint settled_footprint(pid_t pid, std::chrono::seconds limit) {
+  Footprint f = footprint_of(pid);
+  for (const auto end = Clock::now() + limit; (f.children || f.zombies) && Clock::now() < end;
+       f = footprint_of(pid))
+    std::this_thread::sleep_for(200ms);
+  return f;
+}
+
 // Live children of `pid` whose command line is an ssh port forward.
 std::vector<std::string> forwarding_children(pid_t pid) {
   std::vector<std::string> found;
@@ -295,8 +323,11 @@ TEST(ManyLaunches, TwoHundredCyclesOnSandPBSLeakNothing) {
     if (cycle >= 10 && (cycle % 10 == 0 || cycle == cycles)) {
       const auto now = Clock::now();
       const int since = curve.empty() ? cycle : cycle - curve.back().cycle;
-      curve.push_back({cycle, footprint_of(pid), std::chrono::duration<double>(now - last_point).count() / since});
-      last_point = now;
+      curve.push_back({cycle, settled_footprint(pid, 15s), std::chrono::duration<double>(now - last_point).count() / since});
+      // Every launch of the cycles so far has ended: none left a process.
+      EXPECT_EQ(curve.back().at.children, 0) << "cycle " << cycle << "\n" << children_of(pid);
+      EXPECT_EQ(curve.back().at.zombies, 0) << "cycle " << cycle << "\n" << children_of(pid);
+      last_point = Clock::now();
       std::cout << curve_table({curve.back()}, std::chrono::duration<double>(now - started).count()) << std::flush;
     }
   }
@@ -312,7 +343,6 @@ TEST(ManyLaunches, TwoHundredCyclesOnSandPBSLeakNothing) {
   EXPECT_LE(last.fds - first.fds, 5) << table;
   EXPECT_LE(last.threads - first.threads, 2) << table;
   EXPECT_LE(last.rss_kb - first.rss_kb, 5 * 1024) << table;
-  EXPECT_EQ(last.zombies, 0) << table;
 
   // Nothing of the launches is left: no forward of the program, nothing on
   // the tabs' ports, no job on the scheduler.
