@@ -701,10 +701,13 @@ TEST_F(LaunchSandbox, BadSubmissionsSubmitNothing) {
 }
 
 // The moments of a launch at which a delete is sent, each told by what the
-// page can see: the job's cache record and its status record.
+// page can see: the job's cache record and its status record. Before the
+// tunnel, the launch still has a tunnel to start and a notebook to wait
+// for, which the delete always beats: no tab can open there.
 struct LaunchStep {
   const char* name;
   std::function<bool(const Json& record, const Json& status)> reached;
+  bool tab_possible;
 };
 
 Json first_app(const Json& record) {
@@ -713,13 +716,16 @@ Json first_app(const Json& record) {
 }
 
 const LaunchStep kLaunchSteps[] = {
-    {"submitted", [](const Json&, const Json&) { return true; }},
-    {"node known", [](const Json& r, const Json&) { return r.value("state", Json("")) == "Running"; }},
+    {"submitted", [](const Json&, const Json&) { return true; }, false},
+    {"node known", [](const Json& r, const Json&) { return r.value("state", Json("")) == "Running"; }, false},
     {"before tunnel",
-     [](const Json&, const Json& s) { return s.value("app_status", Json("")) == "Waiting for jupyter to Start"; }},
-    {"tunnel started", [](const Json& r, const Json&) { return first_app(r).value("tunnel_started", false) == true; }},
+     [](const Json&, const Json& s) { return s.value("app_status", Json("")) == "Waiting for jupyter to Start"; },
+     false},
+    {"tunnel started", [](const Json& r, const Json&) { return first_app(r).value("tunnel_started", false) == true; },
+     true},
     {"before readiness",
-     [](const Json&, const Json& s) { return s.value("app_status", Json("")) == "Waiting for jupyter to answer"; }},
+     [](const Json&, const Json& s) { return s.value("app_status", Json("")) == "Waiting for jupyter to answer"; },
+     true},
 };
 
 // A delete races the launch at each of its steps and always wins: the
@@ -729,11 +735,6 @@ const LaunchStep kLaunchSteps[] = {
 // scheduler. The submission's answer names the job the cache then shows.
 TEST_F(LaunchSandbox, DeletedJobEndsItsLaunch) {
   const fs::path log_file = home->path() / ".Vantrel/logs/combined.log";
-  auto count_of = [](const std::string& text, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-    return count;
-  };
   for (const LaunchStep& step : kLaunchSteps) {
     SCOPED_TRACE(step.name);
     // Tabs are counted per case: an earlier case's launch may have won.
@@ -747,7 +748,7 @@ TEST_F(LaunchSandbox, DeletedJobEndsItsLaunch) {
 
     // Looks at the job as often as the page could, and deletes at the step.
     Json record, status;
-    bool launch_done = false;
+    bool launch_done = false, reached = false;
     for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(20ms)) {
       auto got = rig->get("/get-cache");
@@ -757,23 +758,35 @@ TEST_F(LaunchSandbox, DeletedJobEndsItsLaunch) {
       status = results["status"]["SandSlurm"].value(job_id, Json::object());
       ASSERT_FALSE(record.empty()) << "the answer's job is not in the cache: " << got->body;
       launch_done = status.value("apps_launched", Json("")) == "success";
-      if (step.reached(record, status) || launch_done) break;
+      reached = step.reached(record, status);
+      if (reached || launch_done) break;
     }
     ASSERT_EQ(status_of(rig->post("/delete-job", Json{{"system", "SandSlurm"}, {"jobID", job_id}})), 200);
 
-    // The launch either noticed the delete and ended, saying so once, or
-    // had opened its tab already (it finished between the last look and
-    // the delete): never both, never neither.
-    std::string log = read_text(log_file);
+    // Read on until the job has left the status records and the launch
+    // has ended one way or the other. It either noticed the delete and
+    // ended, saying so once, or had opened its tab already (it finished
+    // between the last look and the delete): never both, never neither,
+    // and never a tab where the delete came before the tunnel.
     const std::string ended = "Job ID " + job_id + ": launch ended: deleted";
-    auto tab_opened = [&] { return opened_urls(home->path()).size() > tabs_before; };
+    auto tabs_opened = [&] { return opened_urls(home->path()).size() - tabs_before; };
+    auto ended_lines = [&] { return occurrences(read_text(log_file), ended); };
+    auto in_status = [&] {
+      auto got = rig->get("/get-cache");
+      return !got || got->status != 200 ||
+             Json::parse(got->body)["results"]["status"]["SandSlurm"].contains(job_id);
+    };
     for (auto end = std::chrono::steady_clock::now() + 120s;
-         std::chrono::steady_clock::now() < end && count_of(log, ended) == 0 && !tab_opened();
-         std::this_thread::sleep_for(200ms))
-      log = read_text(log_file);
-    const bool won = tab_opened();
+         std::chrono::steady_clock::now() < end && (in_status() || (ended_lines() == 0 && tabs_opened() == 0));
+         std::this_thread::sleep_for(200ms)) {
+    }
+    const size_t tabs = tabs_opened();
+    const bool won = tabs > 0;
     if (launch_done) EXPECT_TRUE(won) << "a finished launch opens its tab";
-    EXPECT_EQ(count_of(log, ended), won ? 0u : 1u) << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+    if (reached && !step.tab_possible) EXPECT_FALSE(won) << "a tab opened after a delete sent before the tunnel";
+    EXPECT_LE(tabs, 1u);
+    const std::string log = read_text(log_file);
+    EXPECT_EQ(occurrences(log, ended), won ? 0u : 1u) << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
     EXPECT_EQ(log.find("Tunnel failed to launch"), std::string::npos);
     EXPECT_EQ(log.find("has failed to launch properly"), std::string::npos);
     EXPECT_EQ(log.find("ended with an unexpected error"), std::string::npos);
@@ -792,6 +805,10 @@ TEST_F(LaunchSandbox, DeletedJobEndsItsLaunch) {
     }
     EXPECT_TRUE(processes_running({"ssh", "-L", "launch-" + job_id}).empty());
     EXPECT_TRUE(slurm_jobs({"-j", job_id, "-t", "R,PD"}).empty());
+    // Nothing more came of the launch while all that was checked: no late
+    // tab, no second "ended".
+    EXPECT_EQ(tabs_opened(), tabs) << "a tab opened after the launch had ended";
+    EXPECT_EQ(ended_lines(), won ? 0u : 1u) << "the launch ended twice";
   }
 }
 

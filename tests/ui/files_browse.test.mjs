@@ -147,12 +147,19 @@ describe('the File manager browses both sides', { timeout: 240_000 }, () => {
     await again.getByLabel('To: where').selectOption('local');
     await showing(again.getByRole('region', { name: 'To: browse' }), join(vantrel.home, 'copies here'));
 
+    // The hostile name ran nothing: no canary where the listing runs (in the
+    // folder) nor where a command starts (the home folder). Looked for
+    // before the folder goes.
+    const canaries = `ls -d ${quote(`${folder}/${canary}`)} ${quote(`${folder}/sub folder/${canary}`)} ` +
+      `${quote(canary)} 2>/dev/null; true`;
+    assert.equal((await onSlurm(canaries)).stdout, '');
+    assert.equal((await onSlurm(`test -d ${quote(folder)} && echo there`)).stdout.trim(), 'there');
+
     // A remembered folder that has gone: the home folder, and the pane says why.
     await onSlurm(`chmod -R u+rwx ${quote(folder)}; rm -rf ${quote(folder)}`);
     await again.getByLabel('From: where').selectOption('local');
     await again.getByLabel('From: where').selectOption('SandSlurm');
     await fromAgain.getByRole('status').filter({ hasText: 'is gone: this is the home folder' }).waitFor({ timeout: 30_000 });
     await shot('files-browse-gone');
-    assert.equal((await onSlurm(`test -e ${quote(canary)}; echo $?`)).stdout.trim(), '1');
   });
 });
