@@ -73,7 +73,8 @@ void expect_finished_then_nothing_left(SandboxHome& home, LaunchRig& rig, const 
   EXPECT_EQ(cache.size(), 1u) << cache.dump();
   EXPECT_EQ(cache[job_id]["apps"].size(), 1u);
   EXPECT_EQ(cache[job_id]["apps"][0].value("launching", false), false) << cache.dump();
-  std::this_thread::sleep_for(3s);  // a second tab would come now
+  // One take-up of the job, so one launch: no second tab is on its way.
+  EXPECT_EQ(restarts_of(home, job_id), 1u);
   const auto tabs = tabs_after(home.path(), skip);
   ASSERT_EQ(tabs.size(), 1u);
   auto page = fetch_url(tabs[0]);
@@ -106,7 +107,7 @@ struct Crash {
 
   void start(const std::string& hold_at = "") {
     rig->start(hold_at);
-    sign_in(*rig);
+    sign_in_logged(*rig, home);
     auto plugins = rig->get("/plugins/data?reload=1");
     ASSERT_TRUE(plugins);
     ASSERT_EQ(plugins->status, 200);
@@ -136,8 +137,6 @@ void killed_at_launch_step(const std::string& step) {
   EXPECT_TRUE(tabs_after(crash.home.path(), 0).empty());
   crash.start();
   expect_finished_then_nothing_left(crash.home, *crash.rig, job_id, skip);
-  EXPECT_NE(read_text(crash.home.path() / ".Vantrel/logs/utils.log").find("Attempting to restart job " + job_id),
-            std::string::npos);
 }
 
 TEST(KilledAtEachStep, AfterTheNodeAnsweredBeforeTheTunnel) { killed_at_launch_step("node-answered"); }

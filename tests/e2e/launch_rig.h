@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../service/service_process.h"
+#include "launcher/launcher_context.h"
 #include "sandbox_support.h"
 
 namespace vantrel::testing {
@@ -165,6 +166,26 @@ inline std::string last_application_tab(const fs::path& home) {
     if (!line.empty() && line.find(":6001/") == std::string::npos) last = line;
   }
   return last;
+}
+
+// The longest a tunnel that ended by itself takes to come back: every
+// pause before a try to rebuild it, and the settling of the tunnel the last
+// try starts. Watching a port for two of these shows that nothing rebuilt
+// a tunnel that was meant to stay down.
+inline std::chrono::milliseconds heal_period() {
+  const launcher::LaunchTiming timing;
+  double seconds = timing.tunnel_settle_s;
+  for (double pause : timing.heal_pauses_s) seconds += pause;
+  return std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+}
+
+// Whether `holds` stayed true at every look for the whole of `period`.
+template <typename Check>
+bool holds_throughout(Check holds, std::chrono::milliseconds period) {
+  for (auto end = std::chrono::steady_clock::now() + period; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(200)))
+    if (!holds()) return false;
+  return holds();
 }
 
 }  // namespace vantrel::testing

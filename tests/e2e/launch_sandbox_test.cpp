@@ -442,7 +442,11 @@ TEST_F(LaunchSandbox, TunnelHealsByItselfAndAStoppedPluginStaysDown) {
        std::this_thread::sleep_for(200ms))
     watcher_knew = occurrences(read_text(combined_log), ended_on_purpose) > ended_before;
   EXPECT_TRUE(watcher_knew) << "no \"" << ended_on_purpose << "\" line after the stop";
-  EXPECT_TRUE(platform::processes_holding_port(notebook.port).empty()) << "the stopped tunnel came back";
+  // Nothing rebuilds it: the port stays free for as long as two rebuilds
+  // would take.
+  EXPECT_TRUE(holds_throughout([&] { return platform::processes_holding_port(notebook.port).empty(); },
+                               2 * heal_period()))
+      << "the stopped tunnel came back";
   EXPECT_NE(notebook_status(notebook.port, notebook.token()), 200);
   auto [later, unused3] = rig->wait_for("SandSlurm", [](const Json&, const Json&) { return true; }, 5s);
   EXPECT_EQ(later[notebook.job_id]["apps"][0].value("tunnel_heals", 0), 1);

@@ -108,4 +108,35 @@ inline void sign_in(LaunchRig& rig) {
   ASSERT_EQ(validated->status, 200) << validated->body;
 }
 
+// How often `text` stands in `log_file`.
+inline size_t lines_saying(const fs::path& log_file, const std::string& text) {
+  const std::string log = read_text(log_file);
+  size_t count = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+// Signs in, and returns once the program has logged its answer. A sign-in
+// takes up the jobs a killed run left unfinished before it answers, and
+// the log is written by one thread in order, so every restart the sign-in
+// began is in the log by then.
+inline void sign_in_logged(LaunchRig& rig, const SandboxHome& home) {
+  using namespace std::chrono_literals;
+  const fs::path combined = home.path() / ".Vantrel/logs/combined.log";
+  const std::string answered = "GET /validate-ticket HTTP/1.1";
+  const size_t before = lines_saying(combined, answered);
+  sign_in(rig);
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       lines_saying(combined, answered) == before && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_GT(lines_saying(combined, answered), before) << "the sign-in's answer was never logged";
+}
+
+// How often this start of the program took `job_id` up again (each start
+// begins its logs afresh): every take-up is a launch, and each launch opens
+// a tab.
+inline size_t restarts_of(const SandboxHome& home, const std::string& job_id) {
+  return lines_saying(home.path() / ".Vantrel/logs/utils.log", "Attempting to restart job " + job_id + " ");
+}
+
 }  // namespace vantrel::testing
