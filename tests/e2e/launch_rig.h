@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -139,6 +140,69 @@ inline std::vector<std::string> slurm_jobs(const std::vector<std::string>& filte
     if (!line.empty()) ids.push_back(line);
   return ids;
 }
+
+// The Slurm job behind a job ID of any sandbox system: the PBS and LSF
+// personalities run theirs on the sandbox's Slurm ("123.pbs01…" is 123).
+inline std::string slurm_id_of(const std::string& job_id) { return job_id.substr(0, job_id.find('.')); }
+
+// Cancels a job on the sandbox's Slurm, whichever system submitted it; a
+// login-node launch ("HN…") has no scheduler job.
+inline void cancel_on_scheduler(const std::string& job_id) {
+  if (job_id.empty() || job_id.rfind("HN", 0) == 0) return;
+  platform::ProcessOptions options;
+  options.time_limit_s = 20;
+  platform::run_process({"/usr/bin/env", "SLURM_CONF=" + (sandbox_dir() / "slurm/etc/slurm.conf").string(), "scancel",
+                         slurm_id_of(job_id)},
+                        options);
+}
+
+// Removes the test's jobs when the test ends, passed or failed: every job
+// the program still caches is deleted through the program (or on the
+// scheduler when that fails), and the jobs named to cancel_at_end (ones
+// the program no longer knows) on the scheduler. Whatever Slurm still
+// holds of them half a minute later is cancelled there.
+class JobsCleanup {
+ public:
+  JobsCleanup(SandboxHome& home, LaunchRig& rig) : home_(home), rig_(rig) {}
+  ~JobsCleanup() { run(); }
+  JobsCleanup(const JobsCleanup&) = delete;
+  JobsCleanup& operator=(const JobsCleanup&) = delete;
+
+  void cancel_at_end(const std::string& job_id) { jobs_.push_back(job_id); }
+
+  void run() {
+    using namespace std::chrono_literals;
+    const fs::path cache_file = home_.path() / ".Vantrel/user/jobs_cache.json";
+    const Json cache = fs::exists(cache_file) ? platform::read_json_file(cache_file) : Json::object();
+    for (auto& [system, jobs] : cache.items()) {
+      if (!jobs.is_object()) continue;
+      for (auto& [job_id, unused] : jobs.items()) {
+        auto deleted = rig_.post("/delete-job", Json{{"system", system}, {"jobID", job_id}});
+        if (!deleted || deleted->status != 200) cancel_on_scheduler(job_id);
+        jobs_.push_back(job_id);
+      }
+    }
+    for (auto end = std::chrono::steady_clock::now() + 30s; !held().empty() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(1s);
+    for (const auto& job_id : held()) cancel_on_scheduler(job_id);
+    jobs_.clear();
+  }
+
+ private:
+  // Which of the jobs Slurm still holds.
+  std::vector<std::string> held() const {
+    if (jobs_.empty()) return {};
+    const auto listed = slurm_jobs({});
+    std::vector<std::string> left;
+    for (const auto& job_id : jobs_)
+      if (std::find(listed.begin(), listed.end(), slurm_id_of(job_id)) != listed.end()) left.push_back(job_id);
+    return left;
+  }
+
+  SandboxHome& home_;
+  LaunchRig& rig_;
+  std::vector<std::string> jobs_;
+};
 
 // Whether an application of a cached job has opened (its launch says so).
 inline bool launched(const Json& cache, const Json& status) {

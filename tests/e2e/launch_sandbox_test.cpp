@@ -78,14 +78,6 @@ std::vector<int> processes_running(const std::vector<std::string>& needles) {
 }
 
 
-void cancel_in_slurm(const std::string& job_id) {
-  platform::ProcessOptions options;
-  options.time_limit_s = 20;
-  platform::run_process({"/usr/bin/env", "SLURM_CONF=" + (sandbox_dir() / "slurm/etc/slurm.conf").string(), "scancel",
-                         job_id},
-                        options);
-}
-
 // A command on a system's first login host as the signed-in user, over the
 // same Kerberos ticket the program uses.
 platform::ProcessResult on_login_host(SandboxHome& home, const std::string& system, const std::string& command) {
@@ -135,17 +127,7 @@ class LaunchSandbox : public ::testing::Test {
 
   void TearDown() override {
     if (!rig) return;
-    const fs::path cache_file = home->path() / ".Vantrel/user/jobs_cache.json";
-    Json cache = fs::exists(cache_file) ? platform::read_json_file(cache_file) : Json::object();
-    for (auto& [system, jobs] : cache.items())
-      if (jobs.is_object())
-        for (auto& [job_id, unused] : jobs.items()) {
-          // A program that died mid-test deletes nothing: then the job goes
-          // through Slurm itself, which runs every system's jobs here.
-          if (status_of(rig->post("/delete-job", Json{{"system", system}, {"jobID", job_id}})) != 200 &&
-              job_id.find("HN") == std::string::npos)
-            cancel_in_slurm(job_id);
-        }
+    JobsCleanup(*home, *rig).run();
     for (const auto& id : foreign_jobs) on_login_host(*home, "SandSlurm", "scancel " + id);
   }
 

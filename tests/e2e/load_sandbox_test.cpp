@@ -142,7 +142,6 @@ std::string slurm_conf() { return (sandbox_dir() / "slurm/etc/slurm.conf").strin
 
 // The PBS and LSF personalities run their jobs on the sandbox's Slurm under
 // the same number; a PBS id may carry its server's name after a dot.
-std::string slurm_id_of(const std::string& job_id) { return job_id.substr(0, job_id.find('.')); }
 
 // Which of `job_ids` Slurm still holds (pending, running or completing).
 std::vector<std::string> jobs_still_on_scheduler(const std::vector<std::string>& job_ids) {
@@ -159,12 +158,6 @@ std::vector<std::string> jobs_still_on_scheduler(const std::vector<std::string>&
   return left;
 }
 
-void cancel_on_scheduler(const std::string& job_id) {
-  platform::ProcessOptions options;
-  options.time_limit_s = 20;
-  platform::run_process({"/usr/bin/env", "SLURM_CONF=" + slurm_conf(), "scancel", slurm_id_of(job_id)}, options);
-}
-
 // Waits until Slurm holds none of `job_ids`; those it still holds then.
 std::vector<std::string> wait_until_gone_from_scheduler(const std::vector<std::string>& job_ids,
                                                         std::chrono::seconds limit) {
@@ -177,42 +170,15 @@ std::vector<std::string> wait_until_gone_from_scheduler(const std::vector<std::s
   return left;
 }
 
-// Deletes every job the program still caches when the test ends, through
-// the program, or on the scheduler when that fails, so that a failed run
-// leaves no job behind.
-class LeftoverJobs {
- public:
-  LeftoverJobs(SandboxHome& home, LaunchRig& rig) : home_(home), rig_(rig) {}
-  ~LeftoverJobs() {
-    const fs::path cache_file = home_.path() / ".Vantrel/user/jobs_cache.json";
-    const Json cache = fs::exists(cache_file) ? platform::read_json_file(cache_file) : Json::object();
-    std::vector<std::string> submitted;
-    for (auto& [system, jobs] : cache.items())
-      if (jobs.is_object())
-        for (auto& [job_id, unused] : jobs.items()) {
-          submitted.push_back(job_id);
-          if (answer_status(rig_.post("/delete-job", Json{{"system", system}, {"jobID", job_id}})) != 200)
-            cancel_on_scheduler(job_id);
-        }
-    for (const auto& id : wait_until_gone_from_scheduler(submitted, 30s)) cancel_on_scheduler(id);
-  }
-
- private:
-  SandboxHome& home_;
-  LaunchRig& rig_;
-};
-
-// The program started in a sandbox HOME, signed in to every system, its
-// plugins loaded.
 struct LoadRun {
   std::unique_ptr<SandboxHome> home = std::make_unique<SandboxHome>();
   std::unique_ptr<LaunchRig> rig;
-  std::unique_ptr<LeftoverJobs> leftovers;
+  std::unique_ptr<JobsCleanup> leftovers;
 
   bool start() {
     if (!home->available || !home->get_ticket()) return false;
     rig = std::make_unique<LaunchRig>(*home);
-    leftovers = std::make_unique<LeftoverJobs>(*home, *rig);
+    leftovers = std::make_unique<JobsCleanup>(*home, *rig);
     return answer_status(rig->get("/validate-ticket")) == 200 &&
            answer_status(rig->get("/plugins/data?reload=1")) == 200;
   }

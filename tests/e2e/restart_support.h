@@ -38,25 +38,6 @@ inline Json cached_jobs(const SandboxHome& home) {
   return platform::read_json_file(home.path() / ".Vantrel/user/jobs_cache.json").value("SandSlurm", Json::object());
 }
 
-// Deletes the test's jobs through whichever program runs when the test
-// ends, and cancels them on the scheduler if that fails, so that a failed
-// test leaves no job behind.
-class JobsCleanup {
- public:
-  JobsCleanup(SandboxHome& home, LaunchRig& rig) : home_(home), rig_(rig) {}
-  ~JobsCleanup() {
-    const Json jobs = cached_jobs(home_);
-    for (auto& [job_id, record] : jobs.items()) {
-      auto deleted = rig_.post("/delete-job", Json{{"system", "SandSlurm"}, {"jobID", job_id}});
-      if (!deleted || deleted->status != 200) std::system(("SLURM_CONF=" + (sandbox_dir() / "slurm/etc/slurm.conf").string() + " scancel " + job_id + " >/dev/null 2>&1").c_str());
-    }
-  }
-
- private:
-  SandboxHome& home_;
-  LaunchRig& rig_;
-};
-
 // The SandSlurm jobs the scheduler lists for `user` (its own partitions
 // only: the other systems' schedulers keep theirs in hidden ones).
 inline std::vector<std::string> scheduler_jobs(const std::string& user) {
