@@ -42,12 +42,11 @@ std::string read_all(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class FileManagerSandboxTest : public ::testing::Test {
+class FileManagerSandboxTest : public vantrel::testing::SandboxTest {
  protected:
   void SetUp() override {
-    site = std::make_unique<SandboxHome>();
-    if (!site->available) GTEST_SKIP() << "the sandbox site is not up (sandbox/up)";
-    ASSERT_TRUE(site->get_ticket());
+    SandboxTest::SetUp();
+    if (!ready()) return;
     vantrel::testing::connect_to_site(*site, channel, context, vantrel::testing::site_systems(*site));
     folder = site->path() / ".Vantrel" / "file_manager";
     fs::create_directories(folder);
@@ -92,7 +91,6 @@ class FileManagerSandboxTest : public ::testing::Test {
   }
   void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-  std::unique_ptr<SandboxHome> site;
   comms::ChannelContext channel;
   launcher::LauncherContext context;
   fs::path folder, local;

@@ -114,12 +114,12 @@ struct Launch {
 
 // One program in a fresh sandbox HOME per test; whatever the test started
 // on the shared site goes again when it ends, passed or not.
-class LaunchSandbox : public ::testing::Test {
+class LaunchSandbox : public SandboxTest {
  protected:
   void SetUp() override {
-    home = std::make_unique<SandboxHome>();
-    if (!home->available) GTEST_SKIP() << "the sandbox site is not up";
-    ASSERT_TRUE(home->get_ticket());
+    SandboxTest::SetUp();
+    if (!ready()) return;
+    home = site.get();
     rig = std::make_unique<LaunchRig>(*home);
     ASSERT_EQ(status_of(rig->get("/validate-ticket")), 200);
     ASSERT_EQ(status_of(rig->get("/plugins/data?reload=1")), 200);
@@ -180,7 +180,7 @@ class LaunchSandbox : public ::testing::Test {
 
   static std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
-  std::unique_ptr<SandboxHome> home;
+  SandboxHome* home = nullptr;  // the site's HOME
   std::unique_ptr<LaunchRig> rig;
   std::vector<std::string> foreign_jobs;  // submitted behind the program's back
 };
