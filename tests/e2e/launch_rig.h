@@ -220,16 +220,35 @@ inline httplib::Result fetch_url(const std::string& url) {
   return client.Get(rest.substr(rest.find('/')));
 }
 
-// The last application address the program handed to the browser (its own
-// UI's pages left out), read through the redirect pages it wrote.
-inline std::string last_application_tab(const fs::path& home) {
+// Every line the BROWSER script was handed (the tests' HOME records them
+// in "opened-url"), in order.
+inline std::vector<std::string> browser_lines(const fs::path& home) {
+  std::vector<std::string> lines;
   std::ifstream in(home / "opened-url");
-  std::string last;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("file://", 0) == 0) line = redirect_target(line);
-    if (!line.empty() && line.find(":6001/") == std::string::npos) last = line;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The application addresses among the browser lines from `first_line` on,
+// read through the redirect pages they were handed as; the program's own
+// UI pages are left out. The program removes an application's page a
+// minute after writing it (and every page at its next start), so a page
+// is read soon after it comes; one gone by then is left out too.
+inline std::vector<std::string> application_tabs(const std::vector<std::string>& lines, size_t first_line) {
+  std::vector<std::string> urls;
+  for (size_t i = first_line; i < lines.size(); ++i) {
+    const std::string url = lines[i].rfind("file://", 0) == 0 ? redirect_target(lines[i]) : lines[i];
+    if (!url.empty() && url.find(":6001/") == std::string::npos) urls.push_back(url);
   }
-  return last;
+  return urls;
+}
+inline std::vector<std::string> application_tabs(const fs::path& home, size_t first_line = 0) {
+  return application_tabs(browser_lines(home), first_line);
+}
+
+inline std::string last_application_tab(const fs::path& home) {
+  const auto urls = application_tabs(home);
+  return urls.empty() ? "" : urls.back();
 }
 
 // The longest a tunnel that ended by itself takes to come back: every

@@ -46,16 +46,6 @@ int port_of(const std::string& url) {
   return std::stoi(host_port.substr(host_port.find(':') + 1));
 }
 
-std::vector<std::string> opened_urls(const fs::path& home) {
-  std::vector<std::string> urls;
-  std::ifstream in(home / "opened-url");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("file://", 0) == 0) line = redirect_target(line);
-    // The program's own UI opens too; only application tabs count here.
-    if (line.find(":6001/") == std::string::npos) urls.push_back(line);
-  }
-  return urls;
-}
 
 
 std::string the_job(const Json& cache) { return cache.empty() ? "" : cache.begin().key(); }
@@ -134,7 +124,7 @@ class LaunchSandbox : public SandboxTest {
   // Submits, waits for the tabs and returns the newest one.
   Launch launch(const std::string& system, const Json& request, std::chrono::seconds limit = 240s) {
     Launch result;
-    const size_t tabs_before = opened_urls(home->path()).size();
+    const size_t lines_before = browser_lines(home->path()).size();
     auto submitted = rig->post("/submit-job", request);
     EXPECT_EQ(status_of(submitted), 200) << (submitted ? submitted->body : "");
     if (status_of(submitted) != 200) return result;
@@ -146,9 +136,9 @@ class LaunchSandbox : public SandboxTest {
     const Json answer = Json::parse(submitted->body);
     if (answer.contains("job_id")) EXPECT_EQ(answer["job_id"], result.job_id) << submitted->body;
     result.record = cache[result.job_id];
-    auto urls = opened_urls(home->path());
-    EXPECT_GT(urls.size(), tabs_before);
-    if (urls.size() > tabs_before) {
+    auto urls = application_tabs(home->path(), lines_before);
+    EXPECT_FALSE(urls.empty());
+    if (!urls.empty()) {
       result.url = urls.back();
       result.port = port_of(result.url);
     }
@@ -203,7 +193,7 @@ TEST_F(LaunchSandbox, JupyterOnSandSlurmOpensReconnectsAndDeletes) {
 
   // The tab's URL carries the generated password, and only it opens the
   // notebook.
-  auto urls = opened_urls(home.path());
+  auto urls = application_tabs(home.path());
   ASSERT_EQ(urls.size(), 1u);
   const std::string url = urls[0];
   EXPECT_NE(url.find("token="), std::string::npos) << url;
@@ -371,7 +361,7 @@ TEST_F(LaunchSandbox, TunnelHealsByItselfAndAStoppedPluginStaysDown) {
                                                                        {"system", "SandSlurm"},
                                                                        {"applications", applications}}}});
   };
-  const size_t tabs_before = opened_urls(home->path()).size();
+  const size_t lines_before = browser_lines(home->path()).size();
   auto added = add("jupyter_socket", Json::array({{{"name", "jupyter-socket"}, {"params", Json::array()}}}));
   ASSERT_EQ(status_of(added), 200) << (added ? added->body : "");
   auto [with_two, status] = rig->wait_for(
@@ -381,8 +371,8 @@ TEST_F(LaunchSandbox, TunnelHealsByItselfAndAStoppedPluginStaysDown) {
                c[notebook.job_id]["apps"][1].value("remote_server_running", false) == true;
       },
       120s);
-  auto urls = opened_urls(home->path());
-  ASSERT_GT(urls.size(), tabs_before);
+  auto urls = application_tabs(home->path(), lines_before);
+  ASSERT_FALSE(urls.empty());
   const int socket_port = port_of(urls.back());
   const std::string socket_token = token_of(urls.back());
   ASSERT_EQ(notebook_status(socket_port, socket_token), 200);
@@ -474,11 +464,11 @@ TEST_F(LaunchSandbox, SocketJupyterKeepsAliveAndRestarts) {
   for (int pid : notebook_pids) kill(pid, SIGKILL);
   std::this_thread::sleep_for(2s);
   EXPECT_NE(notebook_status(notebook.port, notebook.token()), 200);
-  const size_t tabs_before = opened_urls(home->path()).size();
+  const size_t lines_before = browser_lines(home->path()).size();
   reconnected = rig->post("/reconnect", reconnect_request("SandSlurm", notebook));
   ASSERT_EQ(status_of(reconnected), 200) << (reconnected ? reconnected->body : "");
-  auto urls = opened_urls(home->path());
-  ASSERT_GT(urls.size(), tabs_before) << rig->process().output().substr(0, 20000);
+  auto urls = application_tabs(home->path(), lines_before);
+  ASSERT_FALSE(urls.empty()) << rig->process().output().substr(0, 20000);
   const std::string new_token = token_of(urls.back());
   EXPECT_EQ(new_token.size(), 8u) << urls.back();
   EXPECT_NE(new_token, notebook.token());
@@ -599,7 +589,7 @@ TEST_F(LaunchSandbox, RestrictedPluginAddedPluginAndCacheRoutes) {
   EXPECT_EQ(cache.size(), 1u) << cache.dump();
 
   // A second notebook in the same job: index 1, its own tab and password.
-  const size_t tabs_before = opened_urls(home->path()).size();
+  const size_t lines_before = browser_lines(home->path()).size();
   auto added = rig->post("/add-plugin-to-existing-job",
                          Json{{"formData", {{"jobID", first.job_id},
                                             {"plugin", "jupyter"},
@@ -618,8 +608,8 @@ TEST_F(LaunchSandbox, RestrictedPluginAddedPluginAndCacheRoutes) {
   ASSERT_EQ(job["apps"].size(), 2u) << job.dump();
   EXPECT_EQ(job["plugins"], Json::array({"e2e_restricted", "jupyter"}));
   EXPECT_EQ(job["apps"][1]["session_index"], job["apps"][0]["session_index"].get<int>() + 1);
-  auto urls = opened_urls(home->path());
-  ASSERT_EQ(urls.size(), tabs_before + 1);
+  auto urls = application_tabs(home->path(), lines_before);
+  ASSERT_EQ(urls.size(), 1u);
   const int second_port = port_of(urls.back());
   EXPECT_NE(second_port, first.port);
   EXPECT_EQ(notebook_status(second_port, token_of(urls.back())), 200);
@@ -724,7 +714,7 @@ TEST_F(LaunchSandbox, DeletedJobEndsItsLaunch) {
   for (const LaunchStep& step : kLaunchSteps) {
     SCOPED_TRACE(step.name);
     // Tabs are counted per case: an earlier case's launch may have won.
-    const size_t tabs_before = opened_urls(home->path()).size();
+    const size_t lines_before = browser_lines(home->path()).size();
     auto submitted = rig->post("/submit-job", jupyter_request("SandSlurm", home->user_of("SandSlurm"), "cpu"));
     ASSERT_EQ(status_of(submitted), 200);
     const Json answer = Json::parse(submitted->body);
@@ -755,7 +745,8 @@ TEST_F(LaunchSandbox, DeletedJobEndsItsLaunch) {
     // between the last look and the delete): never both, never neither,
     // and never a tab where the delete came before the tunnel.
     const std::string ended = "Job ID " + job_id + ": launch ended: deleted";
-    auto tabs_opened = [&] { return opened_urls(home->path()).size() - tabs_before; };
+    // After the set-up, every line handed to the browser is an application's.
+    auto tabs_opened = [&] { return browser_lines(home->path()).size() - lines_before; };
     auto ended_lines = [&] { return occurrences(read_text(log_file), ended); };
     auto in_status = [&] {
       auto got = rig->get("/get-cache");
@@ -806,7 +797,7 @@ TEST_F(LaunchSandbox, LaunchFallsBackToSecondLoginHost) {
   StoppedHost stopped("login1");
   auto [cache, status] = rig->wait_for("SandSlurm", launched, 300s);
   ASSERT_TRUE(launched(cache, status)) << status.dump();
-  auto urls = opened_urls(home->path());
+  auto urls = application_tabs(home->path());
   ASSERT_EQ(urls.size(), 1u);
   Launch notebook{the_job(cache), cache[the_job(cache)], urls[0], port_of(urls[0])};
   EXPECT_EQ(notebook_status(notebook.port, notebook.token()), 200);
@@ -871,7 +862,7 @@ TEST_F(LaunchSandbox, AProgramOnADroppedTunnelsPortIsSentNothing) {
   const int old_port = notebook.port;
   const fs::path received = home->path() / "squatter-received";
 
-  const size_t tabs_squatted = opened_urls(home->path()).size();
+  const size_t lines_squatted = browser_lines(home->path()).size();
   for (int pid : platform::processes_holding_port(old_port)) kill(pid, SIGKILL);
   squatting::Squatter squatter(old_port, received);
   const auto squat_deadline = std::chrono::steady_clock::now() + 10s;
@@ -895,16 +886,16 @@ TEST_F(LaunchSandbox, AProgramOnADroppedTunnelsPortIsSentNothing) {
   // A page that still shows the old port asks to reconnect on it.
   Launch stale = notebook;
   stale.record["apps"][0]["local_port"] = old_port;
-  const size_t tabs_before = opened_urls(home->path()).size();
+  const size_t lines_before = browser_lines(home->path()).size();
   auto reconnected = rig->post("/reconnect", reconnect_request("SandSlurm", stale));
   ASSERT_EQ(status_of(reconnected), 200) << (reconnected ? reconnected->body : "");
   auto [after, unused2] = rig->wait_for("SandSlurm", [](const Json&, const Json&) { return true; }, 5s);
   const int final_port = std::stoi(text_of(after[notebook.job_id]["apps"][0]["local_port"]));
   EXPECT_NE(final_port, old_port);
   EXPECT_EQ(notebook_status(final_port, notebook.token()), 200);
-  const auto urls = opened_urls(home->path());
-  ASSERT_GT(urls.size(), tabs_before) << "the reconnect opens the notebook";
-  for (size_t i = tabs_squatted; i < urls.size(); ++i) EXPECT_NE(port_of(urls[i]), old_port) << urls[i];
+  const auto urls = application_tabs(home->path(), lines_before);
+  ASSERT_FALSE(urls.empty()) << "the reconnect opens the notebook";
+  for (const auto& url : application_tabs(home->path(), lines_squatted)) EXPECT_NE(port_of(url), old_port) << url;
 
   EXPECT_TRUE(squatter.listening(old_port));
   EXPECT_EQ(read_text(received), "") << "the program on the old port was sent something";

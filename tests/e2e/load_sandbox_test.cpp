@@ -110,26 +110,6 @@ std::vector<std::string> forwarding_children(pid_t pid) {
 
 Json jupyter_job(const std::string& system, const std::string& user) { return jupyter_request(system, user, "cpu"); }
 
-// Every line the BROWSER script was handed, in order. Vantrel removes a
-// redirect page a minute after writing it, so a page is read as it comes.
-std::vector<std::string> browser_lines(const fs::path& home) {
-  std::vector<std::string> lines;
-  std::ifstream in(home / "opened-url");
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The application tabs among the browser lines from `first` on (the
-// program's own pages left out).
-std::vector<std::string> application_tabs_from(const std::vector<std::string>& lines, size_t first) {
-  std::vector<std::string> urls;
-  for (size_t i = first; i < lines.size(); ++i) {
-    const std::string url = lines[i].rfind("file://", 0) == 0 ? redirect_target(lines[i]) : lines[i];
-    if (!url.empty() && url.find(":6001/") == std::string::npos) urls.push_back(url);
-  }
-  return urls;
-}
-
 int local_port_of(const std::string& url) {
   const auto rest = url.substr(url.find("://") + 3);
   const std::string host_port = rest.substr(0, rest.find('/'));
@@ -246,7 +226,7 @@ int notebook_cycle(LoadRun& run, int cycle, std::vector<std::string>& submitted)
 
   // The tab is handed over just after the launch says so.
   std::vector<std::string> tabs;
-  for (int i = 0; i < 40 && (tabs = application_tabs_from(browser_lines(run.home->path()), lines_before)).empty(); ++i)
+  for (int i = 0; i < 40 && (tabs = application_tabs(browser_lines(run.home->path()), lines_before)).empty(); ++i)
     std::this_thread::sleep_for(250ms);
   EXPECT_EQ(tabs.size(), 1u) << "cycle " << cycle;
   int port = 0;
@@ -405,7 +385,7 @@ TEST(ManyLaunches, TwentyAtOnceAcrossFourSystems) {
   size_t lines_read = 0;
   while (Clock::now() - started < 900s && open_after.size() < systems.size()) {
     const auto lines = browser_lines(run.home->path());
-    for (const auto& tab : application_tabs_from(lines, lines_read)) tabs.push_back(tab);
+    for (const auto& tab : application_tabs(lines, lines_read)) tabs.push_back(tab);
     lines_read = lines.size();
     auto answer = run.rig->get("/get-cache");
     if (answer_status(answer) == 200) {
@@ -431,7 +411,7 @@ TEST(ManyLaunches, TwentyAtOnceAcrossFourSystems) {
   for (int i = 0; i < 20 && tabs.size() < systems.size() * per_system; ++i) {
     std::this_thread::sleep_for(250ms);
     const auto lines = browser_lines(run.home->path());
-    for (const auto& tab : application_tabs_from(lines, lines_read)) tabs.push_back(tab);
+    for (const auto& tab : application_tabs(lines, lines_read)) tabs.push_back(tab);
     lines_read = lines.size();
   }
   EXPECT_EQ(tabs.size(), systems.size() * per_system);

@@ -14,20 +14,6 @@
 
 namespace vantrel::testing {
 
-// Application tabs handed to the browser so far, across all starts.
-inline std::vector<std::string> application_tabs(const fs::path& home) {
-  std::vector<std::string> urls;
-  std::ifstream in(home / "opened-url");
-  for (std::string line; std::getline(in, line);) {
-    // Vantrel removes a redirect page a minute after writing it; by then the
-    // page has been read, and what it led to is unknown here (the program's
-    // own UI page is one such).
-    if (line.rfind("file://", 0) == 0) line = redirect_target(line);
-    if (!line.empty() && line.find(":6001/") == std::string::npos) urls.push_back(line);
-  }
-  return urls;
-}
-
 inline Json jupyter_on(const SandboxHome& home) {
   return jupyter_request("SandSlurm", home.user_of("SandSlurm"), "cpu");
 }
