@@ -48,28 +48,15 @@ long status_field(const fs::path& status_file, const std::string& key) {
   return -1;
 }
 
-Footprint footprint_of(pid_t pid) {
-  Footprint f;
-  const fs::path proc = "/proc/" + std::to_string(pid);
-  for ([[maybe_unused]] const auto& fd : fs::directory_iterator(proc / "fd")) ++f.fds;
-  f.threads = static_cast<int>(status_field(proc / "status", "Threads"));
-  f.rss_kb = status_field(proc / "status", "VmRSS");
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (status_field(entry.path() / "status", "PPid") != pid) continue;
-    const std::string stat = read_text(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') ++f.zombies;
-    else ++f.children;
-  }
-  return f;
-}
+// A child process of the program, read from /proc.
+struct Child {
+  std::string pid;
+  char state = '?';  // 'Z': ended and never waited for
+  std::string command_line;
+};
 
-// Every child of `pid` as "<pid> <state> <command line>", for a failure's
-// message.
-std::string children_of(pid_t pid) {
-  std::string text;
+std::vector<Child> children(pid_t pid) {
+  std::vector<Child> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -78,8 +65,26 @@ std::string children_of(pid_t pid) {
     const auto close = stat.rfind(')');
     std::string line = read_text(entry.path() / "cmdline");
     std::replace(line.begin(), line.end(), '\0', ' ');
-    text += name + " " + (close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?") + " " + line + "\n";
+    found.push_back({name, close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?', line});
   }
+  return found;
+}
+
+Footprint footprint_of(pid_t pid) {
+  Footprint f;
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  for ([[maybe_unused]] const auto& fd : fs::directory_iterator(proc / "fd")) ++f.fds;
+  f.threads = static_cast<int>(status_field(proc / "status", "Threads"));
+  f.rss_kb = status_field(proc / "status", "VmRSS");
+  for (const Child& child : children(pid)) ++(child.state == 'Z' ? f.zombies : f.children);
+  return f;
+}
+
+// Every child of `pid` as "<pid> <state> <command line>", for a failure's
+// message.
+std::string children_of(pid_t pid) {
+  std::string text;
+  for (const Child& child : children(pid)) text += child.pid + " " + child.state + " " + child.command_line + "\n";
   return text;
 }
 
@@ -97,14 +102,10 @@ Footprint settled_footprint(pid_t pid, std::chrono::seconds limit) {
 // Live children of `pid` whose command line is an ssh port forward.
 std::vector<std::string> forwarding_children(pid_t pid) {
   std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (status_field(entry.path() / "status", "PPid") != pid) continue;
-    std::string line = read_text(entry.path() / "cmdline");
-    std::replace(line.begin(), line.end(), '\0', ' ');
-    if (line.find("ssh") != std::string::npos && line.find(" -L ") != std::string::npos) found.push_back(line);
-  }
+  for (const Child& child : children(pid))
+    if (child.state != 'Z' && child.command_line.find("ssh") != std::string::npos &&
+        child.command_line.find(" -L ") != std::string::npos)
+      found.push_back(child.command_line);
   return found;
 }
 
