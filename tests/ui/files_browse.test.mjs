@@ -9,7 +9,8 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir, readFile, readdir } from 'node:fs/promises';
 import { join } from 'node:path';
-import { SANDBOX, openChromium, run, sandboxCredentials, sandboxVantrel, screenshots, signedInTab, until }
+import { SANDBOX, openChromium, run, sandboxCredentials, sandboxVantrel, screenshots, signInFromPage, signedInTab,
+  until }
   from './harness.mjs';
 
 const quote = (word) => `'${word.replaceAll("'", "'\\''")}'`;
@@ -51,13 +52,7 @@ describe('the File manager browses both sides', { timeout: 240_000 }, () => {
     chromium = await openChromium();
     tab = await signedInTab(chromium, await vantrel.firstUrl());
     ({ shot, narrowShot } = await screenshots(tab));
-    const passcode = (await run(credentials.passcode_command)).stdout.trim();
-    const signIn = await tab.evaluate(async (body) => {
-      const answer = await fetch('/get-ticket', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify(body) });
-      return `${answer.status} ${await answer.text()}`;
-    }, { method: 'kinit', username: credentials.remote_user, password: credentials.kerberos_password,
-      yubikey: passcode });
+    const signIn = await signInFromPage(tab);
     assert.match(signIn, /^200/, signIn);
     // As the Jobs page does next: Vantrel learns the user of each Kerberos system.
     assert.equal(await tab.evaluate(async () => (await fetch('/validate-ticket')).status), 200);
