@@ -23,7 +23,10 @@ int status_of(const httplib::Result& result) { return result ? result->status : 
 std::string body_of(const httplib::Result& result) { return result ? result->body : "(no answer)"; }
 
 // A key nobody accepts, and a known_hosts that remembers another key for
-// the login host.
+// the login host. ssh would read known_hosts from the account's home (the
+// passwd entry's, not $HOME), which earlier runs and tests fill: each host
+// names one of this HOME instead, so every run is a first contact, with
+// ssh's warning that it added the host's key before whatever else it says.
 void write_ssh_setup(SandboxHome& home) {
   const fs::path ssh = home.path() / ".ssh";
   const std::string key = home.user_data["pki_creds"]["SandPBS"]["private_key"];
@@ -36,9 +39,9 @@ void write_ssh_setup(SandboxHome& home) {
              std::string(kPbsLogin) + " " + read_text(ssh / "impostor.pub").substr(0, read_text(ssh / "impostor.pub").rfind(' ')) + "\n");
   write_text(ssh / "config",
              "Host mypbs\n  HostName " + std::string(kPbsLogin) + "\n  User sbxuser\n  IdentityFile " + key +
-                 "\n  IdentitiesOnly yes\n"
+                 "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + (ssh / "known_hosts_mypbs").string() + "\n"
                  "Host stranger\n  HostName " + kPbsLogin + "\n  IdentityFile " + (ssh / "stranger").string() +
-                 "\n  IdentitiesOnly yes\n"
+                 "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + (ssh / "known_hosts_stranger").string() + "\n"
                  "Host changed\n  HostName " + kPbsLogin + "\n  IdentityFile " + key +
                  "\n  UserKnownHostsFile " + (ssh / "known_hosts_changed").string() + "\n"
                  "Host *.wild\n  User nobody\n");

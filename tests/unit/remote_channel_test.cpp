@@ -135,6 +135,9 @@ TEST_F(ChannelTest, ErrorFiltersAndJobReports) {
        "Warning: Permanently added 'x' (ED25519) to the list of known hosts.\nqsub: job rejected"},
       {0, "WARNING ** this is a government system ** CAUTION", ""},
       {0, "mesg: ttyname failed: Invalid argument", ""},
+      // A first contact's warning does not take the reason of a failure with it.
+      {255, "Warning: Permanently added 'a' (ED25519) to the list of known hosts.\r\nana@a: Permission denied (publickey).",
+       "Warning: Permanently added 'a' (ED25519) to the list of known hosts.\r\nana@a: Permission denied (publickey)."},
       {3, "real trouble", "real trouble"},
   };
   for (const auto& k : cases) {
