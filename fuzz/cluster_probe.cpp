@@ -1,9 +1,12 @@
 // What a cluster answers when the user adds it: the probe's output, the
 // scheduler listings inside it, and the user's ssh configuration.
+// Property: every host read from an ssh configuration is a name the user
+// may add a system by (it reaches ssh's command line as one word).
 #include "fuzz_support.h"
 #include "onboard/detected_system.h"
 #include "onboard/probe.h"
 #include "onboard/ssh_config_hosts.h"
+#include "onboard/system_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vantrel::onboard;
@@ -24,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pbs_has_gpus(lines);
   lsf_queues(lines);
   slurm_minutes(text);
-  read_ssh_config_text(text);
+  for (const std::string& host : read_ssh_config_text(text).hosts)
+    if (!is_plain_host_name(host)) vantrel::fuzz::property_broken("an ssh configuration host that is no plain host name");
   return 0;
 }

@@ -2,6 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "platform/text.h"
 
 namespace vantrel::comms {
@@ -33,6 +36,12 @@ bool printable_ascii(unsigned char c) {
   return (c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+bool is_noise_line(std::string_view line) {
+  for (const char* phrase : kStderrNoise)
+    if (line.find(phrase) != std::string_view::npos) return true;
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
 }  // namespace
 
 std::string remove_banners(const std::string& error_text) {
@@ -44,11 +53,17 @@ std::string remove_banners(const std::string& error_text) {
   return text;
 }
 
+// Line by line: ssh's first-contact warning comes before the error that
+// says why it failed ("Permission denied"), which must not go with it.
 bool is_noise(const std::string& error_text) {
   if (error_text.find("qsub") != std::string::npos) return false;
-  for (const char* phrase : kStderrNoise)
-    if (error_text.find(phrase) != std::string::npos) return true;
-  return false;
+  std::string_view rest = error_text;
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    if (!is_noise_line(rest.substr(0, end))) return false;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return true;
 }
 
 std::string remove_site_banner(const std::string& output, const std::string& banner_word) {

@@ -52,7 +52,9 @@ void FileHandler::handle(const Record& record) {
 
 // Asked once: the answer does not change, and a system call per record
 // shows in the cost of every HTTP request.
-ConsoleHandler::ConsoleHandler() : colour_(isatty(STDOUT_FILENO)) {}
+ConsoleHandler::ConsoleHandler() : ConsoleHandler(isatty(STDOUT_FILENO) == 1) {}
+
+ConsoleHandler::ConsoleHandler(bool colour) : colour_(colour) {}
 
 std::string ConsoleHandler::plain_line(const Json& record) {
   return fmt::format("{} [{:<8}] {}{}", escape_control_characters(record.value("timestamp", "")),

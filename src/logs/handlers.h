@@ -30,14 +30,15 @@ class FileHandler : public Handler {
 // One coloured, human-readable line per record on standard output.
 class ConsoleHandler : public Handler {
  public:
-  ConsoleHandler();
+  ConsoleHandler();  // colours when standard output is a terminal
+  explicit ConsoleHandler(bool colour);
   void handle(const Record& record) override;
 
   // The line without colours, for tests.
   static std::string plain_line(const Json& record);
 
  private:
-  const bool colour_;  // Constant after construction: standard output is a terminal
+  const bool colour_;  // Constant after construction
   std::mutex mutex_;
 };
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <set>
 
-#include "platform/user_names.h"
+#include "onboard/system_record.h"
 
 namespace vantrel::onboard {
 
@@ -56,7 +56,7 @@ std::string lower(std::string text) {
 }
 
 bool names_one_host(const std::string& name) {
-  return name.find_first_of("*?!") == std::string::npos && platform::is_safe_remote_name(name);
+  return name.find_first_of("*?!") == std::string::npos && is_plain_host_name(name);
 }
 
 std::vector<fs::path> matching_files(const std::string& pattern, const fs::path& ssh_dir) {

@@ -9,7 +9,8 @@
 namespace vantrel::onboard {
 
 // One configuration file read as OpenSSH reads its keywords: the names of
-// its "Host" lines that stand for one host (no "*", "?" or "!" pattern),
+// its "Host" lines that stand for one host (no "*", "?" or "!" pattern)
+// and are plain host names (is_plain_host_name),
 // in file order, and the patterns of its "Include" lines.
 struct SshConfigText {
   std::vector<std::string> hosts;

@@ -22,6 +22,25 @@ std::string last_line(const std::string& text) {
   return last.size() > 300 ? last.substr(0, 300) + "…" : last;
 }
 
+// ssh said nothing: 255 is ssh's own failure (the connection or the
+// sign-in), any other status is the login shell's on the host. The user
+// learns the likely cause and the command that shows the real one.
+ExplainedFailure silent_failure(int rc, const std::string& user, const std::string& host) {
+  const std::string look = fmt::format("Run 'ssh -v {}@{} true' in a terminal to see where it stops", user, host);
+  if (rc == 255)
+    return {SshFailure::Silent,
+            fmt::format("Could not sign in to {} as {}, and ssh said nothing about why (exit status 255). Most "
+                        "likely the host refused the key, or closed the connection before the sign-in, while "
+                        "your ssh configuration keeps ssh quiet (LogLevel QUIET). {}, then check the user name, "
+                        "the key file and the host's entry in your ssh configuration, and add the system again.",
+                        host, user, look)};
+  return {SshFailure::Silent,
+          fmt::format("Signed in to {} as {}, but the login shell there ended at once with exit status {} and "
+                      "no message: a start-up file of that account (.bashrc, .profile) may stop it. {}, and ask "
+                      "your site if it does not give you a shell.",
+                      host, user, rc, look)};
+}
+
 }  // namespace
 
 ExplainedFailure explain_ssh_failure(int rc, const std::string& error_output, const std::string& user,
@@ -49,8 +68,8 @@ ExplainedFailure explain_ssh_failure(int rc, const std::string& error_output, co
       says(e, "timed out") || says(e, "Connection closed by") || says(e, "Connection reset"))
     return {SshFailure::Unreachable, fmt::format("{} cannot be reached: {}", host, last_line(e))};
   const std::string said = last_line(e);
-  return {SshFailure::Other, said.empty() ? fmt::format("Could not sign in to {} (ssh exit status {}).", host, rc)
-                                          : fmt::format("Could not sign in to {}: {}", host, said)};
+  if (said.empty()) return silent_failure(rc, user, host);
+  return {SshFailure::Other, fmt::format("Could not sign in to {}: {}", host, said)};
 }
 
 }  // namespace vantrel::onboard

@@ -5,7 +5,9 @@
 
 namespace vantrel::onboard {
 
-enum class SshFailure { UnknownHost, Unreachable, KeyRefused, HostKeyChanged, Other };
+// Silent: ssh failed and printed nothing, so the reason is a guess from
+// its exit status.
+enum class SshFailure { UnknownHost, Unreachable, KeyRefused, HostKeyChanged, Silent, Other };
 
 struct ExplainedFailure {
   SshFailure kind;

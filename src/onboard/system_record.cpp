@@ -23,6 +23,10 @@ bool has_wrong_type(const Json& body, const char* key) {
 
 }  // namespace
 
+bool is_plain_host_name(const std::string& host) {
+  return comms::is_safe_remote_name(host) && host.find(':') == std::string::npos;
+}
+
 bool is_plain_system_name(const std::string& name) {
   static const RE2 kName("[A-Za-z0-9][A-Za-z0-9_-]{0,39}");
   return RE2::FullMatch(name, kName);
@@ -58,7 +62,7 @@ ParsedRequest read_add_request(const Json& body) {
     parsed.error = "'" + r.name + "' is not a plain name: use letters, digits, '-' and '_' (at most 40, starting "
                    "with a letter or digit).";
   else if (r.host.empty()) parsed.error = "Give the host, as your ssh configuration names it or as user@host.";
-  else if (!comms::is_safe_remote_name(r.host) || r.host.find(':') != std::string::npos)
+  else if (!is_plain_host_name(r.host))
     parsed.error = "'" + r.host + "' is not a plain host name.";
   else if (r.user.empty()) parsed.error = "Give the user name on " + r.host + ".";
   else if (!platform::is_valid_user_name(r.user)) parsed.error = "'" + r.user + "' is not a plain user name.";

@@ -21,6 +21,11 @@ struct AddRequest {
   std::string key_file;
 };
 
+// What a system's host may be: a name that cannot pass for an ssh option
+// or be split, and no ':' (ssh would read a port or an address family into
+// it).
+bool is_plain_host_name(const std::string& host);
+
 // Reads {"name", "host", "user", "key_file"?}; a "user@host" in "host"
 // gives the user when "user" is absent. The error says which field is
 // wrong and why; nothing is checked against the network.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "launch_rig.h"
+#include "platform/port_owners.h"
 
 namespace vantrel::testing {
 namespace {
@@ -22,7 +23,10 @@ int status_of(const httplib::Result& result) { return result ? result->status : 
 std::string body_of(const httplib::Result& result) { return result ? result->body : "(no answer)"; }
 
 // A key nobody accepts, and a known_hosts that remembers another key for
-// the login host.
+// the login host. ssh would read known_hosts from the account's home (the
+// passwd entry's, not $HOME), which earlier runs and tests fill: each host
+// names one of this HOME instead, so every run is a first contact, with
+// ssh's warning that it added the host's key before whatever else it says.
 void write_ssh_setup(SandboxHome& home) {
   const fs::path ssh = home.path() / ".ssh";
   const std::string key = home.user_data["pki_creds"]["SandPBS"]["private_key"];
@@ -35,9 +39,9 @@ void write_ssh_setup(SandboxHome& home) {
              std::string(kPbsLogin) + " " + read_text(ssh / "impostor.pub").substr(0, read_text(ssh / "impostor.pub").rfind(' ')) + "\n");
   write_text(ssh / "config",
              "Host mypbs\n  HostName " + std::string(kPbsLogin) + "\n  User sbxuser\n  IdentityFile " + key +
-                 "\n  IdentitiesOnly yes\n"
+                 "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + (ssh / "known_hosts_mypbs").string() + "\n"
                  "Host stranger\n  HostName " + kPbsLogin + "\n  IdentityFile " + (ssh / "stranger").string() +
-                 "\n  IdentitiesOnly yes\n"
+                 "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + (ssh / "known_hosts_stranger").string() + "\n"
                  "Host changed\n  HostName " + kPbsLogin + "\n  IdentityFile " + key +
                  "\n  UserKnownHostsFile " + (ssh / "known_hosts_changed").string() + "\n"
                  "Host *.wild\n  User nobody\n");
@@ -90,6 +94,7 @@ TEST(AddSystemSandbox, PbsAddedLaunchesJupyterSurvivesARestartAndIsRemoved) {
   if (!home.available) GTEST_SKIP() << "the sandbox site is not up";
   write_ssh_setup(home);
   LaunchRig rig(home);
+  JobsCleanup cleanup(home, rig);
 
   const auto started = std::chrono::steady_clock::now();
   auto added = rig.post("/add-system", {{"name", "MyPBS"}, {"host", "mypbs"}, {"user", "sbxuser"}});
@@ -113,7 +118,14 @@ TEST(AddSystemSandbox, PbsAddedLaunchesJupyterSurvivesARestartAndIsRemoved) {
   auto [cache, status] = rig.wait_for("MyPBS", launched, 240s);
   ASSERT_TRUE(launched(cache, status)) << status.dump() << "\n" << rig.process().output().substr(0, 20000);
   const std::string job_id = cache.begin().key();
-  auto notebook = fetch_url(last_application_tab(home.path()));
+  // Removing the system forgets the job, which stays on the cluster: it is
+  // ended here at the end, whatever happens before.
+  cleanup.cancel_at_end(job_id);
+  const std::string tab = last_application_tab(home.path());
+  ASSERT_NE(tab.find("://127.0.0.1:"), std::string::npos) << tab;
+  const int tunnel_port = std::stoi(tab.substr(tab.rfind(':', tab.find('/', tab.find("://") + 3)) + 1));
+  EXPECT_FALSE(platform::processes_holding_port(tunnel_port).empty()) << "no tunnel holds " << tab;
+  auto notebook = fetch_url(tab);
   ASSERT_TRUE(notebook);
   EXPECT_EQ(notebook->status, 200);
   EXPECT_NE(notebook->body.find("Jupyter"), std::string::npos);
@@ -134,9 +146,11 @@ TEST(AddSystemSandbox, PbsAddedLaunchesJupyterSurvivesARestartAndIsRemoved) {
   EXPECT_FALSE(platform::read_json_file(home.path() / ".Vantrel/user/jobs_cache.json").contains("MyPBS"));
   EXPECT_EQ(status_of(rig.post("/submit-job", jupyter_on("MyPBS"))), 400);
   EXPECT_EQ(status_of(rig.post("/remove-system", {{"name", "MyPBS"}})), 404);
-  // The job itself was left to the cluster: end it here.
-  std::system(("SLURM_CONF=" + (sandbox_dir() / "slurm/etc/slurm.conf").string() + " scancel " +
-               job_id.substr(0, job_id.find('.')) + " >/dev/null 2>&1").c_str());
+  bool tunnel_held = true;
+  for (auto end = std::chrono::steady_clock::now() + 15s; tunnel_held && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(200ms))
+    tunnel_held = !platform::processes_holding_port(tunnel_port).empty();
+  EXPECT_FALSE(tunnel_held) << "the removed system's tunnel still holds " << tunnel_port;
 }
 
 }  // namespace

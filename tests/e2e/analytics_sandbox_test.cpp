@@ -1,6 +1,7 @@
 // Job events and log uploads reach the sandbox's analytics recorder.
 #include <gtest/gtest.h>
 
+#include "../unit/openssh_channel.h"
 #include "comms/jobs_cache.h"
 #include "launcher/system_launcher.h"
 #include "logs/log_system.h"
@@ -15,10 +16,8 @@ class AnalyticsTest : public ::testing::Test {
     site = std::make_unique<testing::SandboxHome>();
     if (!site->available) GTEST_SKIP() << "the sandbox site is not up (sandbox/up)";
     logs::log_system().configure_base_logging(site->path() / "logs", "DEFAULT", "combined.log", false);
-    channel.home = site->path();
+    testing::use_openssh(channel, site->path());
     channel.jobs_cache_file = site->path() / "jobs_cache.json";
-    channel.ssh_path = [](const std::string&) { return std::string("/usr/bin/ssh"); };
-    channel.scp_path = [](const std::string&) { return std::string("/usr/bin/scp"); };
     context.channel = &channel;
     context.log_dir = site->path() / "logs";
     context.analytics_url = site->deployment["VANTREL_ANALYTICS_URL"];

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "../unit/openssh_channel.h"
 #include "comms/remote_communicator.h"
 #include "logs/log_system.h"
 #include "platform/shell_words.h"
@@ -14,27 +15,22 @@ namespace {
 
 using testing::SandboxHome;
 
-class ChannelSandboxTest : public ::testing::Test {
+class ChannelSandboxTest : public testing::SandboxTest {
  protected:
   void SetUp() override {
-    site = std::make_unique<SandboxHome>();
-    if (!site->available) GTEST_SKIP() << "the sandbox site is not up (sandbox/up)";
-    ASSERT_TRUE(site->get_ticket());
+    SandboxTest::SetUp();
+    if (!ready()) return;
     logging.configure_base_logging(site->path() / "logs", "DEFAULT", "combined.log", false);
     std::filesystem::create_directories(site->path() / ".ssh");
-    context.home = site->path();
+    testing::use_openssh(context, site->path());
     context.user_data = site->user_data;
     context.host_table = site->deployment["HPC_DNS_CACHE_DICT"];
-    context.ssh_path = [](const std::string&) { return std::string("/usr/bin/ssh"); };
-    context.scp_path = [](const std::string&) { return std::string("/usr/bin/scp"); };
-    context.ssh_config_arg = [] { return std::string(); };
   }
   std::unique_ptr<RemoteCommunicator> channel(const std::string& system) {
     return std::make_unique<RemoteCommunicator>(system, site->catalogue[system], logging.get_logger(system), context);
   }
   std::string first_host(const std::string& system) { return site->catalogue[system]["dns"][0]; }
 
-  std::unique_ptr<SandboxHome> site;
   logs::LogSystem logging;
   ChannelContext context;
 };

@@ -21,26 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-size_t opened_lines(const fs::path& home) {
-  std::ifstream in(home / "opened-url");
-  size_t lines = 0;
-  for (std::string line; std::getline(in, line);) ++lines;
-  return lines;
-}
-
-// Application tabs handed over after the first `skip` lines of the record.
-std::vector<std::string> tabs_after(const fs::path& home, size_t skip) {
-  std::ifstream in(home / "opened-url");
-  std::vector<std::string> urls;
-  size_t at = 0;
-  for (std::string line; std::getline(in, line); ++at) {
-    if (at < skip) continue;
-    if (line.rfind("file://", 0) == 0) line = redirect_target(line);
-    if (!line.empty() && line.find(":6001/") == std::string::npos) urls.push_back(line);
-  }
-  return urls;
-}
-
 // The jobs cache file parses as a whole and holds exactly the one job.
 std::string the_one_cached_job(const SandboxHome& home) {
   const std::string text = read_text(home.path() / ".Vantrel/user/jobs_cache.json");
@@ -73,8 +53,9 @@ void expect_finished_then_nothing_left(SandboxHome& home, LaunchRig& rig, const 
   EXPECT_EQ(cache.size(), 1u) << cache.dump();
   EXPECT_EQ(cache[job_id]["apps"].size(), 1u);
   EXPECT_EQ(cache[job_id]["apps"][0].value("launching", false), false) << cache.dump();
-  std::this_thread::sleep_for(3s);  // a second tab would come now
-  const auto tabs = tabs_after(home.path(), skip);
+  // One take-up of the job, so one launch: no second tab is on its way.
+  EXPECT_EQ(restarts_of(home, job_id), 1u);
+  const auto tabs = application_tabs(home.path(), skip);
   ASSERT_EQ(tabs.size(), 1u);
   auto page = fetch_url(tabs[0]);
   ASSERT_TRUE(page);
@@ -106,7 +87,7 @@ struct Crash {
 
   void start(const std::string& hold_at = "") {
     rig->start(hold_at);
-    sign_in(*rig);
+    sign_in_logged(*rig, home);
     auto plugins = rig->get("/plugins/data?reload=1");
     ASSERT_TRUE(plugins);
     ASSERT_EQ(plugins->status, 200);
@@ -132,12 +113,10 @@ void killed_at_launch_step(const std::string& step) {
   const std::string job_id = the_one_cached_job(crash.home);
   ASSERT_FALSE(job_id.empty());
   EXPECT_EQ(scheduler_jobs(crash.home.user_of("SandSlurm")), std::vector<std::string>{job_id});
-  const size_t skip = opened_lines(crash.home.path());
-  EXPECT_TRUE(tabs_after(crash.home.path(), 0).empty());
+  const size_t skip = browser_lines(crash.home.path()).size();
+  EXPECT_TRUE(application_tabs(crash.home.path(), 0).empty());
   crash.start();
   expect_finished_then_nothing_left(crash.home, *crash.rig, job_id, skip);
-  EXPECT_NE(read_text(crash.home.path() / ".Vantrel/logs/utils.log").find("Attempting to restart job " + job_id),
-            std::string::npos);
 }
 
 TEST(KilledAtEachStep, AfterTheNodeAnsweredBeforeTheTunnel) { killed_at_launch_step("node-answered"); }
@@ -225,7 +204,7 @@ TEST(KilledAtEachStep, DuringAReconnect) {
   auto reconnecting = std::async(std::launch::async,
                                  [&] { return crash.rig->post("/reconnect", reconnect_request(job_id, app)); });
   ASSERT_TRUE(crash.rig->held_at("reconnecting", 60s)) << crash.rig->process().output();
-  const size_t skip = opened_lines(crash.home.path());
+  const size_t skip = browser_lines(crash.home.path()).size();
   crash.rig->kill_now();
   reconnecting.wait();
   EXPECT_EQ(the_one_cached_job(crash.home), job_id);

@@ -42,12 +42,11 @@ std::string read_all(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class FileManagerSandboxTest : public ::testing::Test {
+class FileManagerSandboxTest : public vantrel::testing::SandboxTest {
  protected:
   void SetUp() override {
-    site = std::make_unique<SandboxHome>();
-    if (!site->available) GTEST_SKIP() << "the sandbox site is not up (sandbox/up)";
-    ASSERT_TRUE(site->get_ticket());
+    SandboxTest::SetUp();
+    if (!ready()) return;
     vantrel::testing::connect_to_site(*site, channel, context, vantrel::testing::site_systems(*site));
     folder = site->path() / ".Vantrel" / "file_manager";
     fs::create_directories(folder);
@@ -92,7 +91,6 @@ class FileManagerSandboxTest : public ::testing::Test {
   }
   void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-  std::unique_ptr<SandboxHome> site;
   comms::ChannelContext channel;
   launcher::LauncherContext context;
   fs::path folder, local;
@@ -291,6 +289,43 @@ TEST_F(FileManagerSandboxTest, HostLostMidwayEndsWithTheFailureMarker) {
 // copy's own retry fails too, then up again) leaves its first part at the
 // destination; resuming sends only the rest, through whichever login host
 // the channel moved to, and the file arrives byte for byte.
+// The rsync the workstation's PATH gives the program, for as long as this
+// lives, wrapped so that each run logs what it really sent over the
+// connection (rsync's "sent N bytes" summary) to a file of its own, while
+// the program sees rsync's output unchanged.
+class MeasuredRsync {
+ public:
+  explicit MeasuredRsync(const fs::path& folder) : log_(folder / "rsync-sent.log") {
+    const char* path = std::getenv("PATH");
+    path_ = path ? path : "/usr/bin:/bin";
+    const auto real = platform::run_process({"/bin/sh", "-c", "command -v rsync"}, {});
+    const std::string rsync = real.out.substr(0, real.out.find('\n'));
+    EXPECT_FALSE(rsync.empty()) << "no rsync on this workstation";
+    fs::create_directories(folder / "bin");
+    std::ofstream(folder / "bin" / "rsync") << "#!/bin/sh\nexec " << platform::shell_quote(rsync)
+                                            << " --log-file=" << platform::shell_quote(log_.string()) << " \"$@\"\n";
+    fs::permissions(folder / "bin" / "rsync", fs::perms::owner_all);
+    ::setenv("PATH", ((folder / "bin").string() + ":" + path_).c_str(), 1);
+  }
+  ~MeasuredRsync() { ::setenv("PATH", path_.c_str(), 1); }
+
+  // Bytes sent by every run so far, protocol included; and how many runs.
+  std::uint64_t bytes_sent(int* runs) const {
+    const std::string log = read_all(log_);
+    std::uint64_t sent = 0;
+    *runs = 0;
+    for (size_t at = log.find("] sent "); at != std::string::npos; at = log.find("] sent ", at + 1)) {
+      sent += std::stoull(log.substr(at + 7));
+      ++*runs;
+    }
+    return sent;
+  }
+
+ private:
+  fs::path log_;
+  std::string path_;
+};
+
 TEST_F(FileManagerSandboxTest, ACutUploadResumesWithOnlyTheRest) {
   auto slurm = launcher("SandSlurm");
   ASSERT_EQ(run(*slurm, "mkdir -p ~/" + remote_dir).rc, 0);
@@ -330,6 +365,7 @@ TEST_F(FileManagerSandboxTest, ACutUploadResumesWithOnlyTheRest) {
 
   const auto resumed_at = Clock::now();
   auto m = manager();
+  MeasuredRsync rsync(site->path() / "measured-rsync");
   ASSERT_FALSE(m->resume_upload(*slurm, big.string(), dest));
   const std::string text = finished(m->out_file());
   const std::chrono::duration<double> resume_took = Clock::now() - resumed_at;
@@ -347,6 +383,14 @@ TEST_F(FileManagerSandboxTest, ACutUploadResumesWithOnlyTheRest) {
   EXPECT_EQ(total, whole);
   EXPECT_GT(have, 0u) << text;
   EXPECT_LT(have, whole) << text;
+  // What went over the connection: the rest, and the protocol's few bytes
+  // (file list, block checksums of nothing, the whole file's digest), never
+  // the part the host held already.
+  int runs = 0;
+  const std::uint64_t sent = rsync.bytes_sent(&runs);
+  EXPECT_GE(runs, 1) << "the resume ran no rsync";
+  EXPECT_GE(sent, whole - have) << text;
+  EXPECT_LE(sent, whole - have + (whole - have) / 100 + 65536) << "sent " << sent << " bytes\n" << text;
 
   const auto sum = run(*slurm, "sha256sum < " + remote_expandable_word(dest));
   auto local_sum = platform::run_process({"sha256sum", big.string()}, {});

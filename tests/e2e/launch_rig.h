@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "../service/service_process.h"
+#include "launcher/launcher_context.h"
 #include "sandbox_support.h"
 
 namespace vantrel::testing {
@@ -139,6 +141,69 @@ inline std::vector<std::string> slurm_jobs(const std::vector<std::string>& filte
   return ids;
 }
 
+// The Slurm job behind a job ID of any sandbox system: the PBS and LSF
+// personalities run theirs on the sandbox's Slurm ("123.pbs01…" is 123).
+inline std::string slurm_id_of(const std::string& job_id) { return job_id.substr(0, job_id.find('.')); }
+
+// Cancels a job on the sandbox's Slurm, whichever system submitted it; a
+// login-node launch ("HN…") has no scheduler job.
+inline void cancel_on_scheduler(const std::string& job_id) {
+  if (job_id.empty() || job_id.rfind("HN", 0) == 0) return;
+  platform::ProcessOptions options;
+  options.time_limit_s = 20;
+  platform::run_process({"/usr/bin/env", "SLURM_CONF=" + (sandbox_dir() / "slurm/etc/slurm.conf").string(), "scancel",
+                         slurm_id_of(job_id)},
+                        options);
+}
+
+// Removes the test's jobs when the test ends, passed or failed: every job
+// the program still caches is deleted through the program (or on the
+// scheduler when that fails), and the jobs named to cancel_at_end (ones
+// the program no longer knows) on the scheduler. Whatever Slurm still
+// holds of them half a minute later is cancelled there.
+class JobsCleanup {
+ public:
+  JobsCleanup(SandboxHome& home, LaunchRig& rig) : home_(home), rig_(rig) {}
+  ~JobsCleanup() { run(); }
+  JobsCleanup(const JobsCleanup&) = delete;
+  JobsCleanup& operator=(const JobsCleanup&) = delete;
+
+  void cancel_at_end(const std::string& job_id) { jobs_.push_back(job_id); }
+
+  void run() {
+    using namespace std::chrono_literals;
+    const fs::path cache_file = home_.path() / ".Vantrel/user/jobs_cache.json";
+    const Json cache = fs::exists(cache_file) ? platform::read_json_file(cache_file) : Json::object();
+    for (auto& [system, jobs] : cache.items()) {
+      if (!jobs.is_object()) continue;
+      for (auto& [job_id, unused] : jobs.items()) {
+        auto deleted = rig_.post("/delete-job", Json{{"system", system}, {"jobID", job_id}});
+        if (!deleted || deleted->status != 200) cancel_on_scheduler(job_id);
+        jobs_.push_back(job_id);
+      }
+    }
+    for (auto end = std::chrono::steady_clock::now() + 30s; !held().empty() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(1s);
+    for (const auto& job_id : held()) cancel_on_scheduler(job_id);
+    jobs_.clear();
+  }
+
+ private:
+  // Which of the jobs Slurm still holds.
+  std::vector<std::string> held() const {
+    if (jobs_.empty()) return {};
+    const auto listed = slurm_jobs({});
+    std::vector<std::string> left;
+    for (const auto& job_id : jobs_)
+      if (std::find(listed.begin(), listed.end(), slurm_id_of(job_id)) != listed.end()) left.push_back(job_id);
+    return left;
+  }
+
+  SandboxHome& home_;
+  LaunchRig& rig_;
+  std::vector<std::string> jobs_;
+};
+
 // Whether an application of a cached job has opened (its launch says so).
 inline bool launched(const Json& cache, const Json& status) {
   for (auto& [id, job] : cache.items())
@@ -155,16 +220,55 @@ inline httplib::Result fetch_url(const std::string& url) {
   return client.Get(rest.substr(rest.find('/')));
 }
 
-// The last application address the program handed to the browser (its own
-// UI's pages left out), read through the redirect pages it wrote.
-inline std::string last_application_tab(const fs::path& home) {
+// Every line the BROWSER script was handed (the tests' HOME records them
+// in "opened-url"), in order.
+inline std::vector<std::string> browser_lines(const fs::path& home) {
+  std::vector<std::string> lines;
   std::ifstream in(home / "opened-url");
-  std::string last;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("file://", 0) == 0) line = redirect_target(line);
-    if (!line.empty() && line.find(":6001/") == std::string::npos) last = line;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The application addresses among the browser lines from `first_line` on,
+// read through the redirect pages they were handed as; the program's own
+// UI pages are left out. The program removes an application's page a
+// minute after writing it (and every page at its next start), so a page
+// is read soon after it comes; one gone by then is left out too.
+inline std::vector<std::string> application_tabs(const std::vector<std::string>& lines, size_t first_line) {
+  std::vector<std::string> urls;
+  for (size_t i = first_line; i < lines.size(); ++i) {
+    const std::string url = lines[i].rfind("file://", 0) == 0 ? redirect_target(lines[i]) : lines[i];
+    if (!url.empty() && url.find(":6001/") == std::string::npos) urls.push_back(url);
   }
-  return last;
+  return urls;
+}
+inline std::vector<std::string> application_tabs(const fs::path& home, size_t first_line = 0) {
+  return application_tabs(browser_lines(home), first_line);
+}
+
+inline std::string last_application_tab(const fs::path& home) {
+  const auto urls = application_tabs(home);
+  return urls.empty() ? "" : urls.back();
+}
+
+// The longest a tunnel that ended by itself takes to come back: every
+// pause before a try to rebuild it, and the settling of the tunnel the last
+// try starts. Watching a port for two of these shows that nothing rebuilt
+// a tunnel that was meant to stay down.
+inline std::chrono::milliseconds heal_period() {
+  const launcher::LaunchTiming timing;
+  double seconds = timing.tunnel_settle_s;
+  for (double pause : timing.heal_pauses_s) seconds += pause;
+  return std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+}
+
+// Whether `holds` stayed true at every look for the whole of `period`.
+template <typename Check>
+bool holds_throughout(Check holds, std::chrono::milliseconds period) {
+  for (auto end = std::chrono::steady_clock::now() + period; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(200)))
+    if (!holds()) return false;
+  return holds();
 }
 
 }  // namespace vantrel::testing

@@ -46,16 +46,6 @@ int port_of(const std::string& url) {
   return std::stoi(host_port.substr(host_port.find(':') + 1));
 }
 
-std::vector<std::string> opened_urls(const fs::path& home) {
-  std::vector<std::string> urls;
-  std::ifstream in(home / "opened-url");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("file://", 0) == 0) line = redirect_target(line);
-    // The program's own UI opens too; only application tabs count here.
-    if (line.find(":6001/") == std::string::npos) urls.push_back(line);
-  }
-  return urls;
-}
 
 
 std::string the_job(const Json& cache) { return cache.empty() ? "" : cache.begin().key(); }
@@ -77,14 +67,6 @@ std::vector<int> processes_running(const std::vector<std::string>& needles) {
   return pids;
 }
 
-
-void cancel_in_slurm(const std::string& job_id) {
-  platform::ProcessOptions options;
-  options.time_limit_s = 20;
-  platform::run_process({"/usr/bin/env", "SLURM_CONF=" + (sandbox_dir() / "slurm/etc/slurm.conf").string(), "scancel",
-                         job_id},
-                        options);
-}
 
 // A command on a system's first login host as the signed-in user, over the
 // same Kerberos ticket the program uses.
@@ -122,12 +104,12 @@ struct Launch {
 
 // One program in a fresh sandbox HOME per test; whatever the test started
 // on the shared site goes again when it ends, passed or not.
-class LaunchSandbox : public ::testing::Test {
+class LaunchSandbox : public SandboxTest {
  protected:
   void SetUp() override {
-    home = std::make_unique<SandboxHome>();
-    if (!home->available) GTEST_SKIP() << "the sandbox site is not up";
-    ASSERT_TRUE(home->get_ticket());
+    SandboxTest::SetUp();
+    if (!ready()) return;
+    home = site.get();
     rig = std::make_unique<LaunchRig>(*home);
     ASSERT_EQ(status_of(rig->get("/validate-ticket")), 200);
     ASSERT_EQ(status_of(rig->get("/plugins/data?reload=1")), 200);
@@ -135,24 +117,14 @@ class LaunchSandbox : public ::testing::Test {
 
   void TearDown() override {
     if (!rig) return;
-    const fs::path cache_file = home->path() / ".Vantrel/user/jobs_cache.json";
-    Json cache = fs::exists(cache_file) ? platform::read_json_file(cache_file) : Json::object();
-    for (auto& [system, jobs] : cache.items())
-      if (jobs.is_object())
-        for (auto& [job_id, unused] : jobs.items()) {
-          // A program that died mid-test deletes nothing: then the job goes
-          // through Slurm itself, which runs every system's jobs here.
-          if (status_of(rig->post("/delete-job", Json{{"system", system}, {"jobID", job_id}})) != 200 &&
-              job_id.find("HN") == std::string::npos)
-            cancel_in_slurm(job_id);
-        }
+    JobsCleanup(*home, *rig).run();
     for (const auto& id : foreign_jobs) on_login_host(*home, "SandSlurm", "scancel " + id);
   }
 
   // Submits, waits for the tabs and returns the newest one.
   Launch launch(const std::string& system, const Json& request, std::chrono::seconds limit = 240s) {
     Launch result;
-    const size_t tabs_before = opened_urls(home->path()).size();
+    const size_t lines_before = browser_lines(home->path()).size();
     auto submitted = rig->post("/submit-job", request);
     EXPECT_EQ(status_of(submitted), 200) << (submitted ? submitted->body : "");
     if (status_of(submitted) != 200) return result;
@@ -164,9 +136,9 @@ class LaunchSandbox : public ::testing::Test {
     const Json answer = Json::parse(submitted->body);
     if (answer.contains("job_id")) EXPECT_EQ(answer["job_id"], result.job_id) << submitted->body;
     result.record = cache[result.job_id];
-    auto urls = opened_urls(home->path());
-    EXPECT_GT(urls.size(), tabs_before);
-    if (urls.size() > tabs_before) {
+    auto urls = application_tabs(home->path(), lines_before);
+    EXPECT_FALSE(urls.empty());
+    if (!urls.empty()) {
       result.url = urls.back();
       result.port = port_of(result.url);
     }
@@ -198,7 +170,7 @@ class LaunchSandbox : public ::testing::Test {
 
   static std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
-  std::unique_ptr<SandboxHome> home;
+  SandboxHome* home = nullptr;  // the site's HOME
   std::unique_ptr<LaunchRig> rig;
   std::vector<std::string> foreign_jobs;  // submitted behind the program's back
 };
@@ -221,7 +193,7 @@ TEST_F(LaunchSandbox, JupyterOnSandSlurmOpensReconnectsAndDeletes) {
 
   // The tab's URL carries the generated password, and only it opens the
   // notebook.
-  auto urls = opened_urls(home.path());
+  auto urls = application_tabs(home.path());
   ASSERT_EQ(urls.size(), 1u);
   const std::string url = urls[0];
   EXPECT_NE(url.find("token="), std::string::npos) << url;
@@ -389,7 +361,7 @@ TEST_F(LaunchSandbox, TunnelHealsByItselfAndAStoppedPluginStaysDown) {
                                                                        {"system", "SandSlurm"},
                                                                        {"applications", applications}}}});
   };
-  const size_t tabs_before = opened_urls(home->path()).size();
+  const size_t lines_before = browser_lines(home->path()).size();
   auto added = add("jupyter_socket", Json::array({{{"name", "jupyter-socket"}, {"params", Json::array()}}}));
   ASSERT_EQ(status_of(added), 200) << (added ? added->body : "");
   auto [with_two, status] = rig->wait_for(
@@ -399,8 +371,8 @@ TEST_F(LaunchSandbox, TunnelHealsByItselfAndAStoppedPluginStaysDown) {
                c[notebook.job_id]["apps"][1].value("remote_server_running", false) == true;
       },
       120s);
-  auto urls = opened_urls(home->path());
-  ASSERT_GT(urls.size(), tabs_before);
+  auto urls = application_tabs(home->path(), lines_before);
+  ASSERT_FALSE(urls.empty());
   const int socket_port = port_of(urls.back());
   const std::string socket_token = token_of(urls.back());
   ASSERT_EQ(notebook_status(socket_port, socket_token), 200);
@@ -442,7 +414,11 @@ TEST_F(LaunchSandbox, TunnelHealsByItselfAndAStoppedPluginStaysDown) {
        std::this_thread::sleep_for(200ms))
     watcher_knew = occurrences(read_text(combined_log), ended_on_purpose) > ended_before;
   EXPECT_TRUE(watcher_knew) << "no \"" << ended_on_purpose << "\" line after the stop";
-  EXPECT_TRUE(platform::processes_holding_port(notebook.port).empty()) << "the stopped tunnel came back";
+  // Nothing rebuilds it: the port stays free for as long as two rebuilds
+  // would take.
+  EXPECT_TRUE(holds_throughout([&] { return platform::processes_holding_port(notebook.port).empty(); },
+                               2 * heal_period()))
+      << "the stopped tunnel came back";
   EXPECT_NE(notebook_status(notebook.port, notebook.token()), 200);
   auto [later, unused3] = rig->wait_for("SandSlurm", [](const Json&, const Json&) { return true; }, 5s);
   EXPECT_EQ(later[notebook.job_id]["apps"][0].value("tunnel_heals", 0), 1);
@@ -488,11 +464,11 @@ TEST_F(LaunchSandbox, SocketJupyterKeepsAliveAndRestarts) {
   for (int pid : notebook_pids) kill(pid, SIGKILL);
   std::this_thread::sleep_for(2s);
   EXPECT_NE(notebook_status(notebook.port, notebook.token()), 200);
-  const size_t tabs_before = opened_urls(home->path()).size();
+  const size_t lines_before = browser_lines(home->path()).size();
   reconnected = rig->post("/reconnect", reconnect_request("SandSlurm", notebook));
   ASSERT_EQ(status_of(reconnected), 200) << (reconnected ? reconnected->body : "");
-  auto urls = opened_urls(home->path());
-  ASSERT_GT(urls.size(), tabs_before) << rig->process().output().substr(0, 20000);
+  auto urls = application_tabs(home->path(), lines_before);
+  ASSERT_FALSE(urls.empty()) << rig->process().output().substr(0, 20000);
   const std::string new_token = token_of(urls.back());
   EXPECT_EQ(new_token.size(), 8u) << urls.back();
   EXPECT_NE(new_token, notebook.token());
@@ -613,7 +589,7 @@ TEST_F(LaunchSandbox, RestrictedPluginAddedPluginAndCacheRoutes) {
   EXPECT_EQ(cache.size(), 1u) << cache.dump();
 
   // A second notebook in the same job: index 1, its own tab and password.
-  const size_t tabs_before = opened_urls(home->path()).size();
+  const size_t lines_before = browser_lines(home->path()).size();
   auto added = rig->post("/add-plugin-to-existing-job",
                          Json{{"formData", {{"jobID", first.job_id},
                                             {"plugin", "jupyter"},
@@ -632,8 +608,8 @@ TEST_F(LaunchSandbox, RestrictedPluginAddedPluginAndCacheRoutes) {
   ASSERT_EQ(job["apps"].size(), 2u) << job.dump();
   EXPECT_EQ(job["plugins"], Json::array({"e2e_restricted", "jupyter"}));
   EXPECT_EQ(job["apps"][1]["session_index"], job["apps"][0]["session_index"].get<int>() + 1);
-  auto urls = opened_urls(home->path());
-  ASSERT_EQ(urls.size(), tabs_before + 1);
+  auto urls = application_tabs(home->path(), lines_before);
+  ASSERT_EQ(urls.size(), 1u);
   const int second_port = port_of(urls.back());
   EXPECT_NE(second_port, first.port);
   EXPECT_EQ(notebook_status(second_port, token_of(urls.back())), 200);
@@ -701,10 +677,13 @@ TEST_F(LaunchSandbox, BadSubmissionsSubmitNothing) {
 }
 
 // The moments of a launch at which a delete is sent, each told by what the
-// page can see: the job's cache record and its status record.
+// page can see: the job's cache record and its status record. Before the
+// tunnel, the launch still has a tunnel to start and a notebook to wait
+// for, which the delete always beats: no tab can open there.
 struct LaunchStep {
   const char* name;
   std::function<bool(const Json& record, const Json& status)> reached;
+  bool tab_possible;
 };
 
 Json first_app(const Json& record) {
@@ -713,13 +692,16 @@ Json first_app(const Json& record) {
 }
 
 const LaunchStep kLaunchSteps[] = {
-    {"submitted", [](const Json&, const Json&) { return true; }},
-    {"node known", [](const Json& r, const Json&) { return r.value("state", Json("")) == "Running"; }},
+    {"submitted", [](const Json&, const Json&) { return true; }, false},
+    {"node known", [](const Json& r, const Json&) { return r.value("state", Json("")) == "Running"; }, false},
     {"before tunnel",
-     [](const Json&, const Json& s) { return s.value("app_status", Json("")) == "Waiting for jupyter to Start"; }},
-    {"tunnel started", [](const Json& r, const Json&) { return first_app(r).value("tunnel_started", false) == true; }},
+     [](const Json&, const Json& s) { return s.value("app_status", Json("")) == "Waiting for jupyter to Start"; },
+     false},
+    {"tunnel started", [](const Json& r, const Json&) { return first_app(r).value("tunnel_started", false) == true; },
+     true},
     {"before readiness",
-     [](const Json&, const Json& s) { return s.value("app_status", Json("")) == "Waiting for jupyter to answer"; }},
+     [](const Json&, const Json& s) { return s.value("app_status", Json("")) == "Waiting for jupyter to answer"; },
+     true},
 };
 
 // A delete races the launch at each of its steps and always wins: the
@@ -729,15 +711,10 @@ const LaunchStep kLaunchSteps[] = {
 // scheduler. The submission's answer names the job the cache then shows.
 TEST_F(LaunchSandbox, DeletedJobEndsItsLaunch) {
   const fs::path log_file = home->path() / ".Vantrel/logs/combined.log";
-  auto count_of = [](const std::string& text, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-    return count;
-  };
   for (const LaunchStep& step : kLaunchSteps) {
     SCOPED_TRACE(step.name);
     // Tabs are counted per case: an earlier case's launch may have won.
-    const size_t tabs_before = opened_urls(home->path()).size();
+    const size_t lines_before = browser_lines(home->path()).size();
     auto submitted = rig->post("/submit-job", jupyter_request("SandSlurm", home->user_of("SandSlurm"), "cpu"));
     ASSERT_EQ(status_of(submitted), 200);
     const Json answer = Json::parse(submitted->body);
@@ -747,7 +724,7 @@ TEST_F(LaunchSandbox, DeletedJobEndsItsLaunch) {
 
     // Looks at the job as often as the page could, and deletes at the step.
     Json record, status;
-    bool launch_done = false;
+    bool launch_done = false, reached = false;
     for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(20ms)) {
       auto got = rig->get("/get-cache");
@@ -757,23 +734,36 @@ TEST_F(LaunchSandbox, DeletedJobEndsItsLaunch) {
       status = results["status"]["SandSlurm"].value(job_id, Json::object());
       ASSERT_FALSE(record.empty()) << "the answer's job is not in the cache: " << got->body;
       launch_done = status.value("apps_launched", Json("")) == "success";
-      if (step.reached(record, status) || launch_done) break;
+      reached = step.reached(record, status);
+      if (reached || launch_done) break;
     }
     ASSERT_EQ(status_of(rig->post("/delete-job", Json{{"system", "SandSlurm"}, {"jobID", job_id}})), 200);
 
-    // The launch either noticed the delete and ended, saying so once, or
-    // had opened its tab already (it finished between the last look and
-    // the delete): never both, never neither.
-    std::string log = read_text(log_file);
+    // Read on until the job has left the status records and the launch
+    // has ended one way or the other. It either noticed the delete and
+    // ended, saying so once, or had opened its tab already (it finished
+    // between the last look and the delete): never both, never neither,
+    // and never a tab where the delete came before the tunnel.
     const std::string ended = "Job ID " + job_id + ": launch ended: deleted";
-    auto tab_opened = [&] { return opened_urls(home->path()).size() > tabs_before; };
+    // After the set-up, every line handed to the browser is an application's.
+    auto tabs_opened = [&] { return browser_lines(home->path()).size() - lines_before; };
+    auto ended_lines = [&] { return occurrences(read_text(log_file), ended); };
+    auto in_status = [&] {
+      auto got = rig->get("/get-cache");
+      return !got || got->status != 200 ||
+             Json::parse(got->body)["results"]["status"]["SandSlurm"].contains(job_id);
+    };
     for (auto end = std::chrono::steady_clock::now() + 120s;
-         std::chrono::steady_clock::now() < end && count_of(log, ended) == 0 && !tab_opened();
-         std::this_thread::sleep_for(200ms))
-      log = read_text(log_file);
-    const bool won = tab_opened();
+         std::chrono::steady_clock::now() < end && (in_status() || (ended_lines() == 0 && tabs_opened() == 0));
+         std::this_thread::sleep_for(200ms)) {
+    }
+    const size_t tabs = tabs_opened();
+    const bool won = tabs > 0;
     if (launch_done) EXPECT_TRUE(won) << "a finished launch opens its tab";
-    EXPECT_EQ(count_of(log, ended), won ? 0u : 1u) << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+    if (reached && !step.tab_possible) EXPECT_FALSE(won) << "a tab opened after a delete sent before the tunnel";
+    EXPECT_LE(tabs, 1u);
+    const std::string log = read_text(log_file);
+    EXPECT_EQ(occurrences(log, ended), won ? 0u : 1u) << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
     EXPECT_EQ(log.find("Tunnel failed to launch"), std::string::npos);
     EXPECT_EQ(log.find("has failed to launch properly"), std::string::npos);
     EXPECT_EQ(log.find("ended with an unexpected error"), std::string::npos);
@@ -792,6 +782,10 @@ TEST_F(LaunchSandbox, DeletedJobEndsItsLaunch) {
     }
     EXPECT_TRUE(processes_running({"ssh", "-L", "launch-" + job_id}).empty());
     EXPECT_TRUE(slurm_jobs({"-j", job_id, "-t", "R,PD"}).empty());
+    // Nothing more came of the launch while all that was checked: no late
+    // tab, no second "ended".
+    EXPECT_EQ(tabs_opened(), tabs) << "a tab opened after the launch had ended";
+    EXPECT_EQ(ended_lines(), won ? 0u : 1u) << "the launch ended twice";
   }
 }
 
@@ -803,7 +797,7 @@ TEST_F(LaunchSandbox, LaunchFallsBackToSecondLoginHost) {
   StoppedHost stopped("login1");
   auto [cache, status] = rig->wait_for("SandSlurm", launched, 300s);
   ASSERT_TRUE(launched(cache, status)) << status.dump();
-  auto urls = opened_urls(home->path());
+  auto urls = application_tabs(home->path());
   ASSERT_EQ(urls.size(), 1u);
   Launch notebook{the_job(cache), cache[the_job(cache)], urls[0], port_of(urls[0])};
   EXPECT_EQ(notebook_status(notebook.port, notebook.token()), 200);
@@ -819,9 +813,11 @@ namespace squatting {
 class Squatter {
  public:
   Squatter(int port, const fs::path& record) {
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ != 0) return;
     // Only async-signal-safe calls from here on: the test has threads.
+    die_with_parent(parent);
     close_range(3, ~0U, 0);  // nothing of the test's stays open here
     const int out = open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int fd = -1;
@@ -866,7 +862,7 @@ TEST_F(LaunchSandbox, AProgramOnADroppedTunnelsPortIsSentNothing) {
   const int old_port = notebook.port;
   const fs::path received = home->path() / "squatter-received";
 
-  const size_t tabs_squatted = opened_urls(home->path()).size();
+  const size_t lines_squatted = browser_lines(home->path()).size();
   for (int pid : platform::processes_holding_port(old_port)) kill(pid, SIGKILL);
   squatting::Squatter squatter(old_port, received);
   const auto squat_deadline = std::chrono::steady_clock::now() + 10s;
@@ -890,16 +886,16 @@ TEST_F(LaunchSandbox, AProgramOnADroppedTunnelsPortIsSentNothing) {
   // A page that still shows the old port asks to reconnect on it.
   Launch stale = notebook;
   stale.record["apps"][0]["local_port"] = old_port;
-  const size_t tabs_before = opened_urls(home->path()).size();
+  const size_t lines_before = browser_lines(home->path()).size();
   auto reconnected = rig->post("/reconnect", reconnect_request("SandSlurm", stale));
   ASSERT_EQ(status_of(reconnected), 200) << (reconnected ? reconnected->body : "");
   auto [after, unused2] = rig->wait_for("SandSlurm", [](const Json&, const Json&) { return true; }, 5s);
   const int final_port = std::stoi(text_of(after[notebook.job_id]["apps"][0]["local_port"]));
   EXPECT_NE(final_port, old_port);
   EXPECT_EQ(notebook_status(final_port, notebook.token()), 200);
-  const auto urls = opened_urls(home->path());
-  ASSERT_GT(urls.size(), tabs_before) << "the reconnect opens the notebook";
-  for (size_t i = tabs_squatted; i < urls.size(); ++i) EXPECT_NE(port_of(urls[i]), old_port) << urls[i];
+  const auto urls = application_tabs(home->path(), lines_before);
+  ASSERT_FALSE(urls.empty()) << "the reconnect opens the notebook";
+  for (const auto& url : application_tabs(home->path(), lines_squatted)) EXPECT_NE(port_of(url), old_port) << url;
 
   EXPECT_TRUE(squatter.listening(old_port));
   EXPECT_EQ(read_text(received), "") << "the program on the old port was sent something";

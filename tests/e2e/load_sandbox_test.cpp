@@ -48,59 +48,68 @@ long status_field(const fs::path& status_file, const std::string& key) {
   return -1;
 }
 
-Footprint footprint_of(pid_t pid) {
-  Footprint f;
-  const fs::path proc = "/proc/" + std::to_string(pid);
-  for ([[maybe_unused]] const auto& fd : fs::directory_iterator(proc / "fd")) ++f.fds;
-  f.threads = static_cast<int>(status_field(proc / "status", "Threads"));
-  f.rss_kb = status_field(proc / "status", "VmRSS");
+// A child process of the program, read from /proc.
+struct Child {
+  std::string pid;
+  char state = '?';  // 'Z': ended and never waited for
+  std::string command_line;
+};
+
+std::vector<Child> children(pid_t pid) {
+  std::vector<Child> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     if (status_field(entry.path() / "status", "PPid") != pid) continue;
     const std::string stat = read_text(entry.path() / "stat");
     const auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') ++f.zombies;
-    else ++f.children;
+    std::string line = read_text(entry.path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    found.push_back({name, close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?', line});
   }
+  return found;
+}
+
+Footprint footprint_of(pid_t pid) {
+  Footprint f;
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  for ([[maybe_unused]] const auto& fd : fs::directory_iterator(proc / "fd")) ++f.fds;
+  f.threads = static_cast<int>(status_field(proc / "status", "Threads"));
+  f.rss_kb = status_field(proc / "status", "VmRSS");
+  for (const Child& child : children(pid)) ++(child.state == 'Z' ? f.zombies : f.children);
+  return f;
+}
+
+// Every child of `pid` as "<pid> <state> <command line>", for a failure's
+// message.
+std::string children_of(pid_t pid) {
+  std::string text;
+  for (const Child& child : children(pid)) text += child.pid + " " + child.state + " " + child.command_line + "\n";
+  return text;
+}
+
+// The footprint once no child is left: a refresh's ssh may be running at
+// the moment of a look, and a child that just ended is a zombie until it
+// is waited for; one left behind is still there after `limit`.
+Footprint settled_footprint(pid_t pid, std::chrono::seconds limit) {
+  Footprint f = footprint_of(pid);
+  for (const auto end = Clock::now() + limit; (f.children || f.zombies) && Clock::now() < end;
+       f = footprint_of(pid))
+    std::this_thread::sleep_for(200ms);
   return f;
 }
 
 // Live children of `pid` whose command line is an ssh port forward.
 std::vector<std::string> forwarding_children(pid_t pid) {
   std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (status_field(entry.path() / "status", "PPid") != pid) continue;
-    std::string line = read_text(entry.path() / "cmdline");
-    std::replace(line.begin(), line.end(), '\0', ' ');
-    if (line.find("ssh") != std::string::npos && line.find(" -L ") != std::string::npos) found.push_back(line);
-  }
+  for (const Child& child : children(pid))
+    if (child.state != 'Z' && child.command_line.find("ssh") != std::string::npos &&
+        child.command_line.find(" -L ") != std::string::npos)
+      found.push_back(child.command_line);
   return found;
 }
 
 Json jupyter_job(const std::string& system, const std::string& user) { return jupyter_request(system, user, "cpu"); }
-
-// Every line the BROWSER script was handed, in order. Vantrel removes a
-// redirect page a minute after writing it, so a page is read as it comes.
-std::vector<std::string> browser_lines(const fs::path& home) {
-  std::vector<std::string> lines;
-  std::ifstream in(home / "opened-url");
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The application tabs among the browser lines from `first` on (the
-// program's own pages left out).
-std::vector<std::string> application_tabs_from(const std::vector<std::string>& lines, size_t first) {
-  std::vector<std::string> urls;
-  for (size_t i = first; i < lines.size(); ++i) {
-    const std::string url = lines[i].rfind("file://", 0) == 0 ? redirect_target(lines[i]) : lines[i];
-    if (!url.empty() && url.find(":6001/") == std::string::npos) urls.push_back(url);
-  }
-  return urls;
-}
 
 int local_port_of(const std::string& url) {
   const auto rest = url.substr(url.find("://") + 3);
@@ -114,7 +123,6 @@ std::string slurm_conf() { return (sandbox_dir() / "slurm/etc/slurm.conf").strin
 
 // The PBS and LSF personalities run their jobs on the sandbox's Slurm under
 // the same number; a PBS id may carry its server's name after a dot.
-std::string slurm_id_of(const std::string& job_id) { return job_id.substr(0, job_id.find('.')); }
 
 // Which of `job_ids` Slurm still holds (pending, running or completing).
 std::vector<std::string> jobs_still_on_scheduler(const std::vector<std::string>& job_ids) {
@@ -131,12 +139,6 @@ std::vector<std::string> jobs_still_on_scheduler(const std::vector<std::string>&
   return left;
 }
 
-void cancel_on_scheduler(const std::string& job_id) {
-  platform::ProcessOptions options;
-  options.time_limit_s = 20;
-  platform::run_process({"/usr/bin/env", "SLURM_CONF=" + slurm_conf(), "scancel", slurm_id_of(job_id)}, options);
-}
-
 // Waits until Slurm holds none of `job_ids`; those it still holds then.
 std::vector<std::string> wait_until_gone_from_scheduler(const std::vector<std::string>& job_ids,
                                                         std::chrono::seconds limit) {
@@ -149,42 +151,15 @@ std::vector<std::string> wait_until_gone_from_scheduler(const std::vector<std::s
   return left;
 }
 
-// Deletes every job the program still caches when the test ends, through
-// the program, or on the scheduler when that fails, so that a failed run
-// leaves no job behind.
-class LeftoverJobs {
- public:
-  LeftoverJobs(SandboxHome& home, LaunchRig& rig) : home_(home), rig_(rig) {}
-  ~LeftoverJobs() {
-    const fs::path cache_file = home_.path() / ".Vantrel/user/jobs_cache.json";
-    const Json cache = fs::exists(cache_file) ? platform::read_json_file(cache_file) : Json::object();
-    std::vector<std::string> submitted;
-    for (auto& [system, jobs] : cache.items())
-      if (jobs.is_object())
-        for (auto& [job_id, unused] : jobs.items()) {
-          submitted.push_back(job_id);
-          if (answer_status(rig_.post("/delete-job", Json{{"system", system}, {"jobID", job_id}})) != 200)
-            cancel_on_scheduler(job_id);
-        }
-    for (const auto& id : wait_until_gone_from_scheduler(submitted, 30s)) cancel_on_scheduler(id);
-  }
-
- private:
-  SandboxHome& home_;
-  LaunchRig& rig_;
-};
-
-// The program started in a sandbox HOME, signed in to every system, its
-// plugins loaded.
 struct LoadRun {
   std::unique_ptr<SandboxHome> home = std::make_unique<SandboxHome>();
   std::unique_ptr<LaunchRig> rig;
-  std::unique_ptr<LeftoverJobs> leftovers;
+  std::unique_ptr<JobsCleanup> leftovers;
 
   bool start() {
     if (!home->available || !home->get_ticket()) return false;
     rig = std::make_unique<LaunchRig>(*home);
-    leftovers = std::make_unique<LeftoverJobs>(*home, *rig);
+    leftovers = std::make_unique<JobsCleanup>(*home, *rig);
     return answer_status(rig->get("/validate-ticket")) == 200 &&
            answer_status(rig->get("/plugins/data?reload=1")) == 200;
   }
@@ -252,7 +227,7 @@ int notebook_cycle(LoadRun& run, int cycle, std::vector<std::string>& submitted)
 
   // The tab is handed over just after the launch says so.
   std::vector<std::string> tabs;
-  for (int i = 0; i < 40 && (tabs = application_tabs_from(browser_lines(run.home->path()), lines_before)).empty(); ++i)
+  for (int i = 0; i < 40 && (tabs = application_tabs(browser_lines(run.home->path()), lines_before)).empty(); ++i)
     std::this_thread::sleep_for(250ms);
   EXPECT_EQ(tabs.size(), 1u) << "cycle " << cycle;
   int port = 0;
@@ -295,8 +270,11 @@ TEST(ManyLaunches, TwoHundredCyclesOnSandPBSLeakNothing) {
     if (cycle >= 10 && (cycle % 10 == 0 || cycle == cycles)) {
       const auto now = Clock::now();
       const int since = curve.empty() ? cycle : cycle - curve.back().cycle;
-      curve.push_back({cycle, footprint_of(pid), std::chrono::duration<double>(now - last_point).count() / since});
-      last_point = now;
+      curve.push_back({cycle, settled_footprint(pid, 15s), std::chrono::duration<double>(now - last_point).count() / since});
+      // Every launch of the cycles so far has ended: none left a process.
+      EXPECT_EQ(curve.back().at.children, 0) << "cycle " << cycle << "\n" << children_of(pid);
+      EXPECT_EQ(curve.back().at.zombies, 0) << "cycle " << cycle << "\n" << children_of(pid);
+      last_point = Clock::now();
       std::cout << curve_table({curve.back()}, std::chrono::duration<double>(now - started).count()) << std::flush;
     }
   }
@@ -312,7 +290,6 @@ TEST(ManyLaunches, TwoHundredCyclesOnSandPBSLeakNothing) {
   EXPECT_LE(last.fds - first.fds, 5) << table;
   EXPECT_LE(last.threads - first.threads, 2) << table;
   EXPECT_LE(last.rss_kb - first.rss_kb, 5 * 1024) << table;
-  EXPECT_EQ(last.zombies, 0) << table;
 
   // Nothing of the launches is left: no forward of the program, nothing on
   // the tabs' ports, no job on the scheduler.
@@ -409,7 +386,7 @@ TEST(ManyLaunches, TwentyAtOnceAcrossFourSystems) {
   size_t lines_read = 0;
   while (Clock::now() - started < 900s && open_after.size() < systems.size()) {
     const auto lines = browser_lines(run.home->path());
-    for (const auto& tab : application_tabs_from(lines, lines_read)) tabs.push_back(tab);
+    for (const auto& tab : application_tabs(lines, lines_read)) tabs.push_back(tab);
     lines_read = lines.size();
     auto answer = run.rig->get("/get-cache");
     if (answer_status(answer) == 200) {
@@ -435,7 +412,7 @@ TEST(ManyLaunches, TwentyAtOnceAcrossFourSystems) {
   for (int i = 0; i < 20 && tabs.size() < systems.size() * per_system; ++i) {
     std::this_thread::sleep_for(250ms);
     const auto lines = browser_lines(run.home->path());
-    for (const auto& tab : application_tabs_from(lines, lines_read)) tabs.push_back(tab);
+    for (const auto& tab : application_tabs(lines, lines_read)) tabs.push_back(tab);
     lines_read = lines.size();
   }
   EXPECT_EQ(tabs.size(), systems.size() * per_system);

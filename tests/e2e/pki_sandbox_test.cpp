@@ -68,12 +68,7 @@ class PkiSandbox : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!rig) return;
-    const fs::path cache_file = home->path() / ".Vantrel/user/jobs_cache.json";
-    Json cache = fs::exists(cache_file) ? platform::read_json_file(cache_file) : Json::object();
-    const Json jobs = cache.value(kSystem, Json::object());
-    for (auto& [job_id, unused] : jobs.items())
-      rig->post("/delete-job", Json{{"system", kSystem}, {"jobID", job_id}});
+    if (rig) JobsCleanup(*home, *rig).run();
   }
 
   httplib::Result post_creds(const Json& body) {

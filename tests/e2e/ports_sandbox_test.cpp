@@ -14,19 +14,17 @@ namespace {
 
 using testing::SandboxHome;
 
-class PortsSandboxTest : public ::testing::Test {
+class PortsSandboxTest : public testing::SandboxTest {
  protected:
   void SetUp() override {
-    site = std::make_unique<SandboxHome>();
-    if (!site->available) GTEST_SKIP() << "the sandbox site is not up (sandbox/up)";
-    ASSERT_TRUE(site->get_ticket());
+    SandboxTest::SetUp();
+    if (!ready()) return;
     testing::connect_to_site(*site, channel, context, {"SandSlurm"});
     slurm = std::make_unique<SystemLauncher>("SandSlurm", site->catalogue["SandSlurm"], context);
     slurm->set_user(site->user_of("SandSlurm"));
   }
   std::string login_host() { return site->catalogue["SandSlurm"]["dns"][0]; }
 
-  std::unique_ptr<SandboxHome> site;
   comms::ChannelContext channel;
   LauncherContext context;
   std::unique_ptr<SystemLauncher> slurm;

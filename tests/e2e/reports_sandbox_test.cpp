@@ -21,12 +21,11 @@ std::vector<std::string> column(const Json& rows, const char* title) {
   return values;
 }
 
-class ReportsSandboxTest : public ::testing::Test {
+class ReportsSandboxTest : public testing::SandboxTest {
  protected:
   void SetUp() override {
-    site = std::make_unique<SandboxHome>();
-    if (!site->available) GTEST_SKIP() << "the sandbox site is not up (sandbox/up)";
-    ASSERT_TRUE(site->get_ticket());
+    SandboxTest::SetUp();
+    if (!ready()) return;
     testing::connect_to_site(*site, channel, context, testing::site_systems(*site));
   }
 
@@ -43,7 +42,6 @@ class ReportsSandboxTest : public ::testing::Test {
   Json usage_file() { return platform::read_json_file(context.show_usage_file); }
   Json queues_file() { return platform::read_json_file(context.show_queues_file); }
 
-  std::unique_ptr<SandboxHome> site;
   comms::ChannelContext channel;
   LauncherContext context;
   service::SystemStatus status;

@@ -44,22 +44,22 @@ TEST(RestartSandbox, KilledRightAfterTheSubmissionResumesAndOpensOneTab) {
   EXPECT_EQ(scheduler_jobs(home.user_of("SandSlurm")), std::vector<std::string>{job_id});
 
   rig.start();
-  sign_in(rig);
+  sign_in_logged(rig, home);
+  EXPECT_EQ(restarts_of(home, job_id), 1u);
   auto [cache, status] = rig.wait_for("SandSlurm", launched, 240s);
   ASSERT_TRUE(launched(cache, status)) << status.dump();
   EXPECT_EQ(cache[job_id]["state"], "Running");
   EXPECT_EQ(cache[job_id]["apps"].size(), 1u);
   EXPECT_EQ(cache[job_id]["apps"][0]["tunnel_started"], true);
 
-  // A second sign-in must not start the launch again.
-  sign_in(rig);
-  std::this_thread::sleep_for(6s);
+  // A second sign-in must not start the launch again: one take-up, one tab.
+  sign_in_logged(rig, home);
+  EXPECT_EQ(restarts_of(home, job_id), 1u);
   const auto tabs = application_tabs(home.path());
   ASSERT_EQ(tabs.size(), 1u);
   auto page = fetch_url(tabs[0]);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  EXPECT_NE(read_text(home.path() / ".Vantrel/logs/utils.log").find("Attempting to restart job " + job_id), std::string::npos);
   EXPECT_EQ(scheduler_jobs(home.user_of("SandSlurm")), std::vector<std::string>{job_id});
   const auto tunnels = tunnels_of(home.path());
   ASSERT_EQ(tunnels.size(), 1u);
@@ -89,7 +89,7 @@ TEST(RestartSandbox, KilledAfterTheTabOpenedListsTheJobAndReconnects) {
 
   rig.kill_now();
   rig.start();
-  sign_in(rig);
+  sign_in_logged(rig, home);
 
   // The job is listed again, with its application and the port it had, and
   // the restart pass leaves it alone: its tunnel was made.
@@ -97,8 +97,9 @@ TEST(RestartSandbox, KilledAfterTheTabOpenedListsTheJobAndReconnects) {
       "SandSlurm", [&](const Json& c, const Json& s) { return c.contains(job_id) && s.contains(job_id); }, 30s);
   ASSERT_TRUE(listed.contains(job_id)) << listed.dump();
   EXPECT_EQ(listed[job_id]["apps"][0]["local_port"], app["local_port"]);
-  // A new start clears the old redirect pages, so tabs are counted from here.
-  std::this_thread::sleep_for(3s);
+  // Not taken up again, so nothing launches and no tab opens. (A new start
+  // clears the old redirect pages, so tabs are counted from here.)
+  EXPECT_EQ(restarts_of(home, job_id), 0u);
   EXPECT_TRUE(application_tabs(home.path()).empty());
 
   auto reconnected = rig.post("/reconnect", reconnect_request(job_id, app));

@@ -14,20 +14,6 @@
 
 namespace vantrel::testing {
 
-// Application tabs handed to the browser so far, across all starts.
-inline std::vector<std::string> application_tabs(const fs::path& home) {
-  std::vector<std::string> urls;
-  std::ifstream in(home / "opened-url");
-  for (std::string line; std::getline(in, line);) {
-    // Vantrel removes a redirect page a minute after writing it; by then the
-    // page has been read, and what it led to is unknown here (the program's
-    // own UI page is one such).
-    if (line.rfind("file://", 0) == 0) line = redirect_target(line);
-    if (!line.empty() && line.find(":6001/") == std::string::npos) urls.push_back(line);
-  }
-  return urls;
-}
-
 inline Json jupyter_on(const SandboxHome& home) {
   return jupyter_request("SandSlurm", home.user_of("SandSlurm"), "cpu");
 }
@@ -37,25 +23,6 @@ inline Json jupyter_on(const SandboxHome& home) {
 inline Json cached_jobs(const SandboxHome& home) {
   return platform::read_json_file(home.path() / ".Vantrel/user/jobs_cache.json").value("SandSlurm", Json::object());
 }
-
-// Deletes the test's jobs through whichever program runs when the test
-// ends, and cancels them on the scheduler if that fails, so that a failed
-// test leaves no job behind.
-class JobsCleanup {
- public:
-  JobsCleanup(SandboxHome& home, LaunchRig& rig) : home_(home), rig_(rig) {}
-  ~JobsCleanup() {
-    const Json jobs = cached_jobs(home_);
-    for (auto& [job_id, record] : jobs.items()) {
-      auto deleted = rig_.post("/delete-job", Json{{"system", "SandSlurm"}, {"jobID", job_id}});
-      if (!deleted || deleted->status != 200) std::system(("SLURM_CONF=" + (sandbox_dir() / "slurm/etc/slurm.conf").string() + " scancel " + job_id + " >/dev/null 2>&1").c_str());
-    }
-  }
-
- private:
-  SandboxHome& home_;
-  LaunchRig& rig_;
-};
 
 // The SandSlurm jobs the scheduler lists for `user` (its own partitions
 // only: the other systems' schedulers keep theirs in hidden ones).
@@ -106,6 +73,37 @@ inline void sign_in(LaunchRig& rig) {
   auto validated = rig.get("/validate-ticket");
   ASSERT_TRUE(validated);
   ASSERT_EQ(validated->status, 200) << validated->body;
+}
+
+// How often `text` stands in `log_file`.
+inline size_t lines_saying(const fs::path& log_file, const std::string& text) {
+  const std::string log = read_text(log_file);
+  size_t count = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+// Signs in, and returns once the program has logged its answer. A sign-in
+// takes up the jobs a killed run left unfinished before it answers, and
+// the log is written by one thread in order, so every restart the sign-in
+// began is in the log by then.
+inline void sign_in_logged(LaunchRig& rig, const SandboxHome& home) {
+  using namespace std::chrono_literals;
+  const fs::path combined = home.path() / ".Vantrel/logs/combined.log";
+  const std::string answered = "GET /validate-ticket HTTP/1.1";
+  const size_t before = lines_saying(combined, answered);
+  sign_in(rig);
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       lines_saying(combined, answered) == before && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_GT(lines_saying(combined, answered), before) << "the sign-in's answer was never logged";
+}
+
+// How often this start of the program took `job_id` up again (each start
+// begins its logs afresh): every take-up is a launch, and each launch opens
+// a tab.
+inline size_t restarts_of(const SandboxHome& home, const std::string& job_id) {
+  return lines_saying(home.path() / ".Vantrel/logs/utils.log", "Attempting to restart job " + job_id + " ");
 }
 
 }  // namespace vantrel::testing

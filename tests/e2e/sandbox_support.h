@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "../unit/test_support.h"
@@ -74,6 +75,22 @@ class SandboxHome {
 
  private:
   TempDir home_;
+};
+
+// A test against the sandbox site: a fresh sandbox HOME (`site`) whose
+// user holds a Kerberos ticket; skipped when the site is not up (failed
+// under VANTREL_REQUIRE_PEERS). A fixture built on it calls
+// SandboxTest::SetUp() first and goes on only when `ready()`.
+class SandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site = std::make_unique<SandboxHome>();
+    if (!site->available) GTEST_SKIP() << "the sandbox site is not up (sandbox/up)";
+    ASSERT_TRUE(site->get_ticket());
+  }
+  bool ready() const { return site && site->available && !IsSkipped() && !HasFatalFailure(); }
+
+  std::unique_ptr<SandboxHome> site;
 };
 
 // Takes a sandbox host down for one scope.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../unit/openssh_channel.h"
 #include "comms/jobs_cache.h"
 #include "host/systems_catalogue.h"
 #include "launcher/system_launcher.h"
@@ -39,12 +40,11 @@ const Site kSites[] = {
     {"SandCloud", "cpu", "1", "", {"gnode01"}, "PBS_JOBID=", "qdel"},
 };
 
-class SchedulerSandboxTest : public ::testing::Test {
+class SchedulerSandboxTest : public testing::SandboxTest {
  protected:
   void SetUp() override {
-    site = std::make_unique<SandboxHome>();
-    if (!site->available) GTEST_SKIP() << "the sandbox site is not up (sandbox/up)";
-    ASSERT_TRUE(site->get_ticket());
+    SandboxTest::SetUp();
+    if (!ready()) return;
     logs::log_system().configure_base_logging(site->path() / "logs", "DEBUG", "combined.log", false);
     std::filesystem::create_directories(site->path() / ".ssh");
     host::SystemsCatalogue catalogue(site->path() / ".Vantrel" / "systems" / "systems.json",
@@ -52,14 +52,11 @@ class SchedulerSandboxTest : public ::testing::Test {
     systems = catalogue.get_all_systems();
     Strings names;
     for (auto& [name, record] : systems.items()) names.push_back(name);
-    channel.home = site->path();
+    testing::use_openssh(channel, site->path());
     channel.jobs_cache_file = site->path() / "jobs_cache.json";
     comms::_create_jobs_cache_file(channel.jobs_cache_file, names);
     channel.user_data = site->user_data;
     channel.host_table = site->deployment["HPC_DNS_CACHE_DICT"];
-    channel.ssh_path = [](const std::string&) { return std::string("/usr/bin/ssh"); };
-    channel.scp_path = [](const std::string&) { return std::string("/usr/bin/scp"); };
-    channel.ssh_config_arg = [] { return std::string(); };
     context.channel = &channel;
     context.log_dir = site->path() / "logs";
     context.scheduler_settings = SchedulerSettings::from_deployment(site->deployment);
@@ -119,7 +116,6 @@ class SchedulerSandboxTest : public ::testing::Test {
 
   Json cached(const std::string& system) { return platform::read_json_file(channel.jobs_cache_file)[system]; }
 
-  std::unique_ptr<SandboxHome> site;
   Json systems;
   comms::ChannelContext channel;
   launcher::LauncherContext context;

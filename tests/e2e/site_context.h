@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "../unit/openssh_channel.h"
 #include "comms/jobs_cache.h"
 #include "launcher/system_launcher.h"
 #include "logs/log_system.h"
@@ -18,13 +19,10 @@ inline void connect_to_site(SandboxHome& site, comms::ChannelContext& channel, l
   logs::log_system().configure_base_logging(site.path() / "logs", "DEFAULT", "combined.log", false);
   fs::create_directories(site.path() / ".ssh");
   const auto user_dir = site.path() / ".Vantrel" / "user";
-  channel.home = site.path();
+  testing::use_openssh(channel, site.path());
   channel.jobs_cache_file = user_dir / "jobs_cache.json";
   channel.user_data = site.user_data;
   channel.host_table = site.deployment["HPC_DNS_CACHE_DICT"];
-  channel.ssh_path = [](const std::string&) { return std::string("/usr/bin/ssh"); };
-  channel.scp_path = [](const std::string&) { return std::string("/usr/bin/scp"); };
-  channel.ssh_config_arg = [] { return std::string(); };
   comms::_create_jobs_cache_file(channel.jobs_cache_file, systems);
   context.channel = &channel;
   context.log_dir = site.path() / "logs";

@@ -56,6 +56,7 @@ TEST(SleepSandbox, TwoMinutesStoppedAndTheNotebookAnswersAgain) {
   if (!home.available) GTEST_SKIP() << "the sandbox site is not up";
   ASSERT_TRUE(home.get_ticket());
   LaunchRig rig(home);
+  JobsCleanup cleanup(home, rig);
   ASSERT_EQ(rig.get("/validate-ticket")->status, 200);
   ASSERT_EQ(rig.get("/plugins/data?reload=1")->status, 200);
   const Json body = {{"system", "SandSlurm"}, {"plugin", "jupyter"},

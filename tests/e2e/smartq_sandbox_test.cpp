@@ -33,12 +33,11 @@ const char* kEditedStats =
     "sandlsf,standard,3.0,2.0,5\n"
     "sandlsf,HIE,0.25,0.2,6\n";
 
-class SmartqSandboxTest : public ::testing::Test {
+class SmartqSandboxTest : public vantrel::testing::SandboxTest {
  protected:
   void SetUp() override {
-    site = std::make_unique<SandboxHome>();
-    if (!site->available) GTEST_SKIP() << "the sandbox site is not up (sandbox/up)";
-    ASSERT_TRUE(site->get_ticket());
+    SandboxTest::SetUp();
+    if (!ready()) return;
     vantrel::testing::connect_to_site(*site, channel, context, vantrel::testing::site_systems(*site));
     const auto user_dir = site->path() / ".Vantrel" / "user";
     stats_csv = vantrel::testing::sandbox_dir() / "analytics" / "queue-stats.csv";
@@ -83,7 +82,6 @@ class SmartqSandboxTest : public ::testing::Test {
     return {best, std::round(24.0 * 2 / most * 100 * 1000) / 1000};
   }
 
-  std::unique_ptr<SandboxHome> site;
   comms::ChannelContext channel;
   launcher::LauncherContext context;
   fs::path stats_csv;

@@ -24,12 +24,11 @@ namespace {
 using testing::SandboxHome;
 using platform::shell_quote;
 
-class StopSandboxTest : public ::testing::Test {
+class StopSandboxTest : public testing::SandboxTest {
  protected:
   void SetUp() override {
-    site = std::make_unique<SandboxHome>();
-    if (!site->available) GTEST_SKIP() << "the sandbox site is not up (sandbox/up)";
-    ASSERT_TRUE(site->get_ticket());
+    SandboxTest::SetUp();
+    if (!ready()) return;
     testing::connect_to_site(*site, channel, context, {"SandSlurm"});
     slurm = std::make_unique<SystemLauncher>("SandSlurm", site->catalogue["SandSlurm"], context);
     slurm->set_user(site->user_of("SandSlurm"));
@@ -44,7 +43,6 @@ class StopSandboxTest : public ::testing::Test {
                                "", slurm->hpc_data());
   }
 
-  std::unique_ptr<SandboxHome> site;
   comms::ChannelContext channel;
   LauncherContext context;
   std::unique_ptr<SystemLauncher> slurm;

@@ -151,7 +151,9 @@ TEST(OneInstance, SecondStartOpensATabOnTheRunningOneAndChangesNothing) {
 
   // Without a browser to run, the second start prints a link that works.
   testing::ServiceProcess headless(home.path(), {{"BROWSER", ""}}, "headless");
-  ASSERT_TRUE(headless.wait_exit(20s));
+  const auto headless_status = headless.wait_exit(20s);
+  ASSERT_TRUE(headless_status) << headless.output();
+  EXPECT_EQ(*headless_status, 0) << headless.output();
   std::string line = headless.output();
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
   EXPECT_NE(line.find("Vantrel is already running for this user"), std::string::npos) << line;
@@ -190,7 +192,9 @@ TEST(OneInstance, DataTreeIsOwnerOnlyUnderUmaskZero) {
   umask(0);
   testing::ServiceProcess second(home.path(), {}, "second");
   umask(old);
-  ASSERT_TRUE(second.wait_exit(20s));
+  const auto second_status = second.wait_exit(20s);
+  ASSERT_TRUE(second_status) << second.output();
+  EXPECT_EQ(*second_status, 0) << second.output();
 
   int folders = 0, files = 0;
   struct stat st {};

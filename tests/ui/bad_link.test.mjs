@@ -8,11 +8,9 @@
 // Screenshots at 1280x800 and narrow are saved for a person to look at.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { REPO, openChromium, run, sandboxCredentials, sandboxVantrel, screenshots, signedInTab, until } from './harness.mjs';
+import { REPO, kerberosTicket, openChromium, run, sandboxVantrel, screenshots, signedInTab, until } from './harness.mjs';
 
 const SYSTEM = 'SandSlurm';
 const link = (host, how) => run(join(REPO, 'sandbox/link'), [host, how], { timeout: 30_000 });
@@ -24,14 +22,7 @@ describe('a cut link on the Jobs page', { timeout: 360_000 }, () => {
   const results = async () => JSON.parse((await vantrel.api('GET', '/get-cache')).body).results;
 
   before(async () => {
-    const credentials = await sandboxCredentials();
-    const kinit = async ({ home, env }) => {
-      await mkdir(join(home, '.tickets'), { recursive: true, mode: 0o700 });
-      const child = spawn('/usr/bin/kinit', [credentials.kerberos_principal], { env, stdio: ['pipe', 'ignore', 'pipe'] });
-      child.stdin.end(`${credentials.kerberos_password}\n`);
-      assert.equal(await new Promise((done) => child.on('exit', done)), 0, 'kinit');
-    };
-    vantrel = await sandboxVantrel({ name: 'badlink', prepare: kinit });
+    vantrel = await sandboxVantrel({ name: 'badlink', prepare: kerberosTicket });
     await vantrel.answering();
     chromium = await openChromium();
   });

@@ -6,11 +6,10 @@
 // look at.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdir, readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { SHOTS, openChromium, sandboxCredentials, sandboxVantrel, within } from './harness.mjs';
+import { SHOTS, kerberosTicket, openChromium, sandboxVantrel, within } from './harness.mjs';
 
 const SYSTEM = 'SandSlurm';
 
@@ -29,15 +28,8 @@ describe('the remote desktop plugin in Chromium', { timeout: 360_000 }, () => {
   const cachedJobs = async () => JSON.parse((await api('GET', '/get-cache')).body).results;
 
   before(async () => {
-    const credentials = await sandboxCredentials();
     // Signed in with a ticket of its own before Vantrel starts.
-    const kinit = async ({ home, env }) => {
-      await mkdir(join(home, '.tickets'), { recursive: true, mode: 0o700 });
-      const child = spawn('/usr/bin/kinit', [credentials.kerberos_principal], { env, stdio: ['pipe', 'ignore', 'pipe'] });
-      child.stdin.end(`${credentials.kerberos_password}\n`);
-      assert.equal(await new Promise((done) => child.on('exit', done)), 0, 'kinit');
-    };
-    vantrel = await sandboxVantrel({ name: 'desktop', prepare: kinit });
+    vantrel = await sandboxVantrel({ name: 'desktop', prepare: kerberosTicket });
     ({ api, output } = vantrel);
     await vantrel.answering();
   });

@@ -9,7 +9,8 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir, readFile, readdir } from 'node:fs/promises';
 import { join } from 'node:path';
-import { SANDBOX, openChromium, run, sandboxCredentials, sandboxVantrel, screenshots, signedInTab, until }
+import { SANDBOX, openChromium, run, sandboxCredentials, sandboxVantrel, screenshots, signInFromPage, signedInTab,
+  until }
   from './harness.mjs';
 
 const quote = (word) => `'${word.replaceAll("'", "'\\''")}'`;
@@ -51,13 +52,7 @@ describe('the File manager browses both sides', { timeout: 240_000 }, () => {
     chromium = await openChromium();
     tab = await signedInTab(chromium, await vantrel.firstUrl());
     ({ shot, narrowShot } = await screenshots(tab));
-    const passcode = (await run(credentials.passcode_command)).stdout.trim();
-    const signIn = await tab.evaluate(async (body) => {
-      const answer = await signedFetch('/get-ticket', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify(body) });
-      return `${answer.status} ${await answer.text()}`;
-    }, { method: 'kinit', username: credentials.remote_user, password: credentials.kerberos_password,
-      yubikey: passcode });
+    const signIn = await signInFromPage(tab);
     assert.match(signIn, /^200/, signIn);
     // As the Jobs page does next: Vantrel learns the user of each Kerberos system.
     assert.equal(await tab.evaluate(async () => (await signedFetch('/validate-ticket')).status), 200);
@@ -147,12 +142,19 @@ describe('the File manager browses both sides', { timeout: 240_000 }, () => {
     await again.getByLabel('To: where').selectOption('local');
     await showing(again.getByRole('region', { name: 'To: browse' }), join(vantrel.home, 'copies here'));
 
+    // The hostile name ran nothing: no canary where the listing runs (in the
+    // folder) nor where a command starts (the home folder). Looked for
+    // before the folder goes.
+    const canaries = `ls -d ${quote(`${folder}/${canary}`)} ${quote(`${folder}/sub folder/${canary}`)} ` +
+      `${quote(canary)} 2>/dev/null; true`;
+    assert.equal((await onSlurm(canaries)).stdout, '');
+    assert.equal((await onSlurm(`test -d ${quote(folder)} && echo there`)).stdout.trim(), 'there');
+
     // A remembered folder that has gone: the home folder, and the pane says why.
     await onSlurm(`chmod -R u+rwx ${quote(folder)}; rm -rf ${quote(folder)}`);
     await again.getByLabel('From: where').selectOption('local');
     await again.getByLabel('From: where').selectOption('SandSlurm');
     await fromAgain.getByRole('status').filter({ hasText: 'is gone: this is the home folder' }).waitFor({ timeout: 30_000 });
     await shot('files-browse-gone');
-    assert.equal((await onSlurm(`test -e ${quote(canary)}; echo $?`)).stdout.trim(), '1');
   });
 });

@@ -143,6 +143,30 @@ export async function sandboxCredentials() {
   return JSON.parse(await readFile(join(SANDBOX, 'credentials.json'), 'utf8'));
 }
 
+// The Kerberos sign-in of the sandbox's user, two ways. kerberosTicket is a
+// `prepare` for sandboxVantrel: a ticket in the HOME before Vantrel starts,
+// from MIT kinit reading the password from a pipe. signInFromPage signs in
+// as the Jobs page's dialog does (password and a fresh YubiKey passcode)
+// from the signed-in `tab`, and answers "<status> <body>".
+export async function kerberosTicket({ home, env }) {
+  const credentials = await sandboxCredentials();
+  await mkdir(join(home, '.tickets'), { recursive: true, mode: 0o700 });
+  const child = spawn('/usr/bin/kinit', [credentials.kerberos_principal], { env, stdio: ['pipe', 'ignore', 'pipe'] });
+  child.stdin.end(`${credentials.kerberos_password}\n`);
+  const code = await within(new Promise((done) => child.on('exit', done)), 20_000, 'kinit');
+  if (code !== 0) throw new Error(`kinit ended with ${code}`);
+}
+export async function signInFromPage(tab) {
+  const credentials = await sandboxCredentials();
+  const passcode = (await run(credentials.passcode_command)).stdout.trim();
+  return tab.evaluate(async (body) => {
+    const answer = await signedFetch('/get-ticket', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body) });
+    return `${answer.status} ${await answer.text()}`;
+  }, { method: 'kinit', username: credentials.remote_user, password: credentials.kerberos_password,
+    yubikey: passcode });
+}
+
 // A BROWSER command in `dir` that appends each address to `opened`.
 async function recordingBrowser(dir, opened) {
   const browser = join(dir, 'record-url');

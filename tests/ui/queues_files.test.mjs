@@ -15,7 +15,8 @@ import { chmod, mkdir, readFile, rm, symlink, writeFile } from 'node:fs/promises
 import { createHash } from 'node:crypto';
 import { createReadStream } from 'node:fs';
 import { join } from 'node:path';
-import { REPO, SANDBOX, openChromium, run, sandboxCredentials, sandboxVantrel, screenshots, signedInTab, until, within }
+import { REPO, SANDBOX, openChromium, run, sandboxCredentials, sandboxVantrel, screenshots, signInFromPage, signedInTab,
+  until, within }
   from './harness.mjs';
 
 const STATS = join(SANDBOX, 'analytics/queue-stats.csv');
@@ -87,13 +88,7 @@ describe('the Queues and File manager pages against the sandbox', { timeout: 400
     ({ shot, narrowShot } = await screenshots(tab));
     // Signed in as the Jobs page's dialog does, so that Vantrel knows the
     // SandSlurm user and its checks fill the usage and queue reports.
-    const passcode = (await run(credentials.passcode_command)).stdout.trim();
-    const signIn = await tab.evaluate(async (body) => {
-      const answer = await signedFetch('/get-ticket', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify(body) });
-      return `${answer.status} ${await answer.text()}`;
-    }, { method: 'kinit', username: credentials.remote_user, password: credentials.kerberos_password,
-      yubikey: passcode });
+    const signIn = await signInFromPage(tab);
     assert.match(signIn, /^200/, signIn);
     await tab.evaluate(() => signedFetch('/refresh-system-status?force=true'));
     await onSlurm(`mkdir -p ${quote(folder)}`);

@@ -23,6 +23,10 @@ const LAUNCHES = [
 // The sign-in link of a Vantrel start: the recorded browser call, or the
 // line it prints where it cannot open a browser.
 const linkIn = (text) => (text.match(/(file:\/\/\S+|http:\/\/(?:127\.0\.0\.1|localhost):6001\/\S+)/g) ?? []).at(-1);
+// The links a start printed for the user to open: where it cannot open a
+// browser, every tab Vantrel means to open (its own sign-in page or an
+// application) is printed instead, on a line of its own.
+const linksIn = (text) => text.split('\n').filter((line) => /No browser can be opened here|Open this link/.test(line));
 
 describe('applications reopened after Vantrel restarted', { timeout: 520_000 }, () => {
   let vantrel;
@@ -32,7 +36,6 @@ describe('applications reopened after Vantrel restarted', { timeout: 520_000 }, 
   const output = () => vantrel.output();
   const api = (...request) => vantrel.api(...request);
   const results = async () => JSON.parse((await api('GET', '/get-cache')).body).results;
-  const openedUrls = () => vantrel.openedUrls();
 
   before(async () => {
     // The first start records what it opens, so the test can take its link;
@@ -82,9 +85,10 @@ describe('applications reopened after Vantrel restarted', { timeout: 520_000 }, 
     await within(vantrel.child.exited, 60_000, `Vantrel idling out (${output().slice(-2000)})`);
 
     // Started again where it can open no browser: it prints its link.
-    const openedBefore = (await openedUrls()).length;
     vantrel.start(env, { freshOutput: true });
     const link = await until(`the printed link (${output()})`, async () => linkIn(output()), 30_000);
+    await vantrel.answering();
+    const linksAtStart = linksIn(output());
     tab = await signedInTab(chromium, link);
     await tab.locator('#nav').getByRole('link', { name: 'Jobs' }).click();
 
@@ -116,8 +120,9 @@ describe('applications reopened after Vantrel restarted', { timeout: 520_000 }, 
       }
     }
     await (await screenshots(tab)).shot('reopen-jobs-page');
-    // The clicks opened their own tabs: Vantrel opened none besides.
-    assert.equal((await openedUrls()).length, openedBefore);
-    assert.match(output(), /No browser can be opened here|Open this link/);
+    // The clicks opened their own tabs: Vantrel opened none besides, so it
+    // printed no link after its sign-in link.
+    assert.equal(linksAtStart.length, 1, output());
+    assert.deepEqual(linksIn(output()), linksAtStart, output());
   });
 });

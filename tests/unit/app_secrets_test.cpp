@@ -122,6 +122,13 @@ TEST(LauncherPasswords, OutliveTheLauncherAndGoWithTheJobOrTheStoppedPlugin) {
   launcher->store_password("77", 0, "jupyter", "nb77pass");
   launcher->store_password("77", 1, "vnc", "vnc77pas");
   launcher->store_password("78", 0, "jupyter", "nb78pass");
+  // Never in the jobs cache, read while both jobs and their apps are in it.
+  const Json cached = platform::read_json_file(rig.channel.jobs_cache_file);
+  ASSERT_EQ(cached["Heron"]["77"]["apps"].size(), 2u) << cached.dump();
+  ASSERT_TRUE(cached["Heron"].contains("78")) << cached.dump();
+  const std::string cache = cached.dump();
+  for (const char* password : {"nb77pass", "vnc77pas", "nb78pass"})
+    EXPECT_EQ(cache.find(password), std::string::npos) << password;
   // A password left by a job that left the cache while nothing forgot it.
   AppSecretStore(rig.context.app_secrets_file).remember("Heron", "66", 0, "jupyter", "stale666");
 
@@ -139,13 +146,10 @@ TEST(LauncherPasswords, OutliveTheLauncherAndGoWithTheJobOrTheStoppedPlugin) {
   launcher->remove_job_from_jobs_cache_file("78");
   EXPECT_EQ(launcher->stored_password("78", 0, "jupyter"), "");
   EXPECT_EQ(launcher->stored_password("77", 0, "jupyter"), "nb77pass");
-  // Never in the jobs cache, and never in a log.
-  const std::string cache = testing::read_text(rig.channel.jobs_cache_file);
+  // Never in a log.
   const std::string logged = rig.logged();
-  for (const char* password : {"nb77pass", "vnc77pas", "nb78pass"}) {
-    EXPECT_EQ(cache.find(password), std::string::npos) << password;
+  for (const char* password : {"nb77pass", "vnc77pas", "nb78pass"})
     EXPECT_EQ(logged.find(password), std::string::npos) << password;
-  }
 }
 
 }  // namespace

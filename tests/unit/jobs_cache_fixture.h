@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "openssh_channel.h"
 #include "comms/jobs_cache.h"
 #include "comms/remote_communicator.h"
 #include "fake_command_runner.h"
@@ -17,11 +18,9 @@ class JobsCacheFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     logging.configure_base_logging(dir.path() / "logs", "DEFAULT", "combined.log", false);
-    context.home = dir.path();
+    testing::use_openssh(context, dir.path());
     context.jobs_cache_file = dir.path() / "jobs_cache.json";
     context.runner = &runner;
-    context.ssh_path = [](const std::string&) { return std::string("/usr/bin/ssh"); };
-    context.scp_path = [](const std::string&) { return std::string("/usr/bin/scp"); };
     _create_jobs_cache_file(context.jobs_cache_file, {"A", "B"});
   }
   std::unique_ptr<RemoteCommunicator> launcher(const std::string& name) {

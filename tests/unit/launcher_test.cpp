@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "openssh_channel.h"
 #include "comms/jobs_cache.h"
 #include "fake_command_runner.h"
 #include "launcher/system_launcher.h"
@@ -67,11 +68,9 @@ class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logs::log_system().configure_base_logging(dir.path() / "logs", "DEFAULT", "combined.log", false);
-    channel.home = dir.path();
+    testing::use_openssh(channel, dir.path());
     channel.jobs_cache_file = dir.path() / "jobs_cache.json";
     channel.runner = &runner;
-    channel.ssh_path = [](const std::string&) { return std::string("/usr/bin/ssh"); };
-    channel.scp_path = [](const std::string&) { return std::string("/usr/bin/scp"); };
     channel.user_data = Json{{"cloud_users", {{"Cloud", "cuser"}}},
                              {"pki_creds", {{"Pki", {{"username", "puser"}, {"private_key", "/k"}}}, {"Broken", Json::object()}}}};
     context.channel = &channel;

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,15 @@ inline int listen_on_loopback(int port, int* bound_port) {
   return fd;
 }
 
+// In a forked child of the test: the child is killed when the test dies,
+// however it dies, so that a crashed test leaves no process holding a
+// port. `parent` is the test's pid, read before the fork: a test that died
+// before the prctl has already left the child an orphan.
+inline void die_with_parent(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+}
+
 class ListeningChild {
  public:
   // Forks a child that listens on `port` (0: any free one) and waits to be
@@ -37,8 +47,10 @@ class ListeningChild {
   explicit ListeningChild(int port = 0) {
     int ready[2];
     if (pipe(ready) != 0) return;
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      die_with_parent(parent);
       // Only async-signal-safe calls from here on: the test has threads.
       // Nothing of the test's own stays open here (its listening sockets
       // would be held by this process too): only the pipe, as descriptor 3.

@@ -2,6 +2,8 @@
 // control characters, a bounded stream queue, refusals throttled.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "logs/access_log.h"
 #include "logs/handlers.h"
 #include "logs/log_system.h"
@@ -83,17 +85,45 @@ TEST_F(LogHygieneTest, RefusedBurstLogsOneLineButOtherAnswersAllReachTheLog) {
   EXPECT_EQ(Json::parse(*stream)["event"], "GET /platform HTTP/1.1 403");
 }
 
+// The console's own colour codes (SGR: ESC [ digits m) taken out of a line,
+// so that whatever is left must be inert text.
+std::string without_console_colours(const std::string& line) {
+  std::string text;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
+      size_t end = line.find_first_not_of("0123456789;", i + 2);
+      if (end != std::string::npos && line[end] == 'm') {
+        i = end;
+        continue;
+      }
+    }
+    text += line[i];
+  }
+  return text;
+}
+
+// With colours (a terminal) and without (a pipe, a file), whatever standard
+// output the tests run with: outside text reaches the console only escaped.
 TEST_F(LogHygieneTest, ConsoleLineIsOneInertLine) {
-  auto console = std::make_shared<logs::ConsoleHandler>();
-  logging.root().add_handler(console);
-  ::testing::internal::CaptureStdout();
-  logging.add_file_logger("sys").warning("remote said \x1b]0;title\x07\n[critical] FAKE",
-                                        Json{{"out\x1b[31m", "x\ny"}, {"list", {"a\x1b", "b"}}});
-  std::string printed = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(printed.find_first_of("\x1b\x07"), std::string::npos) << printed;
-  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
-  EXPECT_NE(printed.find("remote said \\x1b]0;title\\x07\\n[critical] FAKE"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("out\\x1b[31m=x\\ny"), std::string::npos) << printed;
+  for (const bool colour : {false, true}) {
+    SCOPED_TRACE(colour ? "colour" : "plain");
+    logs::LogSystem console_logging;
+    console_logging.configure_base_logging(dir.path() / (colour ? "colour" : "plain"), "DEFAULT", "combined.log", false);
+    console_logging.root().add_handler(std::make_shared<logs::ConsoleHandler>(colour));
+    ::testing::internal::CaptureStdout();
+    console_logging.add_file_logger("sys").warning("remote said \x1b]0;title\x07\n[critical] FAKE\x1b[2J",
+                                                   Json{{"out\x1b[31m", "x\ny\r"}, {"list", {"a\x1b", "b"}}});
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.find("\x1b[") != std::string::npos, colour) << printed;
+    const std::string text = without_console_colours(printed);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const auto control = std::find_if(text.begin(), text.end() - 1, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    EXPECT_EQ(control, text.end() - 1) << "control byte at " << (control - text.begin()) << ": " << text;
+    EXPECT_NE(text.find("remote said \\x1b]0;title\\x07\\n[critical] FAKE\\x1b[2J"), std::string::npos) << text;
+    EXPECT_NE(text.find("out\\x1b[31m=x\\ny\\r"), std::string::npos) << text;
+    EXPECT_NE(text.find("a\\u001b"), std::string::npos) << text;
+  }
 }
 
 TEST(LogQueue, FullQueueDropsTheOldestAndTheStreamSaysHowMany) {

@@ -29,7 +29,7 @@ TEST(SshConfigHosts, OnlyNamesThatStandForOneHost) {
       "  HostName 10.0.0.1\n"
       "host=lowercase\n"
       "HOST \"quoted\" *.wild dev? !neg\n"
-      "Host -oProxyCommand=x\n"
+      "Host -oProxyCommand=x login:22\n"
       "Match host foo\n"
       "\tInclude conf.d/*.conf ~/.ssh/extra\n"
       "Host mycluster\n"
@@ -311,7 +311,15 @@ TEST(SshFailures, TheUsersMessageForWhatSshSaid) {
     EXPECT_EQ(failure.kind, kind) << said;
     EXPECT_NE(failure.message.find("mycluster"), std::string::npos) << failure.message;
   }
-  EXPECT_NE(explain_ssh_failure(255, "", "ada", "h").message.find("exit status 255"), std::string::npos);
+  // Nothing said (blank lines at most): the status tells which side failed,
+  // and the user gets the command that shows why.
+  for (const auto& [rc, cause] : std::vector<std::pair<int, std::string>>{{255, "refused the key"}, {1, "login shell"}}) {
+    const ExplainedFailure silent = explain_ssh_failure(rc, " \r\n\n", "ada", "h");
+    EXPECT_EQ(silent.kind, SshFailure::Silent) << rc;
+    EXPECT_NE(silent.message.find(cause), std::string::npos) << silent.message;
+    EXPECT_NE(silent.message.find("exit status " + std::to_string(rc)), std::string::npos) << silent.message;
+    EXPECT_NE(silent.message.find("'ssh -v ada@h true'"), std::string::npos) << silent.message;
+  }
 }
 
 }  // namespace

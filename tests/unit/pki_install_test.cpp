@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "openssh_channel.h"
 #include "auth/key_install.h"
 #include "comms/remote_communicator.h"
 #include "fake_command_runner.h"
@@ -170,12 +171,9 @@ TEST(ProvingChannel, SignsInAfreshWithTheKeyAlone) {
   testing::RecordingCommandRunner runner;
   runner.answer(0, "Linux");
   comms::ChannelContext context;
-  context.home = "/home/ana";
-  context.platform = platform::Platform::Linux;
+  testing::use_openssh(context, "/home/ana");
   context.runner = &runner;
   context.user_data = Json{{"control_persist", "15"}};
-  context.ssh_path = [](const std::string&) { return std::string("/usr/bin/ssh"); };
-  context.ssh_config_arg = [] { return std::string(); };
   const Json record = {{"name", "Heron"}, {"auth_type", "PKI"}, {"dns", {"login1.example"}}};
   comms::RemoteCommunicator live("Heron", record, logging.get_logger("heron"), context);
   comms::RemoteCommunicator trial("Heron", record, logging.get_logger("heron"), context);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "openssh_channel.h"
 #include "comms/output_filters.h"
 #include "comms/remote_communicator.h"
 #include "fake_command_runner.h"
@@ -17,13 +18,9 @@ class ChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logging.configure_base_logging(home.path() / "logs", "DEFAULT", "combined.log", false);
-    context.home = "/home/ana";
-    context.platform = Platform::Linux;
+    testing::use_openssh(context, "/home/ana");
     context.runner = &runner;
     context.user_data = Json{{"timeout_frequency", "15"}, {"control_persist", "15"}};
-    context.ssh_path = [](const std::string&) { return std::string("/usr/bin/ssh"); };
-    context.scp_path = [](const std::string&) { return std::string("/usr/bin/scp"); };
-    context.ssh_config_arg = [] { return std::string(); };
   }
   Json system(std::vector<std::string> dns, Json extra = Json::object()) {
     Json record = {{"name", "Osprey"}, {"auth_type", "KAVROKerberos"}, {"dns", dns}, {"projects_home", "/app/projects"}};
@@ -138,6 +135,9 @@ TEST_F(ChannelTest, ErrorFiltersAndJobReports) {
        "Warning: Permanently added 'x' (ED25519) to the list of known hosts.\nqsub: job rejected"},
       {0, "WARNING ** this is a government system ** CAUTION", ""},
       {0, "mesg: ttyname failed: Invalid argument", ""},
+      // A first contact's warning does not take the reason of a failure with it.
+      {255, "Warning: Permanently added 'a' (ED25519) to the list of known hosts.\r\nana@a: Permission denied (publickey).",
+       "Warning: Permanently added 'a' (ED25519) to the list of known hosts.\r\nana@a: Permission denied (publickey)."},
       {3, "real trouble", "real trouble"},
   };
   for (const auto& k : cases) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "openssh_channel.h"
 #include "comms/jobs_cache.h"
 #include "comms/jobs_cache_store.h"
 #include "fake_command_runner.h"
@@ -39,13 +40,9 @@ class SchedulerRig {
  public:
   SchedulerRig() {
     logs::log_system().configure_base_logging(dir.path() / "logs", "DEBUG", "combined.log", false);
-    channel.home = dir.path();
-    channel.platform = platform::Platform::Linux;
+    testing::use_openssh(channel, dir.path());
     channel.jobs_cache_file = dir.path() / "jobs_cache.json";
     channel.runner = &runner;
-    channel.ssh_path = [](const std::string&) { return std::string("/usr/bin/ssh"); };
-    channel.scp_path = [](const std::string&) { return std::string("/usr/bin/scp"); };
-    channel.ssh_config_arg = [] { return std::string(); };
     context.channel = &channel;
     context.log_dir = dir.path() / "logs";
   }

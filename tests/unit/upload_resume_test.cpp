@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "openssh_channel.h"
 #include "comms/jobs_cache.h"
 #include "fake_command_runner.h"
 #include "filemanager/file_manager.h"
@@ -93,14 +94,10 @@ class ResumeUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logs::log_system().configure_base_logging(dir.path() / "logs", "DEFAULT", "combined.log", false);
-    channel.home = dir.path();
-    channel.platform = platform::Platform::Linux;
+    testing::use_openssh(channel, dir.path());
     channel.jobs_cache_file = dir.path() / "jobs_cache.json";
     channel.runner = &runner;
     channel.user_data = Json{{"timeout_frequency", "15"}, {"control_persist", "15"}};
-    channel.ssh_path = [](const std::string&) { return std::string("/usr/bin/ssh"); };
-    channel.scp_path = [](const std::string&) { return std::string("/usr/bin/scp"); };
-    channel.ssh_config_arg = [] { return std::string(); };
     comms::_create_jobs_cache_file(channel.jobs_cache_file, {"Kestrel"});
     context.channel = &channel;
     context.log_dir = dir.path() / "logs";
