@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "comms/jobs_cache.h"
+#include "launcher/system_launcher.h"
 #include "host/utilities.h"
 #include "logs/log_system.h"
 #include "onboard/added_systems.h"
@@ -19,6 +20,23 @@ namespace fs = std::filesystem;
 namespace {
 
 SystemChange failed(int status, std::string error) { return {status, std::move(error), Json::object()}; }
+
+// Tunnels outlive the program on purpose, so a run started after a crash
+// does not know those its predecessor started: they are found by the
+// ports the cache gives the jobs' applications. Only an ssh that forwards
+// such a port is ended.
+void end_tunnels_of_cached_jobs(launcher::SystemLauncher& launcher, const std::vector<std::string>& jobs) {
+  for (const std::string& job_id : jobs) {
+    const Json record = launcher.retrieve_job_info_from_cache_file(job_id);
+    const Json apps = record.is_object() ? record.value("apps", Json::array()) : Json::array();
+    for (const Json& application : apps) {
+      if (!application.is_object()) continue;
+      const std::string port = platform::text_of(application.value("local_port", Json("")));
+      if (!port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos)
+        launcher.kill_tunnel(std::stoi(port));
+    }
+  }
+}
 
 onboard::AddedSystems added_systems(const Application& app) { return onboard::AddedSystems(app.paths.ADDED_SYSTEMS_FILE); }
 
@@ -234,7 +252,10 @@ SystemChange remove_system(Application& app, const Json& body) {
   }
   app.catalogue->clear_systems_cache();
   const std::vector<std::string> jobs = cached_job_ids(app, name);
-  if (launcher::SystemLauncher* retired = app.HPC_OBJECTS.retire(name)) retired->forget_jobs(jobs);
+  if (launcher::SystemLauncher* retired = app.HPC_OBJECTS.retire(name)) {
+    end_tunnels_of_cached_jobs(*retired, jobs);
+    retired->forget_jobs(jobs);
+  }
   if (auto error = cache_systems_now(app)) app.logger.error("jobs cache not updated", {{"system", name}, {"reason", *error}});
   app.state.SYSTEM_STATUS.erase(name);
   app.logger.info("system removed", {{"system", name}, {"jobs_forgotten", jobs.size()}});
