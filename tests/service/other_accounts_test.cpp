@@ -21,26 +21,8 @@ namespace fs = std::filesystem;
 
 constexpr int kPorts[] = {6001, 6002};
 
-// A socket address of 127.0.0.1 or ::1. No library calls: the flood uses it
-// in a forked child.
-sockaddr_storage loopback(int port, bool ipv6) {
-  sockaddr_storage address{};
-  if (ipv6) {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_addr = in6addr_loopback;
-    in6.sin6_port = htons(static_cast<uint16_t>(port));
-  } else {
-    auto& in = reinterpret_cast<sockaddr_in&>(address);
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    in.sin_port = htons(static_cast<uint16_t>(port));
-  }
-  return address;
-}
-
 int connect_to(int port, bool ipv6, bool nonblocking = false) {
-  const sockaddr_storage address = loopback(port, ipv6);
+  const sockaddr_storage address = testing::loopback_address(port, ipv6);
   int fd = socket(address.ss_family, SOCK_STREAM | (nonblocking ? SOCK_NONBLOCK : 0), 0);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
     close(fd);

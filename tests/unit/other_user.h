@@ -4,7 +4,9 @@
 // --regid=65534 --clear-groups` does), for tests of what Vantrel does
 // with connections from other users. Needs root to switch; the test skips
 // without it, or fails under VANTREL_REQUIRE_PEERS=1.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,6 +22,24 @@
 namespace vantrel::testing {
 
 inline constexpr uid_t kOtherUid = 65534;
+
+// A socket address of 127.0.0.1 or ::1. No library calls: a forked child
+// that has become another user may build it.
+inline sockaddr_storage loopback_address(int port, bool ipv6) {
+  sockaddr_storage address{};
+  if (ipv6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr = in6addr_loopback;
+    in6.sin6_port = htons(static_cast<uint16_t>(port));
+  } else {
+    auto& in = reinterpret_cast<sockaddr_in&>(address);
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in.sin_port = htons(static_cast<uint16_t>(port));
+  }
+  return address;
+}
 
 // Whether this test can start processes as kOtherUid; a test calls it
 // first: GTEST_SKIP/FAIL inside a helper would not end the test.

@@ -106,21 +106,7 @@ class Loopback {
   ~Loopback() { close(listener_); }
 
   int port() const { return port_; }
-  sockaddr_storage where(int port) const {
-    sockaddr_storage address{};
-    if (ipv6_) {
-      auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
-      in6.sin6_family = AF_INET6;
-      in6.sin6_addr = in6addr_loopback;
-      in6.sin6_port = htons(static_cast<uint16_t>(port));
-    } else {
-      auto& in = reinterpret_cast<sockaddr_in&>(address);
-      in.sin_family = AF_INET;
-      in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      in.sin_port = htons(static_cast<uint16_t>(port));
-    }
-    return address;
-  }
+  sockaddr_storage where(int port) const { return testing::loopback_address(port, ipv6_); }
   // A client socket connected to the listener; -1 on failure.
   int connect_client() const {
     int fd = socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
