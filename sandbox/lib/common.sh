@@ -9,6 +9,11 @@ SBX_RUN=$SBX/run          # pid files
 SBX_LOG=$SBX/log
 SBX_BRIDGE=vsbx0
 SBX_NET=10.213.0
+# The range the sandbox's addresses come from. While the sandbox is down it
+# is a blackhole route, so that a test started against a stopped sandbox
+# sends nothing out through the default route; the bridge's own /24,
+# added by up, is more specific and wins while the sandbox is up.
+SBX_RANGE=10.213.0.0/16
 SBX_GW=$SBX_NET.1
 SBX_REALM=SANDBOX.TEST
 SBX_ANALYTICS_PORT=8090

@@ -27,7 +27,9 @@ inline fs::path project_dir() { return fs::path(VANTREL_SOURCE_DIR); }
 class SandboxHome {
  public:
   SandboxHome() {
-    if (!fs::exists(sandbox_dir() / "credentials.json")) {
+    // The state stays after sandbox/down; only the mark of the site that
+    // is up says that its hosts answer.
+    if (!fs::exists(sandbox_dir() / "credentials.json") || !fs::exists("/run/vantrel-sandbox.state")) {
       // Tests skip without the site, except under scripts/test, which
       // brings it up: there a missing site must not pass as skipped.
       const char* required = std::getenv("VANTREL_REQUIRE_PEERS");
@@ -67,7 +69,7 @@ class SandboxHome {
 
   // A fatal failure, so that neither the body of the test nor its skip runs.
   static void fail_without_site() {
-    FAIL() << "the sandbox site is not up (no " << (sandbox_dir() / "credentials.json") << ")";
+    FAIL() << "the sandbox is not up (sandbox/up starts it; state in " << sandbox_dir() << ")";
   }
 
   bool available = false;  // the site is up

@@ -140,6 +140,9 @@ export function exportsOf(text) {
 
 // The sandbox's users, passwords and card PIN (sandbox/README.md).
 export async function sandboxCredentials() {
+  // The state stays after sandbox/down; only the mark of the site that is
+  // up says that its hosts answer.
+  if (!existsSync('/run/vantrel-sandbox.state')) throw new Error('the sandbox is not up (sandbox/up starts it)');
   return JSON.parse(await readFile(join(SANDBOX, 'credentials.json'), 'utf8'));
 }
 
