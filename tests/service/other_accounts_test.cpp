@@ -13,7 +13,9 @@
 #include "tab_socket.h"
 #include "token_client.h"
 
-namespace vantrel {
+// A namespace of its own: the combined-batch build puts this file beside
+// the idle flood test, whose constants have the same names.
+namespace vantrel::other_accounts {
 namespace {
 
 using namespace std::chrono_literals;
@@ -242,4 +244,4 @@ TEST(OtherAccounts, AFloodFromAnotherAccountCostsTheUserNothing) {
 }
 
 }  // namespace
-}  // namespace vantrel
+}  // namespace vantrel::other_accounts
