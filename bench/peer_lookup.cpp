@@ -2,7 +2,7 @@
 // sock_diag lookup on a real loopback connection, beside reading the
 // /proc socket table (the fallback) for the same connection, and beside a
 // bare accept of a new connection for scale.
-//   build/bench_socket_peer [--benchmark_min_time=1]
+//   build/bench_peer_lookup [--benchmark_min_time=1]
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
