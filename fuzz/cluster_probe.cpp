@@ -6,7 +6,7 @@
 #include "onboard/detected_system.h"
 #include "onboard/probe.h"
 #include "onboard/ssh_config_hosts.h"
-#include "onboard/system_record.h"
+#include "onboard/plain_names.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vantrel::onboard;

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <set>
 
-#include "onboard/system_record.h"
+#include "onboard/plain_names.h"
 
 namespace vantrel::onboard {
 

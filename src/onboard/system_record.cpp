@@ -1,7 +1,5 @@
 #include "onboard/system_record.h"
 
-#include <re2/re2.h>
-
 #include "comms/remote_communicator.h"
 #include "comms/user_key_systems.h"
 #include "platform/clock.h"
@@ -22,15 +20,6 @@ bool has_wrong_type(const Json& body, const char* key) {
 }
 
 }  // namespace
-
-bool is_plain_host_name(const std::string& host) {
-  return comms::is_safe_remote_name(host) && host.find(':') == std::string::npos;
-}
-
-bool is_plain_system_name(const std::string& name) {
-  static const RE2 kName("[A-Za-z0-9][A-Za-z0-9_-]{0,39}");
-  return RE2::FullMatch(name, kName);
-}
 
 ParsedRequest read_add_request(const Json& body) {
   ParsedRequest parsed;

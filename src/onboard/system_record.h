@@ -5,6 +5,7 @@
 #include <string>
 
 #include "onboard/detected_system.h"
+#include "onboard/plain_names.h"
 #include "platform/json_file.h"
 
 namespace vantrel::onboard {
@@ -21,11 +22,6 @@ struct AddRequest {
   std::string key_file;
 };
 
-// What a system's host may be: a name that cannot pass for an ssh option
-// or be split, and no ':' (ssh would read a port or an address family into
-// it).
-bool is_plain_host_name(const std::string& host);
-
 // Reads {"name", "host", "user", "key_file"?}; a "user@host" in "host"
 // gives the user when "user" is absent. The error says which field is
 // wrong and why; nothing is checked against the network.
@@ -34,10 +30,6 @@ struct ParsedRequest {
   std::string error;
 };
 ParsedRequest read_add_request(const Json& body);
-
-// A name that can be a system's name: it becomes a key of the catalogue,
-// of the jobs cache and part of log and key file names.
-bool is_plain_system_name(const std::string& name);
 
 // Where Vantrel's own site tools live on a cluster, below the remote home.
 std::string site_tools_folder(const std::string& remote_home, const std::string& version);
