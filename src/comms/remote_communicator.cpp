@@ -9,6 +9,7 @@
 
 #include "auth/kerberos_kit.h"
 #include "comms/output_filters.h"
+#include "comms/posix_shell.h"
 #include "comms/user_key_systems.h"
 #include "logs/logger.h"
 #include "platform/shell_words.h"
@@ -127,7 +128,7 @@ void RemoteCommunicator::note_in_stream(const std::optional<fs::path>& out_file,
 CommandOutcome RemoteCommunicator::run_command(const std::string& prog_path, const std::string& args,
                                                const std::string& job_id, bool log_message,
                                                const std::optional<std::map<std::string, std::string>>& env,
-                                               const std::optional<fs::path>& out_file) {
+                                               const std::optional<fs::path>& out_file, const std::string& input) {
   std::string command_line;
   if (context_.platform == Platform::Windows) {
     command_line = prog_path + " " + args;
@@ -151,13 +152,13 @@ CommandOutcome RemoteCommunicator::run_command(const std::string& prog_path, con
   if (log_message) log_.info("running command", Json{{"command", command_line}});
 
   if (out_file) {
-    if (streams_to(out_file)) return run_streaming(argv, child_env, *out_file);
+    if (streams_to(out_file)) return run_streaming(argv, child_env, *out_file, input);
     log_.error(
         fmt::format("Out file was provided but parent dir does NOT exist! '{}'", out_file->parent_path().string()),
         Json{{"folder", out_file->parent_path().string()}});
   }
   platform::CommandRequest request{argv, child_env, context_.time_limit_s(),
-                                   context_.platform == Platform::Windows ? "y" : ""};
+                                   input.empty() && context_.platform == Platform::Windows ? "y" : input};
   platform::ProcessResult run = context_.runner->run(request);
   CommandOutcome result;
   if (run.timed_out || run.rc == platform::kTimedOutCode) {
@@ -200,11 +201,11 @@ CommandOutcome RemoteCommunicator::filter_and_log(CommandOutcome result, const s
 
 CommandOutcome RemoteCommunicator::run_streaming(const std::vector<std::string>& argv,
                                                  const std::optional<std::map<std::string, std::string>>& env,
-                                                 const fs::path& out_file) {
+                                                 const fs::path& out_file, const std::string& input) {
   std::ofstream file(out_file, std::ios::app | std::ios::binary);
   // A copy does not go on for nobody when the service dies midway.
   int rc = context_.runner->run_streaming(
-      {.argv = argv, .env = env, .ends_with_service = true}, [&file](const std::string& line) -> std::optional<std::string> {
+      {.argv = argv, .env = env, .stdin_text = input, .ends_with_service = true}, [&file](const std::string& line) -> std::optional<std::string> {
         file << clean_stream_line(line) << '\n' << std::flush;
         if (line.find("Press Return") != std::string::npos) return std::string("\r\n");
         return std::nullopt;
@@ -285,14 +286,20 @@ CommandOutcome RemoteCommunicator::exec_ssh_cmd(const std::string& user, std::st
     end_stream(out_file, 1, "jump_host not supported on windows");
     return {"0", "jump_host not supported on windows", 1};
   }
+  const RemoteText remote = remote_text(args, call.posix_shell);
+  if (remote.error) {
+    log_.error("Cannot split the command's arguments", Json{{"command", args}, {"system", system_name_}});
+    end_stream(out_file, 2, *remote.error);
+    return {"", *remote.error, 2};
+  }
   const int attempts = attempts_for(hpc);
   CommandOutcome result{"", "", 1};
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     const std::string resolved = resolve(host);
     // "--": nothing from the destination on is read as an option of ssh.
     const std::string text = ssh_options(user, hpc, ssh_program) + " " + ssh_i_opt() + (plink ? " " : " -- ") +
-                             user + "@" + resolved + " " + args;
-    result = run_command(ssh_program, text, job_id, log_message, std::nullopt, out_file);
+                             user + "@" + resolved + " " + remote.command;
+    result = run_command(ssh_program, text, job_id, log_message, std::nullopt, out_file, remote.input);
     if (result.rc == 0) {
       update_job_status("", "warn_msg", "");
       break;

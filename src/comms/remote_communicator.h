@@ -46,6 +46,12 @@ struct RemoteCall {
   // Try again, up to the system's number of attempts, after a failure.
   // Off for commands that must not run twice (a submission, a kill).
   bool retry = true;
+  // ssh only: the command text is run by a fixed `/bin/sh -s`, which reads
+  // it from its input, instead of by the user's login shell. Sites give
+  // csh and tcsh too, which read quoting, redirections and line breaks
+  // differently; only "/bin/sh -s" is on ssh's command line then. The text
+  // is split and joined as ssh would, so it keeps its meaning.
+  bool posix_shell = false;
   // scp only: copy folders with what they hold (-r).
   bool recursive = false;
   // Stream the output into this file as it comes, with a line per retry
@@ -186,7 +192,7 @@ class RemoteCommunicator {
   // exec_cmd without the end marker: the retrying callers write it once.
   CommandOutcome run_command(const std::string& prog_path, const std::string& args, const std::string& job_id,
                              bool log_message, const std::optional<std::map<std::string, std::string>>& env,
-                             const std::optional<std::filesystem::path>& out_file);
+                             const std::optional<std::filesystem::path>& out_file, const std::string& input = "");
   // True when output goes to `out_file` (given, and its folder exists).
   static bool streams_to(const std::optional<std::filesystem::path>& out_file);
   // Appends `message` (as a line, when given) and the marker for `rc`.
@@ -194,7 +200,7 @@ class RemoteCommunicator {
   static void note_in_stream(const std::optional<std::filesystem::path>& out_file, const std::string& message);
   CommandOutcome run_streaming(const std::vector<std::string>& argv,
                                const std::optional<std::map<std::string, std::string>>& env,
-                               const std::filesystem::path& out_file);
+                               const std::filesystem::path& out_file, const std::string& input);
   CommandOutcome filter_and_log(CommandOutcome result, const std::string& command_line,
                                 const std::string& job_id);
   std::string scp_command(const std::string& scp_path, const std::string& argument_text,

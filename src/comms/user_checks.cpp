@@ -124,7 +124,7 @@ void RemoteCommunicator::kill_all_processes_for_remote_applications(const std::s
     std::string command = host::placeholder_substitution(stop, replacements_of(variables));
     std::string remote = "bash -c -l " + platform::shell_quote(command + " " + platform::shell_quote(job_id));
     exec_ssh_cmd(user, node, platform::shell_quote(remote), job_id, hpc,
-                 comms::RemoteCall{.force_node = true, .retry = false});
+                 comms::RemoteCall{.force_node = true, .retry = false, .posix_shell = true});
   }
 }
 

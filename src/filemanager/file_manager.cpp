@@ -55,7 +55,7 @@ bool run_remote_test(launcher::SystemLauncher& system, const std::string& progra
   const std::string remote = program + " " + remote_test_word(path);
   return system
              .exec_ssh_cmd(system.user(), system.active_login_host(), platform::shell_quote(remote), "",
-                           system.hpc_data(), comms::RemoteCall{.check_output = false, .retry = false})
+                           system.hpc_data(), comms::RemoteCall{.check_output = false, .retry = false, .posix_shell = true})
              .rc == 0;
 }
 
@@ -220,7 +220,7 @@ std::string FileManager::copy_cloud_key_to_hpc(launcher::SystemLauncher& hpc_obj
                        platform::shell_quote("~/.ssh/" + key_name), true, "", hpc_obj.hpc_data());
   hpc_obj.exec_ssh_cmd(hpc_obj.user(), hpc_obj.active_login_host(),
                        platform::shell_quote("chmod 0600 " + remote_expandable_word("~/.ssh/" + key_name)), "",
-                       hpc_obj.hpc_data(), comms::RemoteCall{.check_output = false, .retry = false});
+                       hpc_obj.hpc_data(), comms::RemoteCall{.check_output = false, .retry = false, .posix_shell = true});
   return "~/.ssh/" + key_name;
 }
 
@@ -289,7 +289,7 @@ void run_rsync(launcher::SystemLauncher& runner, launcher::SystemLauncher& there
   log.info("rsync cmd: " + command,
            platform::Json{{"system", runner.system_name()}, {"stream", out_file.filename().string()}});
   runner.exec_ssh_cmd(runner.user(), runner.active_login_host(), platform::shell_quote(command), "", runner.hpc_data(),
-                      comms::RemoteCall{.check_output = false, .retry = false, .out_file = out_file});
+                      comms::RemoteCall{.check_output = false, .retry = false, .posix_shell = true, .out_file = out_file});
 }
 
 }  // namespace vantrel::filemanager

@@ -68,7 +68,7 @@ FolderListing list_remote_folder(launcher::SystemLauncher& system, const std::st
   // The listing itself is no log line: only what was listed and how it went.
   const comms::CommandOutcome outcome =
       system.exec_ssh_cmd(system.user(), system.active_login_host(), remote_listing_command(path), "",
-                          system.hpc_data(), comms::RemoteCall{.log_message = false});
+                          system.hpc_data(), comms::RemoteCall{.log_message = false, .posix_shell = true});
   FolderListing listing;
   if (outcome.rc == platform::kTimedOutCode) {
     listing.problem = ListingProblem::Unreachable;

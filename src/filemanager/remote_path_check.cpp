@@ -105,7 +105,7 @@ Json check_remote_path_reqs(const std::vector<std::pair<std::string, launcher::S
       try {
         code = launcher
                    ->exec_ssh_cmd(launcher->user(), launcher->active_login_host(), command, "", launcher->hpc_data(),
-                                  comms::RemoteCall{.check_output = false, .retry = false})
+                                  comms::RemoteCall{.check_output = false, .retry = false, .posix_shell = true})
                    .rc;
       } catch (const std::exception& e) {
         launcher->log().error("remote path check failed",

@@ -25,7 +25,7 @@ ResolvedRemotePath resolve_remote_path(launcher::SystemLauncher& system, const s
   if (!is_expanded_remotely(path)) return {path, ""};
   const comms::CommandOutcome outcome = system.exec_ssh_cmd(
       system.user(), system.active_login_host(), platform::shell_quote(remote_print_path_command(path)), "",
-      system.hpc_data(), comms::RemoteCall{.check_output = false, .retry = false});
+      system.hpc_data(), comms::RemoteCall{.check_output = false, .retry = false, .posix_shell = true});
   const std::string failure = fmt::format("Could not resolve the path '{}' on {}", path, system.system_name());
   if (outcome.rc != 0) return {"", fmt::format("{}: {} (code {})", failure, outcome.err, outcome.rc)};
   std::optional<std::string> printed = comms::extract_marked_text(outcome.out, kPathToken);

@@ -75,7 +75,7 @@ ResumeTry try_resume(const ResumeJob& job, bool first) {
   }
   const comms::CommandOutcome asked =
       system.exec_ssh_cmd(system.user(), host, platform::shell_quote(remote_upload_state_command(resolved.path)), "",
-                          system.hpc_data(), comms::RemoteCall{.check_output = false, .retry = false});
+                          system.hpc_data(), comms::RemoteCall{.check_output = false, .retry = false, .posix_shell = true});
   const RemoteUploadState state = parse_remote_upload_state(asked.out);
   using Kind = RemoteUploadState::Kind;
   switch (state.kind) {

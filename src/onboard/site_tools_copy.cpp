@@ -58,6 +58,7 @@ std::optional<std::string> run(comms::RemoteCommunicator& channel, const std::st
   call.check_output = false;
   call.retry = false;
   call.log_message = false;
+  call.posix_shell = true;
   comms::CommandOutcome result = channel.exec_ssh_cmd(user, host, shell_quote(command), "", hpc, call);
   if (outcome) *outcome = result;
   if (result.rc == 0) return std::nullopt;

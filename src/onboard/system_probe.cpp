@@ -63,6 +63,7 @@ ProbeOutcome probe_system(const AddRequest& request, const ProbeSettings& settin
   comms::RemoteCall call;
   call.check_output = false;
   call.retry = false;
+  call.posix_shell = true;
   const std::string command = shell_quote("/bin/bash -l -c " + shell_quote(probe_script()));
   const comms::CommandOutcome result = channel.exec_ssh_cmd(request.user, request.host, command, "", draft, call);
   const ProbeReport report = read_probe_output(result.out);

@@ -30,6 +30,7 @@ std::string body_of(const httplib::Result& result) { return result ? result->bod
 void write_ssh_setup(SandboxHome& home) {
   const fs::path ssh = home.path() / ".ssh";
   const std::string key = home.user_data["pki_creds"]["SandPBS"]["private_key"];
+  const std::string tcsh_key = home.credentials["tcsh_key"];
   for (const char* name : {"stranger", "impostor"}) {
     auto made = platform::run_process({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
                                        (ssh / name).string()}, {});
@@ -39,6 +40,8 @@ void write_ssh_setup(SandboxHome& home) {
              std::string(kPbsLogin) + " " + read_text(ssh / "impostor.pub").substr(0, read_text(ssh / "impostor.pub").rfind(' ')) + "\n");
   write_text(ssh / "config",
              "Host mypbs\n  HostName " + std::string(kPbsLogin) + "\n  User sbxuser\n  IdentityFile " + key +
+                 "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + (ssh / "known_hosts_mypbs").string() + "\n"
+                 "Host mypbs-tcsh\n  HostName " + kPbsLogin + "\n  IdentityFile " + tcsh_key +
                  "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + (ssh / "known_hosts_mypbs").string() + "\n"
                  "Host stranger\n  HostName " + kPbsLogin + "\n  IdentityFile " + (ssh / "stranger").string() +
                  "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + (ssh / "known_hosts_stranger").string() + "\n"
@@ -60,7 +63,7 @@ TEST(AddSystemSandbox, RefusalsWriteNothing) {
   write_ssh_setup(home);
   LaunchRig rig(home);
   const Json hosts = Json::parse(body_of(rig.get("/ssh-config-hosts")))["results"]["hosts"];
-  EXPECT_EQ(hosts, Json::array({"mypbs", "stranger", "changed"}));
+  EXPECT_EQ(hosts, Json::array({"mypbs", "mypbs-tcsh", "stranger", "changed"}));
 
   struct Case {
     Json body;
@@ -89,7 +92,9 @@ TEST(AddSystemSandbox, RefusalsWriteNothing) {
   EXPECT_EQ(status_of(rig.post("/remove-system", {{"name", "Nowhere"}})), 404);
 }
 
-TEST(AddSystemSandbox, PbsAddedLaunchesJupyterSurvivesARestartAndIsRemoved) {
+// Probes the PBS login host as `user` through the ssh configuration's
+// `host`, launches a notebook on the system it adds, restarts and removes it.
+void add_launch_restart_remove(const std::string& host, const std::string& user) {
   SandboxHome home;
   if (!home.available) GTEST_SKIP() << "the sandbox site is not up";
   write_ssh_setup(home);
@@ -97,7 +102,7 @@ TEST(AddSystemSandbox, PbsAddedLaunchesJupyterSurvivesARestartAndIsRemoved) {
   JobsCleanup cleanup(home, rig);
 
   const auto started = std::chrono::steady_clock::now();
-  auto added = rig.post("/add-system", {{"name", "MyPBS"}, {"host", "mypbs"}, {"user", "sbxuser"}});
+  auto added = rig.post("/add-system", {{"name", "MyPBS"}, {"host", host}, {"user", user}});
   ASSERT_EQ(status_of(added), 200) << body_of(added);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const Json found = Json::parse(added->body)["results"];
@@ -106,10 +111,10 @@ TEST(AddSystemSandbox, PbsAddedLaunchesJupyterSurvivesARestartAndIsRemoved) {
   EXPECT_EQ(found["node_types"], Json::array({"cpu"}));
   EXPECT_EQ(found["missing_programs"], Json::object()) << found.dump();
   EXPECT_NE(found["projects_home"].get<std::string>().find("/.vantrel/site-tools/"), std::string::npos);
-  RecordProperty("add_to_ready_seconds", std::to_string(seconds));
+  ::testing::Test::RecordProperty("add_to_ready_seconds", std::to_string(seconds));
   std::cout << "[ figure ] add to ready: " << seconds << " s\n";
   // Added again under the same name: refused; the tools are already there.
-  EXPECT_EQ(status_of(rig.post("/add-system", {{"name", "MyPBS"}, {"host", "mypbs"}, {"user", "sbxuser"}})), 409);
+  EXPECT_EQ(status_of(rig.post("/add-system", {{"name", "MyPBS"}, {"host", host}, {"user", user}})), 409);
 
   // The launch runs on the added system as on any other.
   ASSERT_EQ(status_of(rig.get("/plugins/data?reload=1")), 200);
@@ -151,6 +156,16 @@ TEST(AddSystemSandbox, PbsAddedLaunchesJupyterSurvivesARestartAndIsRemoved) {
        std::this_thread::sleep_for(200ms))
     tunnel_held = !platform::processes_holding_port(tunnel_port).empty();
   EXPECT_FALSE(tunnel_held) << "the removed system's tunnel still holds " << tunnel_port;
+}
+
+TEST(AddSystemSandbox, PbsAddedLaunchesJupyterSurvivesARestartAndIsRemoved) {
+  add_launch_restart_remove("mypbs", "sbxuser");
+}
+
+// Many sites give tcsh as the login shell: the probe, the copy of the site
+// tools and the launch do not depend on a POSIX one.
+TEST(AddSystemSandbox, ATcshUsersSystemIsAddedAndLaunches) {
+  add_launch_restart_remove("mypbs-tcsh", "sbxtcsh");
 }
 
 }  // namespace

@@ -149,5 +149,36 @@ TEST_F(ChannelSandboxTest, HostileValuesArriveByteForByteAndRunNothing) {
   EXPECT_FALSE(std::filesystem::exists(canary));
 }
 
+// Sites give csh and tcsh as login shells too. A command marked for the
+// POSIX shell reaches /bin/sh as written, whatever the login shell makes
+// of quoting, line breaks and redirections.
+TEST_F(ChannelSandboxTest, ATcshLoginShellRunsPosixCommandsAsWritten) {
+  site->use_tcsh_user();
+  context.user_data = site->user_data;
+  auto c = channel("SandPBS");
+  const std::string user = site->user_of("SandPBS");
+  const std::string host = first_host("SandPBS");
+  ASSERT_EQ(user, site->credentials["tcsh_user"]);
+  auto run = [&](const std::string& remote, bool posix_shell) {
+    return c->exec_ssh_cmd(user, host, platform::shell_quote(remote), "", c->hpc_data(),
+                           RemoteCall{.check_output = false, .retry = false, .posix_shell = posix_shell});
+  };
+  EXPECT_EQ(run("echo $shell", false).out, "/usr/bin/tcsh");
+
+  const std::string hostile = "it's \"q\" $HOME `id` !! {a,b} ~\nsecond line 2>&1 | x";
+  const std::string remote = "printf %s " + platform::shell_quote(hostile) + " 2>/dev/null";
+  auto result = run(remote, true);
+  ASSERT_EQ(result.rc, 0) << result.err;
+  EXPECT_EQ(result.out, hostile);
+  // What tcsh itself makes of it: the reason for the fixed shell.
+  EXPECT_NE(run(remote, false).out, hostile);
+
+  // The command's own input is empty: it cannot read the rest of the script.
+  EXPECT_EQ(run("cat; echo after", true).out, "after");
+
+  ASSERT_TRUE(c->run_user_checks_set_hpc_vars(user, 0));
+  EXPECT_EQ(c->hpc_variables()["$HOME"], run("printf %s \"$HOME\"", true).out);
+}
+
 }  // namespace
 }  // namespace vantrel::comms

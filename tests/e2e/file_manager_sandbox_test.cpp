@@ -57,7 +57,7 @@ class FileManagerSandboxTest : public vantrel::testing::SandboxTest {
   void TearDown() override {
     if (!site || !site->available) return;
     if (HasFailure()) std::cerr << read_all(site->path() / "logs" / "combined.log");
-    for (const char* system : {"SandSlurm", "SandCloud", "SandLSF"}) {
+    for (const char* system : {"SandSlurm", "SandCloud", "SandLSF", "SandPBS"}) {
       auto l = launcher(system);
       run(*l, "rm -rf -- ~/" + remote_dir + " ~/" + kCanary);
     }
@@ -72,7 +72,7 @@ class FileManagerSandboxTest : public vantrel::testing::SandboxTest {
   }
   comms::CommandOutcome run(SystemLauncher& l, const std::string& remote) {
     return l.exec_ssh_cmd(l.user(), l.active_login_host(), platform::shell_quote(remote), "", l.hpc_data(),
-                          comms::RemoteCall{.check_output = false, .retry = false});
+                          comms::RemoteCall{.check_output = false, .retry = false, .posix_shell = true});
   }
   std::unique_ptr<FileManager> manager() {
     auto stream_file = create_stream_file(folder);
@@ -204,6 +204,29 @@ TEST_F(FileManagerSandboxTest, FoldersOfHostileNamesAreListedExactly) {
   }
   run(*slurm, "chmod 700 ~/" + remote_dir + "/closed");
   EXPECT_EQ(run(*slurm, "test -e ~/" + kCanary).rc, 1);
+}
+
+// A login shell of the csh family reads quoting and line breaks otherwise:
+// the listing of hostile names is the same for a tcsh user.
+TEST_F(FileManagerSandboxTest, ATcshUsersFoldersAreListedExactly) {
+  site->use_tcsh_user();
+  vantrel::testing::connect_to_site(*site, channel, context, vantrel::testing::site_systems(*site));
+  auto pbs = launcher("SandPBS");
+  ASSERT_EQ(pbs->user(), site->credentials["tcsh_user"]);
+  ASSERT_EQ(run(*pbs, "mkdir -p ~/" + remote_dir + " && cd ~/" + remote_dir + " && printf 12345 > " +
+                          platform::shell_quote(kHostileName) + " && mkdir -- " +
+                          platform::shell_quote("dir " + kHostileName))
+                .rc,
+            0);
+  const FolderListing listing = list_remote_folder(*pbs, "~/" + remote_dir);
+  ASSERT_EQ(listing.problem, ListingProblem::None) << listing.message;
+  EXPECT_EQ(listing.path, run(*pbs, "printf %s \"$HOME\"").out + "/" + remote_dir);
+  std::map<std::string, FolderEntry> entries;
+  for (const auto& entry : listing.entries) entries[entry.name] = entry;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[kHostileName].size, 5u);
+  EXPECT_EQ(entries["dir " + kHostileName].kind, "folder");
+  EXPECT_EQ(list_remote_folder(*pbs, "~/" + remote_dir + "/absent").problem, ListingProblem::Missing);
 }
 
 TEST_F(FileManagerSandboxTest, MissingSourceIsRefusedAndNothingStarts) {

@@ -259,6 +259,19 @@ TEST_F(LaunchSandbox, JupyterOnEveryOtherSystem) {
   EXPECT_EQ(home->user_of("SandCloud"), "sbxcloud");
 }
 
+// The same launch for a user whose login shell is tcsh, as many sites give.
+TEST_F(LaunchSandbox, JupyterOnSandPbsForATcshUser) {
+  home->use_tcsh_user();
+  rig->start();
+  ASSERT_EQ(status_of(rig->get("/plugins/data?reload=1")), 200);
+  ASSERT_EQ(home->user_of("SandPBS"), home->credentials["tcsh_user"]);
+  Launch notebook = launch("SandPBS", jupyter_request("SandPBS", home->user_of("SandPBS"), "cpu"));
+  ASSERT_FALSE(notebook.url.empty());
+  EXPECT_EQ(notebook.record["state"], "Running");
+  EXPECT_EQ(notebook_status(notebook.port, notebook.token()), 200);
+  delete_job("SandPBS", notebook);
+}
+
 // A login-node launch has no scheduler job: its "HN" id, a tunnel to the
 // login host, and a delete that ends the notebook there.
 TEST_F(LaunchSandbox, LoginNodeJupyterOnSandSlurm) {

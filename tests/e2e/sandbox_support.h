@@ -65,6 +65,18 @@ class SandboxHome {
     return credentials["remote_user"];
   }
 
+  // Signs in to SandPBS as its second user, whose login shell is tcsh,
+  // from now on (the settings file too, for a program started later).
+  void use_tcsh_user() {
+    const std::string system = credentials["tcsh_system"];
+    user_data["pki_creds"][system] = Json{{"username", credentials["tcsh_user"]},
+                                          {"private_key", credentials["tcsh_key"]}};
+    const fs::path settings = home_.path() / ".Vantrel" / "user" / "user.json";
+    Json saved = platform::read_json_file(settings);
+    saved["pki_creds"][system] = user_data["pki_creds"][system];
+    platform::write_json_file(settings, saved);
+  }
+
   const fs::path& path() const { return home_.path(); }
 
   // A fatal failure, so that neither the body of the test nor its skip runs.

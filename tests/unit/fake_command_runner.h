@@ -55,6 +55,23 @@ class RecordingCommandRunner : public platform::CommandRunner {
     return text;
   }
 
+  // What call `i` gave the fixed `/bin/sh -s` on the login host to run:
+  // its input without the braces around it; "" for any other command.
+  std::string posix_script(size_t i) const {
+    const auto& request = requests.at(i);
+    const std::string head = "{\n", tail = "\n} </dev/null\n";
+    if (request.argv.size() < 2 || request.argv[request.argv.size() - 2] != "/bin/sh" || request.argv.back() != "-s" ||
+        !request.stdin_text.starts_with(head) || !request.stdin_text.ends_with(tail))
+      return "";
+    return request.stdin_text.substr(head.size(), request.stdin_text.size() - head.size() - tail.size());
+  }
+  // The destination of ssh call `i` ("user@host"), before its command.
+  std::string destination(size_t i) const {
+    const auto& argv = requests.at(i).argv;
+    const size_t words = posix_script(i).empty() ? 1 : 2;
+    return argv.size() > words ? argv[argv.size() - words - 1] : "";
+  }
+
   std::vector<platform::CommandRequest> requests;
   std::vector<std::string> replies;
 

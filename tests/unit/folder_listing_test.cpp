@@ -193,17 +193,17 @@ TEST(RemoteListingTest, TheChannelSendsOneCommandAndReportsALostConnection) {
   auto listed = list_remote_folder(*heron, "~/a b/$(x)");
   EXPECT_EQ(listed.problem, ListingProblem::None) << listed.message;
   ASSERT_EQ(rig.runner.requests.size(), 1u);
-  const auto& argv = rig.runner.requests[0].argv;
-  EXPECT_EQ(argv[argv.size() - 2], "ana@login1.heron");
-  EXPECT_TRUE(argv.back().starts_with("/bin/sh -c 'CDPATH=; d=$1; ")) << argv.back();
-  EXPECT_TRUE(argv.back().ends_with("' vantrel-list \"${HOME}/a b/\\$(x)\" 35007")) << argv.back();
+  EXPECT_EQ(rig.runner.destination(0), "ana@login1.heron");
+  const std::string script = rig.runner.posix_script(0);
+  EXPECT_TRUE(script.starts_with("/bin/sh -c 'CDPATH=; d=$1; ")) << script;
+  EXPECT_TRUE(script.ends_with("' vantrel-list \"${HOME}/a b/\\$(x)\" 35007")) << script;
 
   rig.runner.answer(255, "", "ssh: connect to host login1.heron port 22: Connection refused");
   auto lost = list_remote_folder(*heron, "/data");
   EXPECT_EQ(lost.problem, ListingProblem::Unreachable);
   EXPECT_NE(lost.message.find("Connection refused"), std::string::npos) << lost.message;
   ASSERT_EQ(rig.runner.requests.size(), 3u);
-  EXPECT_EQ(rig.runner.requests[2].argv[rig.runner.requests[2].argv.size() - 2], "ana@login2.heron");
+  EXPECT_EQ(rig.runner.destination(2), "ana@login2.heron");
 }
 
 TEST(RemoteListingTest, OnlyPathsASystemCanNameAreListed) {

@@ -136,8 +136,8 @@ TEST_F(JobsCacheTest, CleanUpRunsEachStopCommandOnItsHostWithTheJobId) {
   a->update_jobs_cache_file("HN123456", record);
   a->kill_all_processes_for_remote_applications("ana", a->hpc_data(), "HN123456");
   ASSERT_EQ(runner.requests.size(), 1u);
-  EXPECT_EQ(runner.requests[0].argv[runner.requests[0].argv.size() - 2], "ana@login2.a");
-  EXPECT_EQ(runner.requests[0].argv.back(), "bash -c -l '/home/ana/stop.sh abc123 '\\''HN123456'\\'''");
+  EXPECT_EQ(runner.destination(0), "ana@login2.a");
+  EXPECT_EQ(runner.posix_script(0), "bash -c -l '/home/ana/stop.sh abc123 '\\''HN123456'\\'''");
   EXPECT_NE(logged().find("because login node could not be found in jobs cache"), std::string::npos);
   EXPECT_NE(logged().find("Could not kill remote processes of damaged for job 'HN123456': its login node 42 is not a "
                           "host name."), std::string::npos);

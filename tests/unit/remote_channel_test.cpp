@@ -74,6 +74,35 @@ TEST_F(ChannelTest, SshOptionTablesByPlatformAndSignIn) {
   EXPECT_EQ(cloud->ssh_i_opt(), " -i /home/ana/.Vantrel/.Osprey-key ");
 }
 
+// A command for the POSIX shell: only "/bin/sh -s" on ssh's command line,
+// the text (split and joined as ssh would) on its input, in braces whose
+// commands read nothing of it; streamed or not, and refused unsplit.
+TEST_F(ChannelTest, PosixShellCommandsTravelOnTheInputOfAFixedShell) {
+  auto c = channel(system({"login1.example"}));
+  const std::string text = platform::shell_quote("printf %s 'a\nb' 2>/dev/null; echo \"$HOME\"");
+  c->exec_ssh_cmd("ana", "login1.example", text, "", c->hpc_data(), RemoteCall{.posix_shell = true});
+  EXPECT_EQ(runner.line(0), std::string(kLinuxOptions) + "login1.example /bin/sh -s");
+  EXPECT_EQ(runner.requests[0].stdin_text, "{\nprintf %s 'a\nb' 2>/dev/null; echo \"$HOME\"\n} </dev/null\n");
+
+  c->exec_ssh_cmd("ana", "login1.example", "ls -l '~/a b'", "", c->hpc_data(), RemoteCall{.posix_shell = true});
+  EXPECT_EQ(runner.requests[1].stdin_text, "{\nls -l ~/a b\n} </dev/null\n");
+
+  const auto stream = home.path() / "stream.log";
+  c->exec_ssh_cmd("ana", "login1.example", "'echo hi'", "", c->hpc_data(),
+                  RemoteCall{.posix_shell = true, .out_file = stream});
+  EXPECT_EQ(runner.requests[2].stdin_text, "{\necho hi\n} </dev/null\n");
+
+  c->exec_ssh_cmd("ana", "login1.example", "'echo hi'", "", c->hpc_data());
+  EXPECT_EQ(runner.line(3), std::string(kLinuxOptions) + "login1.example echo hi");
+  EXPECT_EQ(runner.requests[3].stdin_text, "");
+
+  const CommandOutcome unsplit =
+      c->exec_ssh_cmd("ana", "login1.example", "'echo", "", c->hpc_data(), RemoteCall{.posix_shell = true});
+  EXPECT_EQ(unsplit.rc, 2);
+  EXPECT_NE(unsplit.err.find("Unbalanced quotes"), std::string::npos);
+  EXPECT_EQ(runner.requests.size(), 4u);
+}
+
 TEST_F(ChannelTest, AttemptsAndLoginHostOrder) {
   struct Case {
     const char* what;

@@ -75,7 +75,12 @@ class SchedulerRig {
     return (*words)[3];
   }
   // The command text the remote login shell receives for request `i`.
-  std::string remote(size_t i) const { return runner.requests.at(i).argv.back(); }
+  // The remote command of call `i`: what the login shell or the fixed
+  // POSIX shell is given.
+  std::string remote(size_t i) const {
+    const std::string script = runner.posix_script(i);
+    return script.empty() ? runner.requests.at(i).argv.back() : script;
+  }
   size_t count() const { return runner.requests.size(); }
   std::string logged() const { return read_text(dir.path() / "logs" / "combined.log"); }
   bool logged(const std::string& text) const { return logged().find(text) != std::string::npos; }

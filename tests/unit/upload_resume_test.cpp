@@ -142,7 +142,7 @@ TEST_F(ResumeUploadTest, AsksForThePartThereThenSendsTheRestOverTheSharedConnect
   EXPECT_TRUE(text.ends_with(kEndMarker)) << text;
   ASSERT_EQ(runner.requests.size(), 2u);
   const auto& ask = runner.requests[0].argv;
-  EXPECT_EQ(ask.back(), remote_upload_state_command("/scratch/" + kHostile));
+  EXPECT_EQ(runner.posix_script(0), remote_upload_state_command("/scratch/" + kHostile));
   EXPECT_NE(std::find(ask.begin(), ask.end(), "ana@login1.kestrel.example"), ask.end());
   const auto& copy = runner.requests[1].argv;
   EXPECT_TRUE(copy[0].ends_with("/rsync")) << copy[0];
