@@ -12,8 +12,9 @@ RemoteText remote_text(const std::string& args, bool posix_shell) {
   for (const std::string& word : *words) script += (script.empty() ? "" : " ") + word;
   // The shell reads its script from the same input its commands would
   // read: the braces make it read the whole script first, and give the
-  // commands no input, so that none of them swallows the rest.
-  return {"/bin/sh -s", "{\n" + script + "\n} </dev/null\n", std::nullopt};
+  // commands no input, so that none of them swallows the rest. It exits
+  // after it: a streamed command's input stays open for answers.
+  return {"/bin/sh -s", "{\n" + script + "\n} </dev/null\nexit\n", std::nullopt};
 }
 
 }  // namespace vantrel::comms

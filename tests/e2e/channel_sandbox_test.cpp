@@ -175,6 +175,12 @@ TEST_F(ChannelSandboxTest, ATcshLoginShellRunsPosixCommandsAsWritten) {
 
   // The command's own input is empty: it cannot read the rest of the script.
   EXPECT_EQ(run("cat; echo after", true).out, "after");
+  // A streamed command's input stays open for answers: the shell still ends.
+  const auto stream = site->path() / "tcsh-stream.log";
+  auto streamed = c->exec_ssh_cmd(user, host, platform::shell_quote("printf 'one\\ntwo\\n'"), "", c->hpc_data(),
+                                  RemoteCall{.check_output = false, .retry = false, .posix_shell = true, .out_file = stream});
+  EXPECT_EQ(streamed.rc, 0);
+  EXPECT_EQ(testing::read_text(stream), "one\ntwo\n<===== EOF =====>");
 
   ASSERT_TRUE(c->run_user_checks_set_hpc_vars(user, 0));
   EXPECT_EQ(c->hpc_variables()["$HOME"], run("printf %s \"$HOME\"", true).out);

@@ -59,7 +59,7 @@ class RecordingCommandRunner : public platform::CommandRunner {
   // its input without the braces around it; "" for any other command.
   std::string posix_script(size_t i) const {
     const auto& request = requests.at(i);
-    const std::string head = "{\n", tail = "\n} </dev/null\n";
+    const std::string head = "{\n", tail = "\n} </dev/null\nexit\n";
     if (request.argv.size() < 2 || request.argv[request.argv.size() - 2] != "/bin/sh" || request.argv.back() != "-s" ||
         !request.stdin_text.starts_with(head) || !request.stdin_text.ends_with(tail))
       return "";

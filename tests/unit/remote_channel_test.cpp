@@ -82,15 +82,15 @@ TEST_F(ChannelTest, PosixShellCommandsTravelOnTheInputOfAFixedShell) {
   const std::string text = platform::shell_quote("printf %s 'a\nb' 2>/dev/null; echo \"$HOME\"");
   c->exec_ssh_cmd("ana", "login1.example", text, "", c->hpc_data(), RemoteCall{.posix_shell = true});
   EXPECT_EQ(runner.line(0), std::string(kLinuxOptions) + "login1.example /bin/sh -s");
-  EXPECT_EQ(runner.requests[0].stdin_text, "{\nprintf %s 'a\nb' 2>/dev/null; echo \"$HOME\"\n} </dev/null\n");
+  EXPECT_EQ(runner.requests[0].stdin_text, "{\nprintf %s 'a\nb' 2>/dev/null; echo \"$HOME\"\n} </dev/null\nexit\n");
 
   c->exec_ssh_cmd("ana", "login1.example", "ls -l '~/a b'", "", c->hpc_data(), RemoteCall{.posix_shell = true});
-  EXPECT_EQ(runner.requests[1].stdin_text, "{\nls -l ~/a b\n} </dev/null\n");
+  EXPECT_EQ(runner.requests[1].stdin_text, "{\nls -l ~/a b\n} </dev/null\nexit\n");
 
   const auto stream = home.path() / "stream.log";
   c->exec_ssh_cmd("ana", "login1.example", "'echo hi'", "", c->hpc_data(),
                   RemoteCall{.posix_shell = true, .out_file = stream});
-  EXPECT_EQ(runner.requests[2].stdin_text, "{\necho hi\n} </dev/null\n");
+  EXPECT_EQ(runner.requests[2].stdin_text, "{\necho hi\n} </dev/null\nexit\n");
 
   c->exec_ssh_cmd("ana", "login1.example", "'echo hi'", "", c->hpc_data());
   EXPECT_EQ(runner.line(3), std::string(kLinuxOptions) + "login1.example echo hi");
