@@ -6,7 +6,7 @@
 // look at.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdir, readFile } from 'node:fs/promises';
+import { mkdir, readFile, readdir, readlink } from 'node:fs/promises';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { SHOTS, kerberosTicket, openChromium, sandboxVantrel, within } from './harness.mjs';
@@ -19,6 +19,19 @@ async function redirectTarget(url) {
   const page = await readFile(decodeURIComponent(new URL(url).pathname), 'utf8').catch(() => '');
   const match = /url=([^"]+)"/.exec(page);
   return match ? match[1].replaceAll('&amp;', '&') : '';
+}
+
+// Whether the socket listening on 127.0.0.1:port is one of process pid's
+// (/proc/net/tcp gives the socket's inode, /proc/<pid>/fd its holders).
+async function listenerHeldBy(port, pid) {
+  const wanted = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  const table = await readFile('/proc/net/tcp', 'utf8');
+  const fields = table.split('\n').map((line) => line.trim().split(/\s+/)).find((f) => f[1] === wanted && f[3] === '0A');
+  if (!fields) return false;
+  for (const fd of await readdir(`/proc/${pid}/fd`).catch(() => [])) {
+    if (await readlink(`/proc/${pid}/fd/${fd}`).catch(() => '') === `socket:[${fields[9]}]`) return true;
+  }
+  return false;
 }
 
 describe('the remote desktop plugin in Chromium', { timeout: 360_000 }, () => {
@@ -81,12 +94,13 @@ describe('the remote desktop plugin in Chromium', { timeout: 360_000 }, () => {
       await tab.waitForURL(/vnc\.html/);
       // noVNC hides its status bar once connected and draws the remote
       // screen into a canvas of the desktop's size.
-      await tab.waitForFunction(() => {
+      const isConnected = () => {
         const canvas = document.querySelector('#noVNC_container canvas, canvas');
         const status = document.getElementById('noVNC_status');
         const connected = document.documentElement.classList.contains('noVNC_connected');
-        return canvas && canvas.width > 0 && (connected || (status && /Connected/i.test(status.textContent)));
-      }, null, { timeout: 60_000 });
+        return Boolean(canvas && canvas.width > 0 && (connected || (status && /Connected/i.test(status.textContent))));
+      };
+      await tab.waitForFunction(isConnected, null, { timeout: 60_000 });
       // The canvas takes the desktop's size once the server's first frame
       // has arrived: polled to a deadline, never a fixed pause.
       const canvasSize = () => tab.evaluate(() => {
@@ -100,6 +114,13 @@ describe('the remote desktop plugin in Chromium', { timeout: 360_000 }, () => {
         throw new Error(`${error.message}\ncanvas: ${JSON.stringify(await canvasSize())}`);
       });
       assert.deepEqual(await canvasSize(), [1280, 800]);
+      // The tab's port is Vantrel's own listener, which splices noVNC's
+      // websocket to the tunnel's socket; the session stays connected
+      // through it (noVNC shows a disconnect at once when its socket closes).
+      const port = Number(new URL(target).port);
+      assert.ok(await listenerHeldBy(port, vantrel.child.pid), `port ${port} is not held by Vantrel itself`);
+      for (const until = Date.now() + 10_000; Date.now() < until; await sleep(500))
+        assert.ok(await tab.evaluate(isConnected), 'noVNC lost its connection through the splice');
       await tab.screenshot({ path: join(SHOTS, 'desktop-novnc-connected.png') });
       // A wrong password is refused by the VNC server: noVNC's words for a
       // refused sign-in, not "Failed to connect to server" (no server).
