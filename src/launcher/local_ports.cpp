@@ -132,6 +132,17 @@ std::vector<int> processes_forwarding_socket(const std::filesystem::path& socket
   }, false);
 }
 
+std::vector<int> processes_with_arguments(const std::function<bool(const std::vector<std::string>&)>& match,
+                                          const std::filesystem::path& proc) {
+  return processes_whose_arguments(proc, match, false);
+}
+
+bool process_arguments_match(int pid, const std::function<bool(const std::vector<std::string>&)>& match,
+                             const std::filesystem::path& proc) {
+  auto cmdline = platform::read_file(proc / std::to_string(pid) / "cmdline");
+  return cmdline && match(split_nul(*cmdline));
+}
+
 bool process_forwards_socket(int pid, const std::filesystem::path& socket, const std::filesystem::path& proc) {
   auto cmdline = platform::read_file(proc / std::to_string(pid) / "cmdline");
   return cmdline && arguments_forward_socket(split_nul(*cmdline), socket.string());

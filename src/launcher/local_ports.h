@@ -47,6 +47,13 @@ bool process_forwards_socket(int pid, const std::filesystem::path& socket, const
 std::vector<int> processes_forwarding_socket(const std::filesystem::path& socket,
                                              const std::filesystem::path& proc = "/proc");
 
+// The processes of this machine whose arguments `match` says yes to.
+std::vector<int> processes_with_arguments(const std::function<bool(const std::vector<std::string>&)>& match,
+                                          const std::filesystem::path& proc = "/proc");
+// Whether process `pid` runs with arguments `match` says yes to.
+bool process_arguments_match(int pid, const std::function<bool(const std::vector<std::string>&)>& match,
+                             const std::filesystem::path& proc = "/proc");
+
 // Whether 127.0.0.1:local_port cannot be bound (address reuse off).
 bool loopback_port_taken(int local_port);
 

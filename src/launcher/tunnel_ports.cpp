@@ -105,8 +105,11 @@ void TunnelPorts::end_tunnels_of(const std::vector<std::string>& job_ids) {
       at = tunnel_pids_.erase(at);
     }
   }
+  // A port held for an application whose tunnel never started is let go too.
+  for (int port : listeners_.ports_of_jobs(job_ids))
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
   // By port, as every tunnel is ended: only an ssh that forwards the port
-  // is killed, never a process that took over a reused ID.
+  // (or its socket) is killed, never a process that took over a reused ID.
   for (int port : ports) kill_tunnel(port);
 }
 

@@ -65,7 +65,8 @@ class TunnelPorts {
   // KILL after two seconds); false when `pid` was not the application's
   // tunnel.
   bool end_tunnel_process(const std::string& job_id, size_t app_index, int pid, int local_port);
-  // Ends the tunnels of jobs that were deleted and forgets them.
+  // Ends the tunnels of jobs that were deleted, lets their ports go and
+  // forgets them.
   void end_tunnels_of(const std::vector<std::string>& job_ids);
 
  private:

@@ -876,10 +876,11 @@ class Squatter {
 }  // namespace squatting
 
 // A tunnel drops while another program waits for its port: the port never
-// changes hands. Vantrel's listener keeps it through the rebuild, which
+// changes hands. Vantrel's holder keeps it through the rebuild, which
 // replaces only ssh; the other program never gets to listen there and is
 // sent nothing, and the notebook answers on the same port, as it does
-// after a reconnect.
+// after a reconnect and after the program itself was killed and started
+// again.
 TEST_F(LaunchSandbox, ADroppedTunnelsPortNeverChangesHands) {
   Launch notebook = launch("SandSlurm", jupyter_request("SandSlurm", home->user_of("SandSlurm"), "cpu"));
   ASSERT_FALSE(notebook.url.empty());
@@ -914,6 +915,13 @@ TEST_F(LaunchSandbox, ADroppedTunnelsPortNeverChangesHands) {
   EXPECT_EQ(notebook_status(port, notebook.token()), 200);
   EXPECT_EQ(listener_inode(port), listener_before);
   EXPECT_EQ(read_text(received), "") << "the other program was sent something";
+
+  // The program ends as a crash would and starts again: the port's holder
+  // outlives it as the tunnel does, and the new run adopts it (the delete
+  // below ends it).
+  rig->start();
+  EXPECT_EQ(listener_inode(port), listener_before) << "the port was let go with the program";
+  EXPECT_TRUE(answers_within(port, notebook.token(), 30s)) << "the open tab's notebook, across the restart";
   delete_job("SandSlurm", notebook);
   EXPECT_FALSE(listener_inode(port)) << "the deleted job's port is still held";
 }

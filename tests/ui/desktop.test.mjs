@@ -21,17 +21,21 @@ async function redirectTarget(url) {
   return match ? match[1].replaceAll('&amp;', '&') : '';
 }
 
-// Whether the socket listening on 127.0.0.1:port is one of process pid's
-// (/proc/net/tcp gives the socket's inode, /proc/<pid>/fd its holders).
-async function listenerHeldBy(port, pid) {
+// The arguments of the process whose socket listens on 127.0.0.1:port
+// (/proc/net/tcp gives the socket's inode, /proc/<pid>/fd its holder), or
+// null when there is none.
+async function listenerArguments(port) {
   const wanted = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
   const table = await readFile('/proc/net/tcp', 'utf8');
   const fields = table.split('\n').map((line) => line.trim().split(/\s+/)).find((f) => f[1] === wanted && f[3] === '0A');
-  if (!fields) return false;
-  for (const fd of await readdir(`/proc/${pid}/fd`).catch(() => [])) {
-    if (await readlink(`/proc/${pid}/fd/${fd}`).catch(() => '') === `socket:[${fields[9]}]`) return true;
+  if (!fields) return null;
+  for (const pid of (await readdir('/proc')).filter((name) => /^\d+$/.test(name))) {
+    for (const fd of await readdir(`/proc/${pid}/fd`).catch(() => [])) {
+      if (await readlink(`/proc/${pid}/fd/${fd}`).catch(() => '') === `socket:[${fields[9]}]`)
+        return (await readFile(`/proc/${pid}/cmdline`, 'utf8')).split('\0');
+    }
   }
-  return false;
+  return null;
 }
 
 describe('the remote desktop plugin in Chromium', { timeout: 360_000 }, () => {
@@ -114,11 +118,14 @@ describe('the remote desktop plugin in Chromium', { timeout: 360_000 }, () => {
         throw new Error(`${error.message}\ncanvas: ${JSON.stringify(await canvasSize())}`);
       });
       assert.deepEqual(await canvasSize(), [1280, 800]);
-      // The tab's port is Vantrel's own listener, which splices noVNC's
-      // websocket to the tunnel's socket; the session stays connected
-      // through it (noVNC shows a disconnect at once when its socket closes).
+      // The tab's port is held by Vantrel's own holder process, which
+      // splices noVNC's websocket to the tunnel's socket; the session stays
+      // connected through it (noVNC shows a disconnect at once when its
+      // socket closes).
       const port = Number(new URL(target).port);
-      assert.ok(await listenerHeldBy(port, vantrel.child.pid), `port ${port} is not held by Vantrel itself`);
+      const holder = await listenerArguments(port);
+      assert.ok(holder && holder.includes('--hold-port') && holder.includes(String(port)),
+        `port ${port} is not held by Vantrel's holder: ${holder}`);
       for (const until = Date.now() + 10_000; Date.now() < until; await sleep(500))
         assert.ok(await tab.evaluate(isConnected), 'noVNC lost its connection through the splice');
       await tab.screenshot({ path: join(SHOTS, 'desktop-novnc-connected.png') });

@@ -125,6 +125,7 @@ TEST_F(ReadinessTest, AnyHttpAnswerCountsAsRunning) {
 // password) is never opened.
 TEST_F(ReadinessTest, OnlyTheApplicationsOwnTunnelHoldsItsPort) {
   using Holder = SystemLauncher::PortHolder;
+  use_port_holder_program(VANTREL_BINARY);
   LocalService service;
   testing::ListeningChild tunnel;  // the application's ssh, on a port of its own
   ASSERT_NE(tunnel.port(), 0);
