@@ -19,6 +19,9 @@ SBX_REALM=SANDBOX.TEST
 SBX_ANALYTICS_PORT=8090
 SBX_USER=sbxuser          # remote user of the Kerberos and PKI systems
 SBX_CLOUD_USER=sbxcloud   # remote user of the gateway system
+SBX_TCSH_USER=sbxtcsh     # a second PKI user of SandPBS whose login shell is tcsh
+SBX_TCSH_SYSTEM=SandPBS
+SBX_USERS=("$SBX_USER" "$SBX_CLOUD_USER" "$SBX_TCSH_USER")
 SBX_EXPIRED=sbxexpired    # Kerberos principal whose password has expired
 PY=/usr/bin/python3       # the site's own python, not whatever is first on PATH
 
@@ -118,12 +121,12 @@ user_pids() {
 # after a short grace.
 kill_user_procs() {
   local pids u
-  pids=$(for u in "$SBX_USER" "$SBX_CLOUD_USER"; do user_pids "$u"; done)
+  pids=$(for u in "${SBX_USERS[@]}"; do user_pids "$u"; done)
   [ -z "$pids" ] && return 0
   # shellcheck disable=SC2086
   kill -TERM $pids 2>/dev/null || true
   for _ in 1 2 3 4 5 6 7 8 9 10; do
-    pids=$(for u in "$SBX_USER" "$SBX_CLOUD_USER"; do user_pids "$u"; done)
+    pids=$(for u in "${SBX_USERS[@]}"; do user_pids "$u"; done)
     [ -z "$pids" ] && return 0; sleep 0.1
   done
   # shellcheck disable=SC2086

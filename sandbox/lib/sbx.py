@@ -9,6 +9,10 @@ REALM = "SANDBOX.TEST"
 ANALYTICS_PORT = 8090
 USER = "sbxuser"
 CLOUD_USER = "sbxcloud"
+# A second user of the PKI system whose login shell is tcsh, as many sites
+# give: the remote commands must not depend on a POSIX login shell.
+TCSH_USER = "sbxtcsh"
+TCSH_SYSTEM = "SandPBS"
 EXPIRED_USER = "sbxexpired"
 NODE_CPUS = 2
 # What Slurm believes each node has (slurmd is told to accept more than the

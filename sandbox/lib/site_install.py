@@ -84,6 +84,8 @@ def install_site(d, project, sandbox_src, system):
     base = os.path.join(d, "sites", system)
     s = sbx.SYSTEMS[system]
     install_home(d, system, s["user"])
+    if system == sbx.TCSH_SYSTEM:
+        install_home(d, system, sbx.TCSH_USER)
     projects = os.path.join(base, "projects")
     utils = os.path.join(projects, "datools", "utils")
     copy_tools(project, utils)
