@@ -6,6 +6,7 @@
 // the median round trip of a 1-byte echo through each (500 of them).
 // Needs sandbox/up; see bench/README.md.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -45,8 +46,11 @@ constexpr int kPings = 500;
 constexpr int kDirectPort = 16301, kSplicedPort = 16302;
 
 // Serves, on 127.0.0.1 of the login host, 200 MB of zeros to a connection
-// that sends 'D' and echoes every byte of one that sends 'P'.
-constexpr const char* kServer = R"(import socket, threading
+// that sends 'D' and echoes every byte of one that sends 'P', until its
+// input ends.
+constexpr const char* kServer = R"(import os, socket, sys, threading
+# Ends when the benchmark closes its ssh (stdin): nothing is left behind.
+threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(('127.0.0.1', 0)); s.listen(16)
 print(s.getsockname()[1], flush=True)
@@ -75,13 +79,14 @@ struct Child {
   }
 };
 
-pid_t spawn(const std::vector<std::string>& words, int out_fd = -1) {
+pid_t spawn(const std::vector<std::string>& words, int out_fd = -1, int in_fd = -1) {
   std::vector<char*> argv;
   for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -184,13 +189,14 @@ int main(int argc, char** argv) {
                                      "ControlMaster=no", "-o", "ControlPath=none", "-i", key};
 
   // The server, its port read from its first line.
-  int out[2];
-  if (pipe(out) != 0) return 1;
+  int out[2], in[2];
+  if (pipe(out) != 0 || pipe2(in, O_CLOEXEC) != 0) return 1;
   std::vector<std::string> server_argv = ssh;
   server_argv.insert(server_argv.end(),
                      {destination, "python3 -c \"$(echo " + platform::base64_encode(kServer) + " | base64 -d)\""});
-  Child server{spawn(server_argv, out[1])};
+  Child server{spawn(server_argv, out[1], in[0])};
   close(out[1]);
+  close(in[0]);
   FILE* lines = fdopen(out[0], "r");
   char first[32] = {};
   if (!lines || !std::fgets(first, sizeof first, lines)) {
@@ -246,6 +252,7 @@ int main(int argc, char** argv) {
   fmt::print("throughput ratio (splice / direct): {:.3f}\n", direct > 0 ? through / direct : 0.0);
   fmt::print("added round trip: {:.0f} us\n", spliced_rtt - direct_rtt);
   splice.splice.reset();
+  close(in[1]);
   std::error_code ignored;
   fs::remove_all(folder, ignored);
   return 0;

@@ -916,9 +916,12 @@ TEST_F(LaunchSandbox, ADroppedTunnelsPortNeverChangesHands) {
   EXPECT_EQ(listener_inode(port), listener_before);
   EXPECT_EQ(read_text(received), "") << "the other program was sent something";
 
-  // The program ends as a crash would and starts again: the port's holder
-  // outlives it as the tunnel does, and the new run adopts it (the delete
-  // below ends it).
+  // The program ends as a crash would and starts again (once the cache
+  // shows the reconnect over): the port's holder outlives it as the tunnel
+  // does, and the new run adopts it (the delete below ends it).
+  rig->wait_for("SandSlurm", [&](const Json& c, const Json&) {
+    return c.contains(notebook.job_id) && !c[notebook.job_id]["apps"][0].contains("launching");
+  }, 30s);
   rig->start();
   EXPECT_EQ(listener_inode(port), listener_before) << "the port was let go with the program";
   EXPECT_TRUE(answers_within(port, notebook.token(), 30s)) << "the open tab's notebook, across the restart";
