@@ -213,7 +213,7 @@ TEST_F(LaunchSandbox, JupyterOnSandSlurmOpensReconnectsAndDeletes) {
   // the reconnect brings the same URL back without restarting it.
   // (It may heal by itself before the reconnect: then the reconnect only
   // finds it answering.)
-  for (int pid : tunnel_ssh_pids(port)) kill(pid, SIGKILL);
+  for (int pid : tunnel_ssh_pids(port, home.path())) kill(pid, SIGKILL);
   std::this_thread::sleep_for(1s);
   auto reconnected = rig.post("/reconnect", Json{{"system", "SandSlurm"},
                                                  {"name", "jupyter"},
@@ -342,7 +342,7 @@ TEST_F(LaunchSandbox, TunnelHealsByItselfAndAStoppedPluginStaysDown) {
 
   const auto listener_before = listener_inode(notebook.port);
   ASSERT_TRUE(listener_before) << "nothing listens on " << notebook.port;
-  const std::vector<int> tunnel_before = tunnel_ssh_pids(notebook.port);
+  const std::vector<int> tunnel_before = tunnel_ssh_pids(notebook.port, home->path());
   ASSERT_EQ(tunnel_before.size(), 1u) << "the tunnel's ssh forwards the port's socket";
   for (int pid : tunnel_before) kill(pid, SIGKILL);
   // A deadline for a loaded machine, not a speed bound: the heal's own
@@ -361,7 +361,7 @@ TEST_F(LaunchSandbox, TunnelHealsByItselfAndAStoppedPluginStaysDown) {
   // Only ssh was replaced: the same listening socket holds the same port.
   EXPECT_EQ(text_of(app["local_port"]), std::to_string(notebook.port));
   EXPECT_EQ(listener_inode(notebook.port), listener_before);
-  EXPECT_NE(tunnel_ssh_pids(notebook.port), tunnel_before);
+  EXPECT_NE(tunnel_ssh_pids(notebook.port, home->path()), tunnel_before);
 
   // A second plugin in the same job.
   auto add = [&](const std::string& plugin, const Json& applications) {
@@ -461,7 +461,7 @@ TEST_F(LaunchSandbox, SocketJupyterKeepsAliveAndRestarts) {
 
   // Keep-alive: only the tunnel is rebuilt; the same notebook answers to
   // the same password.
-  for (int pid : tunnel_ssh_pids(notebook.port)) kill(pid, SIGKILL);
+  for (int pid : tunnel_ssh_pids(notebook.port, home->path())) kill(pid, SIGKILL);
   std::this_thread::sleep_for(1s);
   auto reconnected = rig->post("/reconnect", reconnect_request("SandSlurm", notebook));
   ASSERT_EQ(status_of(reconnected), 200) << (reconnected ? reconnected->body : "");
@@ -890,7 +890,7 @@ TEST_F(LaunchSandbox, ADroppedTunnelsPortNeverChangesHands) {
   ASSERT_TRUE(listener_before);
   const fs::path received = home->path() / "squatter-received";
 
-  const std::vector<int> tunnel = tunnel_ssh_pids(port);
+  const std::vector<int> tunnel = tunnel_ssh_pids(port, home->path());
   ASSERT_EQ(tunnel.size(), 1u);
   for (int pid : tunnel) kill(pid, SIGKILL);
   // Tries to listen on the port every few milliseconds for five seconds,
@@ -907,7 +907,7 @@ TEST_F(LaunchSandbox, ADroppedTunnelsPortNeverChangesHands) {
   EXPECT_EQ(listener_inode(port), listener_before) << "another socket listened on the port meanwhile";
 
   // A reconnect after another drop keeps it too.
-  for (int pid : tunnel_ssh_pids(port)) kill(pid, SIGKILL);
+  for (int pid : tunnel_ssh_pids(port, home->path())) kill(pid, SIGKILL);
   auto reconnected = rig->post("/reconnect", reconnect_request("SandSlurm", notebook));
   ASSERT_EQ(status_of(reconnected), 200) << (reconnected ? reconnected->body : "");
   auto [after, unused2] = rig->wait_for("SandSlurm", [](const Json&, const Json&) { return true; }, 5s);
@@ -923,6 +923,7 @@ TEST_F(LaunchSandbox, ADroppedTunnelsPortNeverChangesHands) {
     return c.contains(notebook.job_id) && !c[notebook.job_id]["apps"][0].contains("launching");
   }, 30s);
   rig->start();
+  ASSERT_EQ(status_of(rig->get("/validate-ticket")), 200);  // the new run knows the user from here on
   EXPECT_EQ(listener_inode(port), listener_before) << "the port was let go with the program";
   EXPECT_TRUE(answers_within(port, notebook.token(), 30s)) << "the open tab's notebook, across the restart";
   delete_job("SandSlurm", notebook);
@@ -974,7 +975,7 @@ TEST_F(LaunchOnBadLinks, TunnelRebuiltByItselfAfterItsNodesLinkWasCut) {
   ASSERT_FALSE(notebook.url.empty());
   ASSERT_EQ(quick_status(notebook.port, notebook.token()), 200);
   const std::string node = notebook.record["exec_vnode"][0];
-  const std::vector<int> tunnel_before = tunnel_ssh_pids(notebook.port);
+  const std::vector<int> tunnel_before = tunnel_ssh_pids(notebook.port, home->path());
   const auto listener_before = listener_inode(notebook.port);
   {
     BadLink link(node, "cut");
@@ -1005,7 +1006,7 @@ TEST_F(LaunchOnBadLinks, TunnelRebuiltByItselfAfterItsNodesLinkWasCut) {
   EXPECT_EQ(healed[notebook.job_id]["apps"][0].value("tunnel_heals", 0), 1) << healed.dump();
   EXPECT_EQ(status[notebook.job_id].value("warn_msg", "?"), "") << status.dump();
   EXPECT_EQ(status[notebook.job_id].value("apps_launched", ""), "success") << status.dump();
-  EXPECT_NE(tunnel_ssh_pids(notebook.port), tunnel_before) << "the same ssh still forwards the port";
+  EXPECT_NE(tunnel_ssh_pids(notebook.port, home->path()), tunnel_before) << "the same ssh still forwards the port";
   EXPECT_EQ(listener_inode(notebook.port), listener_before) << "the port changed hands during the rebuild";
   EXPECT_NE(read_text(home->path() / ".Vantrel/logs/combined.log").find("tunnel stalled: ending it to rebuild it"),
             std::string::npos);

@@ -11,14 +11,20 @@
 
 namespace vantrel::testing {
 
-// The ssh processes that forward `port`'s socket.
-inline std::vector<int> tunnel_ssh_pids(int port) {
+// The ssh processes of the program run with HOME `home` that forward
+// `port`'s socket (a run with another HOME may use the same port number).
+inline std::vector<int> tunnel_ssh_pids(int port, const std::filesystem::path& home) {
+  const std::string home_entry = "HOME=" + home.string();
   const std::string suffix = "/" + std::to_string(port) + ".sock:";
   std::vector<int> pids;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environment(entry.path() / "environ", std::ios::binary);
+    bool ours = false;
+    for (std::string variable; !ours && std::getline(environment, variable, '\0');) ours = variable == home_entry;
+    if (!ours) continue;
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
     std::vector<std::string> words;
     for (std::string word; std::getline(in, word, '\0');) words.push_back(word);
