@@ -188,6 +188,12 @@ std::optional<fs::path> AppPortListeners::socket_of(int port) const {
   return found->second.socket;
 }
 
+std::optional<fs::path> AppPortListeners::socket_path_for(int port) {
+  std::lock_guard lock(mutex_);
+  if (ensure_folder()) return std::nullopt;
+  return tunnel_socket_path(*folder_, port);
+}
+
 std::vector<int> AppPortListeners::ports_of_jobs(const std::vector<std::string>& job_ids) const {
   std::vector<int> ports;
   std::lock_guard lock(mutex_);

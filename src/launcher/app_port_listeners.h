@@ -73,6 +73,9 @@ class AppPortListeners {
   // Whether any application's holder holds `port`.
   bool holds_port(int port) const;
   std::optional<fs::path> socket_of(int port) const;
+  // Where the socket of `port` is (or would be), held or not: the tunnels
+  // of an earlier run of the program forward it too.
+  std::optional<fs::path> socket_path_for(int port);
   // The ports held for applications of these jobs.
   std::vector<int> ports_of_jobs(const std::vector<std::string>& job_ids) const;
   // Ends the port's holder (its connections with it) and removes its

@@ -41,6 +41,8 @@ int run_port_holder(const std::vector<std::string>& arguments) {
     fmt::print(stderr, "usage: vantrel --hold-port PORT --socket /PATH\n");
     return kFailed;
   }
+  // Its parent's output pipes (a terminal, a test's reader) are not its own.
+  platform::silence_standard_streams();
   const int port = std::stoi(arguments[1]);
   const std::filesystem::path socket = arguments[3];
   // Before the splice's thread starts, so that the signals wait for us.

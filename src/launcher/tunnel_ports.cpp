@@ -125,17 +125,19 @@ bool TunnelPorts::tunnel_runs(const std::string& job_id, size_t app_index, int l
 
 // Whether process `pid` is a tunnel of local_port: ssh forwarding the port
 // itself or the port's socket.
-bool TunnelPorts::forwards(int pid, int local_port) const {
+bool TunnelPorts::forwards(int pid, int local_port) {
   if (process_forwards_port(pid, local_port)) return true;
-  const auto socket = listeners_.socket_of(local_port);
+  const auto socket = ssh_holds_port_ ? std::nullopt : listeners_.socket_path_for(local_port);
   return socket && process_forwards_socket(pid, *socket);
 }
 
-std::vector<int> TunnelPorts::tunnel_processes(int local_port) const {
+std::vector<int> TunnelPorts::tunnel_processes(int local_port) {
   std::vector<int> pids;
   for (int pid : platform::processes_holding_port(local_port))
     if (process_forwards_port(pid, local_port)) pids.push_back(pid);
-  if (const auto socket = listeners_.socket_of(local_port))
+  // By the socket's path, not by the holder: a tunnel of an earlier run
+  // of the program forwards it too.
+  if (const auto socket = ssh_holds_port_ ? std::nullopt : listeners_.socket_path_for(local_port))
     for (int pid : processes_forwarding_socket(*socket))
       if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
   return pids;

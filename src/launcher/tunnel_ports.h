@@ -70,8 +70,8 @@ class TunnelPorts {
   void end_tunnels_of(const std::vector<std::string>& job_ids);
 
  private:
-  bool forwards(int pid, int local_port) const;
-  std::vector<int> tunnel_processes(int local_port) const;
+  bool forwards(int pid, int local_port);
+  std::vector<int> tunnel_processes(int local_port);
   void wait_until_ended(int local_port, const std::vector<int>& pids);
   int hold_port(const std::string& job_id, size_t app_index, int local_port);
 

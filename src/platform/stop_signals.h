@@ -15,6 +15,10 @@ bool wait_for_stop_signal(std::chrono::milliseconds limit);
 
 namespace vantrel::platform {
 
+// Points standard output and error at /dev/null: a detached process must
+// not hold the pipes of whoever started its parent open.
+void silence_standard_streams();
+
 // Asks process `pid` to end (SIGTERM); false when it cannot be signalled.
 bool ask_process_to_end(int pid);
 

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <time.h>
 
 #include "platform/stop_signals.h"
@@ -33,6 +35,14 @@ bool wait_for_stop_signal(std::chrono::milliseconds limit) {
 }  // namespace vantrel::platform
 
 namespace vantrel::platform {
+
+void silence_standard_streams() {
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) return;
+  dup2(null_fd, 1);
+  dup2(null_fd, 2);
+  close(null_fd);
+}
 
 bool ask_process_to_end(int pid) { return pid > 0 && kill(pid, SIGTERM) == 0; }
 
