@@ -1,5 +1,6 @@
 // What other processes hold on the workstation: Windows' netstat listing
-// and a process's NUL-separated arguments from /proc.
+// and a process's NUL-separated arguments from /proc (port and socket
+// forwards).
 #include "fuzz_support.h"
 #include "launcher/port_listings.h"
 
@@ -15,5 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (forwarded && text.find("-L") == std::string::npos)
       fuzz::property_broken("arguments_forward_port found a forward without -L");
   }
+  for (const char* socket : {"/run/user/1000/vantrel/13333.sock", "/"}) {
+    if (launcher::arguments_forward_socket(arguments, socket) &&
+        text.find(std::string(socket) + ":") == std::string::npos)
+      fuzz::property_broken("arguments_forward_socket found a forward of a path the text does not hold");
+  }
+  if (launcher::arguments_forward_socket(arguments, "")) fuzz::property_broken("an empty socket path was forwarded");
   return 0;
 }

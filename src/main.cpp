@@ -24,6 +24,7 @@
 #include "host/browser.h"
 #include "host/data_dir.h"
 #include "host/utilities.h"
+#include "launcher/port_holder.h"
 #include "launcher/tunnel_heal_book.h"
 #include "logs/log_system.h"
 #include "platform/process.h"
@@ -164,6 +165,10 @@ int main(int argc, char** argv) {
   // A tunnel or dialogue child that dies leaves a pipe without a reader;
   // writing to it must be an error value, not the end of the service.
   std::signal(SIGPIPE, SIG_IGN);
+  // The detached holder of an application's local port (started by the
+  // program itself, never by a user): none of the service starts.
+  if (argc > 1 && std::string(argv[1]) == launcher::kHoldPortOption)
+    return launcher::run_port_holder(std::vector<std::string>(argv + 1, argv + argc));
   auto base = service::find_base_path(executable_path(argv[0]));
   CLI::App cli{"Vantrel: interactive applications on HPC systems and cloud instances, from your browser."};
   cli.set_version_flag("--version", [&base] {

@@ -441,8 +441,9 @@ bool LaunchSteps::resume_one_application(const std::string& job_id, const Json& 
                                     name, job_id, local_port),
                         Json{{"job_id", job_id}, {"application", name}, {"local_port", local_port}});
   d_.channel.update_job_status(job_id, "app_status", "Reopening " + name);
-  // The earlier run's tunnel outlived it; a tunnel of this run replaces it.
-  d_.holders.kill_tunnel(local_port);
+  // The earlier run's tunnel outlived it; a tunnel of this run replaces it
+  // behind the same port, which stays the application's.
+  d_.holders.kill_tunnel(local_port, PortAfter::Kept);
   const Json record = d_.channel.retrieve_job_info_from_cache_file(job_id);
   if (!launch_may_continue(job_id)) return false;
   const Json& nodes = record.value("exec_vnode", Json::array());

@@ -65,6 +65,29 @@ std::vector<std::string> split_nul(const std::string& text) {
   return words;
 }
 
+// The processes whose arguments `match` says yes to, read from /proc
+// (Linux); only the first with `first_only`.
+std::vector<int> processes_whose_arguments(const std::filesystem::path& proc,
+                                           const std::function<bool(const std::vector<std::string>&)>& match,
+                                           bool first_only) {
+  std::vector<int> pids;
+  DIR* dir = opendir(proc.c_str());
+  if (!dir) return pids;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.size() > 9 ||
+        !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); }))
+      continue;
+    // Processes end while we look; a file that is gone is just skipped.
+    auto cmdline = platform::read_file(proc / name / "cmdline");
+    if (!cmdline || !match(split_nul(*cmdline))) continue;
+    pids.push_back(std::stoi(name));
+    if (first_only) break;
+  }
+  closedir(dir);
+  return pids;
+}
+
 // macOS has no /proc: ps lists every process's arguments, joined by blanks.
 bool ps_lists_forward(int local_port, platform::CommandRunner& runner) {
   platform::CommandRequest request{{"/bin/ps", "-axww", "-o", "command="}, std::nullopt, 10.0, ""};
@@ -98,22 +121,31 @@ void create_local_port_file(const std::filesystem::path& jobs_cache_file, const 
 }
 
 bool proc_has_forward(int local_port, const std::filesystem::path& proc) {
-  DIR* dir = opendir(proc.c_str());
-  if (!dir) return false;
-  bool found = false;
-  while (dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); }))
-      continue;
-    // Processes end while we look; a file that is gone is just skipped.
-    auto cmdline = platform::read_file(proc / name / "cmdline");
-    if (cmdline && arguments_forward_port(split_nul(*cmdline), local_port)) {
-      found = true;
-      break;
-    }
-  }
-  closedir(dir);
-  return found;
+  return !processes_whose_arguments(proc, [local_port](const std::vector<std::string>& arguments) {
+            return arguments_forward_port(arguments, local_port);
+          }, true).empty();
+}
+
+std::vector<int> processes_forwarding_socket(const std::filesystem::path& socket, const std::filesystem::path& proc) {
+  return processes_whose_arguments(proc, [&socket](const std::vector<std::string>& arguments) {
+    return arguments_forward_socket(arguments, socket.string());
+  }, false);
+}
+
+std::vector<int> processes_with_arguments(const std::function<bool(const std::vector<std::string>&)>& match,
+                                          const std::filesystem::path& proc) {
+  return processes_whose_arguments(proc, match, false);
+}
+
+bool process_arguments_match(int pid, const std::function<bool(const std::vector<std::string>&)>& match,
+                             const std::filesystem::path& proc) {
+  auto cmdline = platform::read_file(proc / std::to_string(pid) / "cmdline");
+  return cmdline && match(split_nul(*cmdline));
+}
+
+bool process_forwards_socket(int pid, const std::filesystem::path& socket, const std::filesystem::path& proc) {
+  auto cmdline = platform::read_file(proc / std::to_string(pid) / "cmdline");
+  return cmdline && arguments_forward_socket(split_nul(*cmdline), socket.string());
 }
 
 bool process_forwards_port(int pid, int local_port, const std::filesystem::path& proc) {

@@ -2,6 +2,9 @@
 // The workstation's side of tunnel ports: the port sequence file and the
 // test whether a local port is already taken by a tunnel.
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "launcher/port_listings.h"
 #include "platform/command_runner.h"
@@ -36,6 +39,20 @@ bool proc_has_forward(int local_port, const std::filesystem::path& proc = "/proc
 // Whether process `pid` forwards local_port ("-L <port>:…" among its
 // arguments): a tunnel of ours rather than a program that listens there.
 bool process_forwards_port(int pid, int local_port, const std::filesystem::path& proc = "/proc");
+
+// Whether process `pid` forwards the Unix socket `socket` ("-L <socket>:…").
+bool process_forwards_socket(int pid, const std::filesystem::path& socket, const std::filesystem::path& proc = "/proc");
+
+// The processes of this machine that forward the Unix socket `socket`.
+std::vector<int> processes_forwarding_socket(const std::filesystem::path& socket,
+                                             const std::filesystem::path& proc = "/proc");
+
+// The processes of this machine whose arguments `match` says yes to.
+std::vector<int> processes_with_arguments(const std::function<bool(const std::vector<std::string>&)>& match,
+                                          const std::filesystem::path& proc = "/proc");
+// Whether process `pid` runs with arguments `match` says yes to.
+bool process_arguments_match(int pid, const std::function<bool(const std::vector<std::string>&)>& match,
+                             const std::filesystem::path& proc = "/proc");
 
 // Whether 127.0.0.1:local_port cannot be bound (address reuse off).
 bool loopback_port_taken(int local_port);

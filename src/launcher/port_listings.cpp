@@ -41,6 +41,19 @@ bool arguments_forward_port(const std::vector<std::string>& arguments, int local
   return false;
 }
 
+bool arguments_forward_socket(const std::vector<std::string>& arguments, std::string_view socket) {
+  if (socket.empty()) return false;
+  auto listens_on_socket = [socket](std::string_view spec) {
+    return spec.size() > socket.size() && spec.substr(0, socket.size()) == socket && spec[socket.size()] == ':';
+  };
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    std::string_view word = arguments[i];
+    if (word == "-L" && i + 1 < arguments.size() && listens_on_socket(arguments[i + 1])) return true;
+    if (word.size() > 2 && word.substr(0, 2) == "-L" && listens_on_socket(word.substr(2))) return true;
+  }
+  return false;
+}
+
 bool netstat_lists_port(std::string_view netstat_output, int local_port) {
   const std::string suffix = ":" + std::to_string(local_port);
   for (const auto& line : platform::split(netstat_output, '\n')) {

@@ -12,6 +12,11 @@ namespace vantrel::launcher {
 // exactly local_port ("13333:host:22" or "127.0.0.1:13333:host:22").
 bool arguments_forward_port(const std::vector<std::string>& arguments, int local_port);
 
+// Whether one process's arguments forward the Unix socket `socket`: "-L"
+// followed by a forward spec, in the same argument or the next, that
+// listens on exactly that path ("/run/user/1000/vantrel/13333.sock:host:22").
+bool arguments_forward_socket(const std::vector<std::string>& arguments, std::string_view socket);
+
 // Whether `netstat -an` output (Windows layout) lists local_port as the
 // port of a local address (the second field of a line).
 bool netstat_lists_port(std::string_view netstat_output, int local_port);

@@ -53,6 +53,7 @@ class Ports {
   RemotePortCheck is_remote_port_free(const std::string& node, const std::string& port, const std::string& job_id);
   bool is_unix_socket_in_use(const std::string& job_id, const std::string& socket, const std::string& node);
   void delete_app_launch_file(const std::string& job_id);
+  const LauncherContext& context() const { return context_; }
 
  private:
   comms::RemoteCommunicator& channel_;

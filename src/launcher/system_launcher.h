@@ -115,7 +115,10 @@ class SystemLauncher : public comms::RemoteCommunicator {
     return tunnels_.tunnel_and_launch(std::move(exec_vnode), local_port, std::move(remote_port), job_id,
                                       std::move(cmd), app_index, app_password, reconnect, use_launch_file, free_port);
   }
-  void kill_tunnel(int local_port) { holders_.kill_tunnel(local_port); }
+  void kill_tunnel(int local_port, PortAfter after = PortAfter::Released) { holders_.kill_tunnel(local_port, after); }
+  bool tunnel_runs(const std::string& job_id, size_t app_index, int local_port) {
+    return holders_.tunnel_runs(job_id, app_index, local_port);
+  }
   void heal_tunnel(const std::string& job_id, size_t app_index, int local_port, uint64_t generation,
                    bool after_stall = false) {
     tunnels_.heal_tunnel(job_id, app_index, local_port, generation, after_stall);

@@ -24,6 +24,15 @@ void end_options_at_destination(std::vector<std::string>& argv, const std::strin
 // another program answers on the port.
 const std::vector<std::string> kExitOnForwardFailure{"-o", "ExitOnForwardFailure=yes"};
 
+// Where the tunnel listens: its socket, whose stale file from an ended ssh
+// the new one replaces, or the loopback port, always with its address
+// (ssh's default bind address can be changed by a configuration file).
+std::vector<std::string> local_forward(const TunnelEnds& ends) {
+  if (!ends.local_socket.empty())
+    return {"-o", "StreamLocalBindUnlink=yes", "-L", ends.local_socket + ":" + ends.forward_target};
+  return {"-L", fmt::format("127.0.0.1:{}:{}", ends.local_port, ends.forward_target)};
+}
+
 }  // namespace
 
 std::string proxy_command(const TunnelEnds& ends) {
@@ -39,13 +48,13 @@ std::vector<std::string> openssh_tunnel_argv(const TunnelEnds& ends) {
   if (!ends.jump_address.empty()) append(argv, {"-J", ends.jump_address});
   if (ends.force_tty) argv.push_back("-tt");
   append(argv, kExitOnForwardFailure);
-  append(argv, {"-L", fmt::format("{}:{}", ends.local_port, ends.forward_target)});
+  append(argv, local_forward(ends));
   if (ends.platform == platform::Platform::Darwin) argv.push_back("-k");
   if (ends.node.empty()) {
     // Its own connection, never the shared master's: through the master,
-    // the master would hold the port, and only the tunnel's own ssh
-    // holding it shows the port is the application's. (ssh keeps the
-    // first value it is given, so this comes before the login options.)
+    // the master would hold the socket, and only the tunnel's own ssh
+    // holding it can be ended with the tunnel. (ssh keeps the first value
+    // it is given, so this comes before the login options.)
     append(argv, {"-o", "ControlPath=none"});
     append(argv, ends.login_options);
   } else {
@@ -59,17 +68,17 @@ std::vector<std::string> openssh_tunnel_argv(const TunnelEnds& ends) {
 
 std::vector<std::string> plink_first_leg_argv(const TunnelEnds& ends, int first_leg_port) {
   std::vector<std::string> argv{ends.ssh_path};
-  append(argv, {"-L", fmt::format("{}:{}:{}", first_leg_port, ends.node, ends.node_ssh_port), "-agent", "-batch",
+  append(argv, {"-L", fmt::format("127.0.0.1:{}:{}:{}", first_leg_port, ends.node, ends.node_ssh_port), "-agent", "-batch",
                 "-l", ends.user, ends.host_address});
   return argv;
 }
 
 std::vector<std::string> second_leg_argv(const std::string& openssh_path, const TunnelEnds& ends,
                                          int first_leg_port) {
-  const std::string forward = fmt::format("{}:{}", ends.local_port, ends.forward_target);
   std::vector<std::string> argv{openssh_path, "-i", ends.node_key, "-p", std::to_string(first_leg_port)};
   append(argv, kExitOnForwardFailure);
-  append(argv, {"-L", forward, "-o", "ServerAliveInterval=60", "-o", "ServerAliveCountMax=5", "-o",
+  append(argv, local_forward(ends));
+  append(argv, {"-o", "ServerAliveInterval=60", "-o", "ServerAliveCountMax=5", "-o",
                 "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null"});
   end_options_at_destination(argv, ends.user + "@127.0.0.1");
   argv.push_back(ends.remote_command);

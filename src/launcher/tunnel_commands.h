@@ -19,6 +19,9 @@ struct TunnelEnds {
   std::vector<std::string> login_options; // options of connections to the login host
   std::vector<std::string> node_options;  // options of the outer connection to a node
   int local_port = 0;
+  // The Unix socket the tunnel listens on, behind the program's own
+  // listener on local_port; "" where ssh listens on the port itself.
+  std::string local_socket;
   std::string forward_target;             // "127.0.0.1:<port>" or a socket path
   std::string node;                       // the compute node; "" for a login-node job
   int node_ssh_port = 22;
@@ -31,16 +34,18 @@ struct TunnelEnds {
 // word is quoted for a POSIX shell.
 std::string proxy_command(const TunnelEnds& ends);
 
-// The single OpenSSH process that forwards the local port and runs the
-// remote command: through the login host to the node for a compute-node
-// job, to the login host itself for a login-node job. It ends when the
-// port cannot be bound (ExitOnForwardFailure), and every option comes
-// before "--" and the destination.
+// The single OpenSSH process that forwards the local socket (or, without
+// one, 127.0.0.1:<local port>) and runs the remote command: through the
+// login host to the node for a compute-node job, to the login host itself
+// for a login-node job. It ends when it cannot listen
+// (ExitOnForwardFailure), and every option comes before "--" and the
+// destination.
 std::vector<std::string> openssh_tunnel_argv(const TunnelEnds& ends);
 
 // The two-leg form for plink (Windows with the Kerberos kit's ssh): the
-// first leg forwards `first_leg_port` to the node's SSH port through the
-// login host; the second logs in to the node over it with OpenSSH.
+// first leg forwards 127.0.0.1:`first_leg_port` to the node's SSH port
+// through the login host; the second logs in to the node over it with
+// OpenSSH and forwards 127.0.0.1:<local port>.
 std::vector<std::string> plink_first_leg_argv(const TunnelEnds& ends, int first_leg_port);
 std::vector<std::string> second_leg_argv(const std::string& openssh_path, const TunnelEnds& ends,
                                          int first_leg_port);

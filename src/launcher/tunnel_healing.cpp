@@ -112,11 +112,10 @@ bool Tunnels::try_heal_once(const std::string& job_id, size_t app_index, int& lo
   if (!d_.heal_book.is_current({job_id, app_index}, *generation)) return false;  // replaced meanwhile
   const auto target = target_of(d_.channel.retrieve_job_info_from_cache_file(job_id), app_index, local_port);
   if (!target) return false;
-  // Only a listening socket counts, not the closed connections the ssh
-  // just ended leaves behind (a new ssh binds past them). The application's
-  // own tunnel there means another path rebuilt it already; another
-  // program there makes the rebuild take a new port.
-  if (d_.holders.local_port_holder(job_id, app_index, local_port) == PortHolder::Tunnel) {
+  // The application's tunnel running again means another path rebuilt it
+  // already. (The port itself stays the program's meanwhile; where ssh
+  // held it, another program there makes the rebuild take a new port.)
+  if (d_.holders.tunnel_runs(job_id, app_index, local_port)) {
     d_.channel.log().info("tunnel not rebuilt: port held again", heal_fields(d_.channel.system_name(), job_id, *target, local_port));
     return false;
   }
@@ -147,7 +146,7 @@ bool Tunnels::try_heal_once(const std::string& job_id, size_t app_index, int& lo
   if (service_answers_soon(job_id, app_index, local_port, target->ssl)) return true;
   // A tunnel that carries nothing is ended, so the next try starts clean.
   d_.channel.log().warning("rebuilt tunnel does not answer", heal_fields(d_.channel.system_name(), job_id, *target, local_port));
-  d_.holders.kill_tunnel(local_port);
+  d_.holders.kill_tunnel(local_port, PortAfter::Kept);
   return false;
 }
 

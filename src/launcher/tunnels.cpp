@@ -524,6 +524,8 @@ TunnelStart Tunnels::start_tunnel(TunnelRequest request, const std::string& job_
   TunnelEnds ends = tunnel_ends(job_id, request.node, local_port,
                                 is_socket ? target.remote_port : "127.0.0.1:" + target.remote_port, *key);
   if (ends.ssh_path.empty() || (plink && d_.context.channel->ssh_path("PKI").empty())) return {.error = auth::kSshNotFound};
+  // Behind the program's listener, ssh listens on the port's socket.
+  if (auto socket = d_.holders.socket_of(local_port)) ends.local_socket = socket->string();
   ends.remote_command = remote.command;
   return open_tunnel(job_id, app_index, ends, target.remote_port, target.cmd, request.password, first_leg_port);
 }

@@ -297,7 +297,7 @@ void reconnect(Application& app, const httplib::Request& req, httplib::Response&
   // after a reboot), no probe there can be answered: the rebuild starts at
   // once rather than after ten unanswered probes. Closed connections that
   // still wait on the port do not count.
-  const bool port_held = !platform::processes_holding_port(local_port).empty();
+  const bool port_held = launcher.tunnel_runs(job_id, *index, local_port);
   if (port_held && launcher.wait_for_remote_service(local_port, job_id, *index, ssl, 10)) {
     open_tab(launcher, from_here, ssl, local_port, job_id, *index, name, path_template);
     launcher.book().reconnected(job_id, *index);
@@ -322,7 +322,8 @@ void reconnect(Application& app, const httplib::Request& req, httplib::Response&
                        Json{{"job_id", job_id}, {"plugin", plugin}});
   if (launcher.local_port_holder(job_id, *index, local_port) == SystemLauncher::PortHolder::Tunnel) {
     app.logger.warning("Tunnel is running but remote server is down.", Json{{"job_id", job_id}, {"local_port", local_port}});
-    launcher.kill_tunnel(local_port);
+    // The port stays the application's: the new tunnel follows at once.
+    launcher.kill_tunnel(local_port, launcher::PortAfter::Kept);
   } else {
     app.logger.warning("Tunnel is down.. attempting to re-establish.", Json{{"job_id", job_id}, {"local_port", local_port}});
   }

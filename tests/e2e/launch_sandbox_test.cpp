@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/port_owners.h"
 #include "sandbox_support.h"
+#include "tunnel_processes.h"
 
 namespace vantrel::testing {
 namespace {
@@ -212,7 +213,7 @@ TEST_F(LaunchSandbox, JupyterOnSandSlurmOpensReconnectsAndDeletes) {
   // the reconnect brings the same URL back without restarting it.
   // (It may heal by itself before the reconnect: then the reconnect only
   // finds it answering.)
-  for (int pid : platform::processes_holding_port(port)) kill(pid, SIGKILL);
+  for (int pid : tunnel_ssh_pids(port, home.path())) kill(pid, SIGKILL);
   std::this_thread::sleep_for(1s);
   auto reconnected = rig.post("/reconnect", Json{{"system", "SandSlurm"},
                                                  {"name", "jupyter"},
@@ -352,7 +353,11 @@ TEST_F(LaunchSandbox, TunnelHealsByItselfAndAStoppedPluginStaysDown) {
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << job.dump();
   EXPECT_EQ(job.value("estimated_start", "?"), "");
 
-  for (int pid : platform::processes_holding_port(notebook.port)) kill(pid, SIGKILL);
+  const auto listener_before = listener_inode(notebook.port);
+  ASSERT_TRUE(listener_before) << "nothing listens on " << notebook.port;
+  const std::vector<int> tunnel_before = tunnel_ssh_pids(notebook.port, home->path());
+  ASSERT_EQ(tunnel_before.size(), 1u) << "the tunnel's ssh forwards the port's socket";
+  for (int pid : tunnel_before) kill(pid, SIGKILL);
   // A deadline for a loaded machine, not a speed bound: the heal's own
   // pauses are pinned by the unit tests.
   const auto healed_after = answers_within(notebook.port, notebook.token(), 60s);
@@ -366,6 +371,10 @@ TEST_F(LaunchSandbox, TunnelHealsByItselfAndAStoppedPluginStaysDown) {
   EXPECT_TRUE(std::regex_match(app.value("reconnected_at", ""),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << app.dump();
   EXPECT_EQ(app["remote_server_running"], true);
+  // Only ssh was replaced: the same listening socket holds the same port.
+  EXPECT_EQ(text_of(app["local_port"]), std::to_string(notebook.port));
+  EXPECT_EQ(listener_inode(notebook.port), listener_before);
+  EXPECT_NE(tunnel_ssh_pids(notebook.port, home->path()), tunnel_before);
 
   // A second plugin in the same job.
   auto add = [&](const std::string& plugin, const Json& applications) {
@@ -465,7 +474,7 @@ TEST_F(LaunchSandbox, SocketJupyterKeepsAliveAndRestarts) {
 
   // Keep-alive: only the tunnel is rebuilt; the same notebook answers to
   // the same password.
-  for (int pid : platform::processes_holding_port(notebook.port)) kill(pid, SIGKILL);
+  for (int pid : tunnel_ssh_pids(notebook.port, home->path())) kill(pid, SIGKILL);
   std::this_thread::sleep_for(1s);
   auto reconnected = rig->post("/reconnect", reconnect_request("SandSlurm", notebook));
   ASSERT_EQ(status_of(reconnected), 200) << (reconnected ? reconnected->body : "");
@@ -820,9 +829,10 @@ TEST_F(LaunchSandbox, LaunchFallsBackToSecondLoginHost) {
 
 namespace squatting {
 
-// Another local user's program on a dropped tunnel's port: it accepts
-// every connection and writes whatever arrives to `record`. A child of the
-// test, so that it is a process other than the tunnel's.
+// Another local program waiting for a dropped tunnel's port: it takes the
+// port the moment it is free, accepts every connection and writes whatever
+// arrives to `record`; it ends with status 1 when it never got the port.
+// A child of the test, so that it is a process other than Vantrel.
 class Squatter {
  public:
   Squatter(int port, const fs::path& record) {
@@ -858,6 +868,19 @@ class Squatter {
     waitpid(pid_, &status, 0);
   }
   bool listening(int port) const { return platform::port_listener(port, pid_) == platform::PortListener::Process; }
+  // Its exit status once it ends by itself (1: it never got the port), or
+  // -1 when it still runs after `limit`.
+  int wait_exit(std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -865,54 +888,59 @@ class Squatter {
 
 }  // namespace squatting
 
-// A tunnel drops and another program binds its port: the tunnel comes back
-// on a new port, says so, and the program on the old port is sent nothing,
-// neither by the self-healing nor by a reconnect.
-TEST_F(LaunchSandbox, AProgramOnADroppedTunnelsPortIsSentNothing) {
+// A tunnel drops while another program waits for its port: the port never
+// changes hands. Vantrel's holder keeps it through the rebuild, which
+// replaces only ssh; the other program never gets to listen there and is
+// sent nothing, and the notebook answers on the same port, as it does
+// after a reconnect and after the program itself was killed and started
+// again.
+TEST_F(LaunchSandbox, ADroppedTunnelsPortNeverChangesHands) {
   Launch notebook = launch("SandSlurm", jupyter_request("SandSlurm", home->user_of("SandSlurm"), "cpu"));
   ASSERT_FALSE(notebook.url.empty());
   ASSERT_EQ(notebook_status(notebook.port, notebook.token()), 200);
-  const int old_port = notebook.port;
+  const int port = notebook.port;
+  const auto listener_before = listener_inode(port);
+  ASSERT_TRUE(listener_before);
   const fs::path received = home->path() / "squatter-received";
 
-  const size_t lines_squatted = browser_lines(home->path()).size();
-  for (int pid : platform::processes_holding_port(old_port)) kill(pid, SIGKILL);
-  squatting::Squatter squatter(old_port, received);
-  const auto squat_deadline = std::chrono::steady_clock::now() + 10s;
-  while (!squatter.listening(old_port) && std::chrono::steady_clock::now() < squat_deadline)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(squatter.listening(old_port)) << "the squatter could not take the port";
-
-  auto [moved, unused] = rig->wait_for(
+  const std::vector<int> tunnel = tunnel_ssh_pids(port, home->path());
+  ASSERT_EQ(tunnel.size(), 1u);
+  for (int pid : tunnel) kill(pid, SIGKILL);
+  // Tries to listen on the port every few milliseconds for five seconds,
+  // through the drop and the rebuild.
+  squatting::Squatter squatter(port, received);
+  auto [healed, unused] = rig->wait_for(
       "SandSlurm", [&](const Json& c, const Json&) {
-        return c.contains(notebook.job_id) && text_of(c[notebook.job_id]["apps"][0]["local_port"]) !=
-                                                  std::to_string(old_port);
+        return c.contains(notebook.job_id) && c[notebook.job_id]["apps"][0].value("tunnel_heals", 0) == 1;
       }, 60s);
-  const int new_port = std::stoi(text_of(moved[notebook.job_id]["apps"][0]["local_port"]));
-  ASSERT_NE(new_port, old_port);
-  EXPECT_TRUE(answers_within(new_port, notebook.token(), 30s)) << "the same notebook, on the new port";
-  EXPECT_NE(read_text(home->path() / ".Vantrel/logs/combined.log")
-                .find("Local port " + std::to_string(old_port) + " is held by another program; using " +
-                      std::to_string(new_port) + "."),
-            std::string::npos);
+  EXPECT_EQ(healed[notebook.job_id]["apps"][0].value("tunnel_heals", 0), 1) << healed.dump();
+  EXPECT_EQ(text_of(healed[notebook.job_id]["apps"][0]["local_port"]), std::to_string(port));
+  EXPECT_TRUE(answers_within(port, notebook.token(), 30s)) << "the same notebook, on the same port";
+  EXPECT_EQ(squatter.wait_exit(30s), 1) << "the other program got the port";
+  EXPECT_EQ(listener_inode(port), listener_before) << "another socket listened on the port meanwhile";
 
-  // A page that still shows the old port asks to reconnect on it.
-  Launch stale = notebook;
-  stale.record["apps"][0]["local_port"] = old_port;
-  const size_t lines_before = browser_lines(home->path()).size();
-  auto reconnected = rig->post("/reconnect", reconnect_request("SandSlurm", stale));
+  // A reconnect after another drop keeps it too.
+  for (int pid : tunnel_ssh_pids(port, home->path())) kill(pid, SIGKILL);
+  auto reconnected = rig->post("/reconnect", reconnect_request("SandSlurm", notebook));
   ASSERT_EQ(status_of(reconnected), 200) << (reconnected ? reconnected->body : "");
   auto [after, unused2] = rig->wait_for("SandSlurm", [](const Json&, const Json&) { return true; }, 5s);
-  const int final_port = std::stoi(text_of(after[notebook.job_id]["apps"][0]["local_port"]));
-  EXPECT_NE(final_port, old_port);
-  EXPECT_EQ(notebook_status(final_port, notebook.token()), 200);
-  const auto urls = application_tabs(home->path(), lines_before);
-  ASSERT_FALSE(urls.empty()) << "the reconnect opens the notebook";
-  for (const auto& url : application_tabs(home->path(), lines_squatted)) EXPECT_NE(port_of(url), old_port) << url;
+  EXPECT_EQ(text_of(after[notebook.job_id]["apps"][0]["local_port"]), std::to_string(port));
+  EXPECT_EQ(notebook_status(port, notebook.token()), 200);
+  EXPECT_EQ(listener_inode(port), listener_before);
+  EXPECT_EQ(read_text(received), "") << "the other program was sent something";
 
-  EXPECT_TRUE(squatter.listening(old_port));
-  EXPECT_EQ(read_text(received), "") << "the program on the old port was sent something";
-  delete_job("SandSlurm", Launch{notebook.job_id, after[notebook.job_id], "", final_port});
+  // The program ends as a crash would and starts again (once the cache
+  // shows the reconnect over): the port's holder outlives it as the tunnel
+  // does, and the new run adopts it (the delete below ends it).
+  rig->wait_for("SandSlurm", [&](const Json& c, const Json&) {
+    return c.contains(notebook.job_id) && !c[notebook.job_id]["apps"][0].contains("launching");
+  }, 30s);
+  rig->start();
+  ASSERT_EQ(status_of(rig->get("/validate-ticket")), 200);  // the new run knows the user from here on
+  EXPECT_EQ(listener_inode(port), listener_before) << "the port was let go with the program";
+  EXPECT_TRUE(answers_within(port, notebook.token(), 30s)) << "the open tab's notebook, across the restart";
+  delete_job("SandSlurm", notebook);
+  EXPECT_FALSE(listener_inode(port)) << "the deleted job's port is still held";
 }
 
 // The launch and its tunnel on bad links (sandbox/link). Each test mends
@@ -960,7 +988,8 @@ TEST_F(LaunchOnBadLinks, TunnelRebuiltByItselfAfterItsNodesLinkWasCut) {
   ASSERT_FALSE(notebook.url.empty());
   ASSERT_EQ(quick_status(notebook.port, notebook.token()), 200);
   const std::string node = notebook.record["exec_vnode"][0];
-  const std::vector<int> tunnel_before = platform::processes_holding_port(notebook.port);
+  const std::vector<int> tunnel_before = tunnel_ssh_pids(notebook.port, home->path());
+  const auto listener_before = listener_inode(notebook.port);
   {
     BadLink link(node, "cut");
     const auto cut_at = std::chrono::steady_clock::now();
@@ -990,7 +1019,8 @@ TEST_F(LaunchOnBadLinks, TunnelRebuiltByItselfAfterItsNodesLinkWasCut) {
   EXPECT_EQ(healed[notebook.job_id]["apps"][0].value("tunnel_heals", 0), 1) << healed.dump();
   EXPECT_EQ(status[notebook.job_id].value("warn_msg", "?"), "") << status.dump();
   EXPECT_EQ(status[notebook.job_id].value("apps_launched", ""), "success") << status.dump();
-  EXPECT_NE(platform::processes_holding_port(notebook.port), tunnel_before) << "the same ssh still holds the port";
+  EXPECT_NE(tunnel_ssh_pids(notebook.port, home->path()), tunnel_before) << "the same ssh still forwards the port";
+  EXPECT_EQ(listener_inode(notebook.port), listener_before) << "the port changed hands during the rebuild";
   EXPECT_NE(read_text(home->path() / ".Vantrel/logs/combined.log").find("tunnel stalled: ending it to rebuild it"),
             std::string::npos);
   delete_job("SandSlurm", notebook);

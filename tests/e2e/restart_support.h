@@ -31,11 +31,20 @@ inline std::vector<std::string> scheduler_jobs(const std::string& user) {
 }
 
 // An ssh process that a program with a given HOME started to forward a
-// local port: a tunnel.
+// local port (directly, or through the port's socket): a tunnel.
 struct TunnelProcess {
   int pid = 0;
   int port = 0;
 };
+
+// The local port of a forward: "<port>:..." or, behind Vantrel's holder of
+// the port, "<folder>/<port>.sock:...".
+inline int forwarded_port(const std::string& spec) {
+  if (spec.empty() || spec[0] != '/') return std::atoi(spec.c_str());
+  const size_t end = spec.find(".sock:");
+  const size_t start = spec.rfind('/', end);
+  return end == std::string::npos ? 0 : std::atoi(spec.substr(start + 1, end - start - 1).c_str());
+}
 
 inline std::vector<TunnelProcess> tunnels_of(const fs::path& home) {
   std::vector<TunnelProcess> tunnels;
@@ -55,7 +64,7 @@ inline std::vector<TunnelProcess> tunnels_of(const fs::path& home) {
     }
     if (args.empty() || fs::path(args[0]).filename() != "ssh") continue;
     for (size_t i = 0; i + 1 < args.size(); ++i)
-      if (args[i] == "-L") tunnels.push_back({std::atoi(pid.c_str()), std::atoi(args[i + 1].c_str())});
+      if (args[i] == "-L") tunnels.push_back({std::atoi(pid.c_str()), forwarded_port(args[i + 1])});
   }
   return tunnels;
 }

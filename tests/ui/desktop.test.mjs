@@ -6,7 +6,7 @@
 // look at.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdir, readFile } from 'node:fs/promises';
+import { mkdir, readFile, readdir, readlink } from 'node:fs/promises';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { SHOTS, kerberosTicket, openChromium, sandboxVantrel, within } from './harness.mjs';
@@ -19,6 +19,23 @@ async function redirectTarget(url) {
   const page = await readFile(decodeURIComponent(new URL(url).pathname), 'utf8').catch(() => '');
   const match = /url=([^"]+)"/.exec(page);
   return match ? match[1].replaceAll('&amp;', '&') : '';
+}
+
+// The arguments of the process whose socket listens on 127.0.0.1:port
+// (/proc/net/tcp gives the socket's inode, /proc/<pid>/fd its holder), or
+// null when there is none.
+async function listenerArguments(port) {
+  const wanted = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  const table = await readFile('/proc/net/tcp', 'utf8');
+  const fields = table.split('\n').map((line) => line.trim().split(/\s+/)).find((f) => f[1] === wanted && f[3] === '0A');
+  if (!fields) return null;
+  for (const pid of (await readdir('/proc')).filter((name) => /^\d+$/.test(name))) {
+    for (const fd of await readdir(`/proc/${pid}/fd`).catch(() => [])) {
+      if (await readlink(`/proc/${pid}/fd/${fd}`).catch(() => '') === `socket:[${fields[9]}]`)
+        return (await readFile(`/proc/${pid}/cmdline`, 'utf8')).split('\0');
+    }
+  }
+  return null;
 }
 
 describe('the remote desktop plugin in Chromium', { timeout: 360_000 }, () => {
@@ -81,12 +98,13 @@ describe('the remote desktop plugin in Chromium', { timeout: 360_000 }, () => {
       await tab.waitForURL(/vnc\.html/);
       // noVNC hides its status bar once connected and draws the remote
       // screen into a canvas of the desktop's size.
-      await tab.waitForFunction(() => {
+      const isConnected = () => {
         const canvas = document.querySelector('#noVNC_container canvas, canvas');
         const status = document.getElementById('noVNC_status');
         const connected = document.documentElement.classList.contains('noVNC_connected');
-        return canvas && canvas.width > 0 && (connected || (status && /Connected/i.test(status.textContent)));
-      }, null, { timeout: 60_000 });
+        return Boolean(canvas && canvas.width > 0 && (connected || (status && /Connected/i.test(status.textContent))));
+      };
+      await tab.waitForFunction(isConnected, null, { timeout: 60_000 });
       // The canvas takes the desktop's size once the server's first frame
       // has arrived: polled to a deadline, never a fixed pause.
       const canvasSize = () => tab.evaluate(() => {
@@ -100,6 +118,16 @@ describe('the remote desktop plugin in Chromium', { timeout: 360_000 }, () => {
         throw new Error(`${error.message}\ncanvas: ${JSON.stringify(await canvasSize())}`);
       });
       assert.deepEqual(await canvasSize(), [1280, 800]);
+      // The tab's port is held by Vantrel's own holder process, which
+      // splices noVNC's websocket to the tunnel's socket; the session stays
+      // connected through it (noVNC shows a disconnect at once when its
+      // socket closes).
+      const port = Number(new URL(target).port);
+      const holder = await listenerArguments(port);
+      assert.ok(holder && holder.includes('--hold-port') && holder.includes(String(port)),
+        `port ${port} is not held by Vantrel's holder: ${holder}`);
+      for (const until = Date.now() + 10_000; Date.now() < until; await sleep(500))
+        assert.ok(await tab.evaluate(isConnected), 'noVNC lost its connection through the splice');
       await tab.screenshot({ path: join(SHOTS, 'desktop-novnc-connected.png') });
       // A wrong password is refused by the VNC server: noVNC's words for a
       // refused sign-in, not "Failed to connect to server" (no server).

@@ -131,6 +131,37 @@ TEST(TunnelPorts, ForwardArgumentsMatchThePortExactly) {
   }
 }
 
+// Behind the program's listener, the tunnel is known by its socket.
+TEST(TunnelPorts, SocketForwardsMatchThePathExactly) {
+  const std::string socket = "/run/user/1000/vantrel/13333.sock";
+  struct Case {
+    std::vector<std::string> arguments;
+    bool forwards;
+  };
+  const Case cases[] = {
+      {{"ssh", "-o", "StreamLocalBindUnlink=yes", "-L", socket + ":127.0.0.1:8888", "node01"}, true},
+      {{"ssh", "-L" + socket + ":/tmp/app.sock"}, true},
+      {{"ssh", "-L", socket + "x:127.0.0.1:8888"}, false},
+      {{"ssh", "-L", "/run/user/1000/vantrel/13333.so:127.0.0.1:8888"}, false},
+      {{"ssh", "-R", socket + ":127.0.0.1:8888"}, false},
+      {{"ssh", "-L", socket}, false},
+      {{"ssh", socket + ":127.0.0.1:8888"}, false},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (auto& a : c.arguments) shown += a + " ";
+    EXPECT_EQ(arguments_forward_socket(c.arguments, socket), c.forwards) << shown;
+    EXPECT_FALSE(arguments_forward_port(c.arguments, 13333)) << shown;
+  }
+  TempDir dir;
+  const std::filesystem::path path = dir.path() / "13333.sock";
+  ProcessWithArguments forwarding({"-L", path.string() + ":127.0.0.1:22"});
+  const auto found = processes_forwarding_socket(path);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_TRUE(process_forwards_socket(found[0], path));
+  EXPECT_TRUE(processes_forwarding_socket(dir.path() / "13334.sock").empty());
+}
+
 TEST(TunnelPorts, AProcessForwardingThePortOrAListenerTakesIt) {
   LoopbackListener listener;
   const int port = listener.port;

@@ -125,6 +125,7 @@ TEST_F(ReadinessTest, AnyHttpAnswerCountsAsRunning) {
 // password) is never opened.
 TEST_F(ReadinessTest, OnlyTheApplicationsOwnTunnelHoldsItsPort) {
   using Holder = SystemLauncher::PortHolder;
+  use_port_holder_program(VANTREL_BINARY);
   LocalService service;
   testing::ListeningChild tunnel;  // the application's ssh, on a port of its own
   ASSERT_NE(tunnel.port(), 0);
@@ -158,7 +159,15 @@ TEST_F(ReadinessTest, OnlyTheApplicationsOwnTunnelHoldsItsPort) {
       fmt::format("Local port {} is held by another program; using {}.", tunnel.port(), claimed);
   EXPECT_EQ(launcher->job_status().value("77", "warn_msg"), message);
   EXPECT_TRUE(rig.logged(message));
-  EXPECT_EQ(launcher->claim_local_port("77", 0, service.port), service.port) << "held by the application's tunnel";
+  // From then on the program's own listener holds the port for the
+  // application, whatever becomes of its tunnels, until it is let go.
+  EXPECT_EQ(launcher->local_port_holder("77", 0, claimed), Holder::Tunnel);
+  EXPECT_EQ(launcher->local_port_holder("77", 1, claimed), Holder::Other) << "another application's port";
+  EXPECT_EQ(launcher->claim_local_port("77", 0, claimed), claimed) << "held by the application's own listener";
+  launcher->kill_tunnel(claimed, PortAfter::Kept);
+  EXPECT_EQ(launcher->local_port_holder("77", 0, claimed), Holder::Tunnel) << "a rebuild keeps the port";
+  launcher->kill_tunnel(claimed);
+  EXPECT_EQ(launcher->local_port_holder("77", 0, claimed), Holder::Nobody) << "a stopped application lets it go";
 }
 
 TEST_F(ReadinessTest, AProbeThatGetsNoAnswerEndsAtItsTimeLimit) {

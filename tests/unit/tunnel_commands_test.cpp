@@ -18,6 +18,7 @@ TunnelEnds compute_node_ends() {
   ends.login_options = {"-o", "StrictHostKeyChecking=accept-new"};
   ends.node_options = {"-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null"};
   ends.local_port = 13333;
+  ends.local_socket = "/run/user/1000/vantrel/13333.sock";
   ends.forward_target = "127.0.0.1:45001";
   ends.node = "node01";
   ends.node_key = "/home/u/.ssh/.SandSlurm-hpc-key";
@@ -33,7 +34,8 @@ std::string joined(const std::vector<std::string>& words) {
 
 TEST(TunnelCommands, ComputeNodeTunnelGoesThroughTheLoginHostWithTheNodeKey) {
   EXPECT_EQ(joined(openssh_tunnel_argv(compute_node_ends())),
-            "/usr/bin/ssh -o ExitOnForwardFailure=yes -L 13333:127.0.0.1:45001 -o StrictHostKeyChecking=no -o "
+            "/usr/bin/ssh -o ExitOnForwardFailure=yes -o StreamLocalBindUnlink=yes -L "
+            "/run/user/1000/vantrel/13333.sock:127.0.0.1:45001 -o StrictHostKeyChecking=no -o "
             "UserKnownHostsFile=/dev/null -o ProxyCommand='/usr/bin/ssh' '-o' 'StrictHostKeyChecking=accept-new' "
             "'-W' 'node01:22' '--' 'sbxuser@10.213.0.11' -i /home/u/.ssh/.SandSlurm-hpc-key "
             "-- sbxuser@10.213.0.11 $HOME/.Vantrel/launch/launch-'42'.sh");
@@ -47,7 +49,8 @@ TEST(TunnelCommands, LoginNodeJumpTerminalAndMacOptions) {
   ends.platform = platform::Platform::Darwin;
   ends.forward_target = "/home/u/.Vantrel/.sockets/a.sock";
   EXPECT_EQ(joined(openssh_tunnel_argv(ends)),
-            "/usr/bin/ssh -J 10.0.0.9 -tt -o ExitOnForwardFailure=yes -L 13333:/home/u/.Vantrel/.sockets/a.sock -k "
+            "/usr/bin/ssh -J 10.0.0.9 -tt -o ExitOnForwardFailure=yes -o StreamLocalBindUnlink=yes -L "
+            "/run/user/1000/vantrel/13333.sock:/home/u/.Vantrel/.sockets/a.sock -k "
             "-o ControlPath=none -o StrictHostKeyChecking=accept-new -- sbxuser@10.213.0.11 "
             "$HOME/.Vantrel/launch/launch-'42'.sh");
 }
@@ -63,14 +66,23 @@ TEST(TunnelCommands, ProxyCommandQuotesEveryWordForTheShellThatRunsIt) {
                                                "node01:22", "--", "sbxuser@10.213.0.11"}));
 }
 
-TEST(TunnelCommands, TwoLegForm) {
+// Windows has no socket behind a listener of ours: ssh (or plink) listens
+// on the port itself, always on the loopback address written out.
+TEST(TunnelCommands, WindowsFormsListenOnLoopbackPorts) {
   TunnelEnds ends = compute_node_ends();
+  ends.platform = platform::Platform::Windows;
+  ends.local_socket = "";
+  ends.node = "";
+  EXPECT_EQ(joined(openssh_tunnel_argv(ends)),
+            "/usr/bin/ssh -o ExitOnForwardFailure=yes -L 127.0.0.1:13333:127.0.0.1:45001 -o ControlPath=none -o "
+            "StrictHostKeyChecking=accept-new -- sbxuser@10.213.0.11 $HOME/.Vantrel/launch/launch-'42'.sh");
+  ends.node = "node01";
   ends.ssh_path = "C:/kit/plink.exe";
   EXPECT_EQ(joined(plink_first_leg_argv(ends, 13334)),
-            "C:/kit/plink.exe -L 13334:node01:22 -agent -batch -l sbxuser 10.213.0.11");
+            "C:/kit/plink.exe -L 127.0.0.1:13334:node01:22 -agent -batch -l sbxuser 10.213.0.11");
   EXPECT_EQ(joined(second_leg_argv("C:/ssh/ssh.exe", ends, 13334)),
             "C:/ssh/ssh.exe -i /home/u/.ssh/.SandSlurm-hpc-key -p 13334 -o ExitOnForwardFailure=yes -L "
-            "13333:127.0.0.1:45001 -o ServerAliveInterval=60 -o ServerAliveCountMax=5 -o StrictHostKeyChecking=no "
+            "127.0.0.1:13333:127.0.0.1:45001 -o ServerAliveInterval=60 -o ServerAliveCountMax=5 -o StrictHostKeyChecking=no "
             "-o UserKnownHostsFile=/dev/null -- sbxuser@127.0.0.1 $HOME/.Vantrel/launch/launch-'42'.sh");
 }
 
