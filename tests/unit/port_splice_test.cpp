@@ -87,8 +87,8 @@ class SocketServer {
     std::strcpy(address.sun_path, path_.c_str());
     ASSERT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
     ASSERT_EQ(listen(fd_, 128), 0);
-    accepting_ = std::thread([this] {
-      for (int client; (client = accept(fd_, nullptr, nullptr)) >= 0;) {
+    accepting_ = std::thread([this, listening = fd_] {
+      for (int client; (client = accept(listening, nullptr, nullptr)) >= 0;) {
         std::lock_guard lock(mutex_);
         served_.emplace_back([this, client] {
           serve_(client);
@@ -101,10 +101,11 @@ class SocketServer {
   // that was killed does.
   void stop() {
     if (fd_ < 0) return;
+    // The accepting thread ends on the shut-down socket before it closes.
     shutdown(fd_, SHUT_RDWR);
+    accepting_.join();
     close(fd_);
     fd_ = -1;
-    accepting_.join();
     std::lock_guard lock(mutex_);
     for (auto& t : served_) t.join();
     served_.clear();
