@@ -31,6 +31,16 @@ inline int listen_on_loopback(int port, int* bound_port) {
   return fd;
 }
 
+// A loopback port nothing listens on now (the kernel's pick, let go at
+// once), with free ports above it as a rule; 0 when none could be had.
+inline int unused_loopback_port() {
+  int port = 0;
+  const int fd = listen_on_loopback(0, &port);
+  if (fd < 0) return 0;
+  close(fd);
+  return port;
+}
+
 // In a forked child of the test: the child is killed when the test dies,
 // however it dies, so that a crashed test leaves no process holding a
 // port. `parent` is the test's pid, read before the fork: a test that died

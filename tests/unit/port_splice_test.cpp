@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "listening_child.h"
 #include "loopback_client.h"
 #include "other_user.h"
 #include "test_support.h"
@@ -22,19 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A port nothing listens on now (the kernel's pick, let go at once).
-int unused_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 int connect_port(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -141,7 +129,7 @@ class SplicedPort : public ::testing::Test {
 
   testing::TempDir dir_;
   fs::path socket_ = dir_.path() / "tunnel.sock";
-  int port_ = unused_port();
+  int port_ = vantrel::testing::unused_loopback_port();
   std::mutex mutex_;
   std::vector<PeerOwner> refused_;
 };
@@ -251,7 +239,8 @@ TEST_F(SplicedPort, APortAlreadyHeldIsReportedTakenAndStopFreesIt) {
   SpliceStart again = start();
   EXPECT_TRUE(again.splice) << again.error;
 
-  SpliceStart too_long = start_port_splice(unused_port(), fs::path("/" + std::string(longest_socket_path(), 'a')), {}, {});
+  SpliceStart too_long = start_port_splice(vantrel::testing::unused_loopback_port(),
+                                           fs::path("/" + std::string(longest_socket_path(), 'a')), {}, {});
   EXPECT_FALSE(too_long.splice);
   EXPECT_FALSE(too_long.port_taken);
 }

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "scheduler_rig.h"
+#include "listening_child.h"
 
 namespace vantrel::launcher {
 namespace {
@@ -24,19 +25,6 @@ Json slurm_record() {
 
 std::string marked(const std::string& object) {
   return "Warning: banner\nVantrel-json-token" + object + "Vantrel-json-token\n";
-}
-
-// A port the kernel reports free, with free ports above it as a rule.
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 class Listener {
@@ -82,7 +70,7 @@ class PortsTest : public ::testing::Test {
 };
 
 TEST_F(PortsTest, TheSequenceSkipsHeldPortsAndOnlyGrows) {
-  const int base = free_port();
+  const int base = vantrel::testing::unused_loopback_port();
   testing::write_text(rig.context.port_file, " " + std::to_string(base) + "\n");
   EXPECT_EQ(launcher->get_next_free_local_port(), base);
   EXPECT_EQ(port_file(), std::to_string(base + 1));

@@ -47,19 +47,6 @@ class LocalService {
   std::thread thread_;
 };
 
-// A port on which nothing listens.
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 Json app(const std::string& name, Json remote_port, bool is_socket = false) {
   Json entry = SystemLauncher::app_status_structure();
   entry["name"] = name;
@@ -135,7 +122,7 @@ TEST_F(ReadinessTest, OnlyTheApplicationsOwnTunnelHoldsItsPort) {
   EXPECT_EQ(launcher->local_port_holder("77", 0, tunnel.port()), Holder::Tunnel);
   EXPECT_EQ(launcher->local_port_holder("77", 1, tunnel.port()), Holder::Other) << "another application's port";
   EXPECT_EQ(launcher->local_port_holder("77", 0, service.port), Holder::Other);
-  EXPECT_EQ(launcher->local_port_holder("77", 0, closed_port()), Holder::Nobody);
+  EXPECT_EQ(launcher->local_port_holder("77", 0, vantrel::testing::unused_loopback_port()), Holder::Nobody);
 
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(launcher->wait_for_remote_service(service.port, "77", 0));
@@ -190,7 +177,7 @@ TEST_F(ReadinessTest, AProbeThatGetsNoAnswerEndsAtItsTimeLimit) {
 }
 
 TEST_F(ReadinessTest, NothingListeningGivesUpAfterMaxAttemptsWarningOnOneFiveAndTen) {
-  const int port = closed_port();
+  const int port = vantrel::testing::unused_loopback_port();
   EXPECT_FALSE(launcher->wait_for_remote_service(port, "77", 0, false, 10));
   const auto warnings = logged_at("warning", "Attempt #");
   ASSERT_EQ(warnings.size(), 3u);
@@ -203,7 +190,7 @@ TEST_F(ReadinessTest, NothingListeningGivesUpAfterMaxAttemptsWarningOnOneFiveAnd
 }
 
 TEST_F(ReadinessTest, TheWaitEndsForADeletedFailedOrStoppedJob) {
-  const int port = closed_port();
+  const int port = vantrel::testing::unused_loopback_port();
   launcher->job_status().update("77", "apps_launched", "failed", launcher->log());
   EXPECT_FALSE(launcher->wait_for_remote_service(port, "77", 0));
   EXPECT_TRUE(rig.logged("Job failed so we'll stop checking remote server"));
