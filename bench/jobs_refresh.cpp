@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "schedulers/scheduler_helpers.h"
+#include "prepared_home.h"
 
 using namespace vantrel;
 namespace fs = std::filesystem;
@@ -90,15 +91,13 @@ class HeldJobs {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path sandbox = std::getenv("VANTREL_SANDBOX_DIR") ? std::getenv("VANTREL_SANDBOX_DIR") : "/tmp/vantrel-sandbox";
-  if (argc < 2) {
-    fmt::print(stderr, "usage: {} PREPARED_HOME   (made by sandbox/prepare-home)\n", argv[0]);
-    return 2;
-  }
-  const fs::path home = argv[1];
-  const Json deployment = platform::read_json_file(sandbox / "deployment.json");
+  const auto prepared = bench::read_prepared_home(argc, argv);
+  if (!prepared) return 2;
+  const fs::path& sandbox = prepared->sandbox;
+  const fs::path& home = prepared->home;
+  const Json& deployment = prepared->deployment;
   const Json credentials = platform::read_json_file(sandbox / "credentials.json");
-  const Json catalogue = platform::read_json_file(home / ".Vantrel" / "systems" / "systems.json")["systems"];
+  const Json& catalogue = prepared->catalogue;
   setenv("KRB5_CONFIG", credentials["krb5_config"].get<std::string>().c_str(), 1);
   setenv("KRB5CCNAME", ("FILE:" + (home / "bench-krb5cc").string()).c_str(), 1);
   if (!get_ticket(credentials)) {
@@ -111,7 +110,7 @@ int main(int argc, char** argv) {
   comms::ChannelContext channel;
   channel.home = home;
   channel.jobs_cache_file = home / "bench-jobs_cache.json";
-  channel.user_data = platform::read_json_file(home / ".Vantrel" / "user" / "user.json");
+  channel.user_data = prepared->user_data;
   channel.user_data["timeout_frequency"] = 300;  // 250 submissions per command on a busy machine
   channel.host_table = deployment["HPC_DNS_CACHE_DICT"];
   channel.ssh_path = [](const std::string&) { return std::string("/usr/bin/ssh"); };

@@ -12,6 +12,7 @@
 #include "platform/json_file.h"
 #include "logs/log_system.h"
 #include "platform/process.h"
+#include "prepared_home.h"
 
 using namespace vantrel;
 namespace fs = std::filesystem;
@@ -35,15 +36,13 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path sandbox = std::getenv("VANTREL_SANDBOX_DIR") ? std::getenv("VANTREL_SANDBOX_DIR") : "/tmp/vantrel-sandbox";
-  if (argc < 2) {
-    fmt::print(stderr, "usage: {} PREPARED_HOME   (made by sandbox/prepare-home)\n", argv[0]);
-    return 2;
-  }
-  const fs::path home = argv[1];
-  auto deployment = platform::read_json_file(sandbox / "deployment.json");
-  auto catalogue = platform::read_json_file(home / ".Vantrel" / "systems" / "systems.json")["systems"];
-  auto user_data = platform::read_json_file(home / ".Vantrel" / "user" / "user.json");
+  const auto prepared = bench::read_prepared_home(argc, argv);
+  if (!prepared) return 2;
+  const fs::path& sandbox = prepared->sandbox;
+  const fs::path& home = prepared->home;
+  const auto& deployment = prepared->deployment;
+  const auto& catalogue = prepared->catalogue;
+  const auto& user_data = prepared->user_data;
   const std::string system = "SandPBS";
   const std::string host = catalogue[system]["dns"][0];
   const std::string address = deployment["HPC_DNS_CACHE_DICT"][host];

@@ -31,6 +31,7 @@
 #include "platform/base64.h"
 #include "platform/json_file.h"
 #include "platform/port_splice.h"
+#include "prepared_home.h"
 
 extern char** environ;
 
@@ -171,15 +172,11 @@ bool wait_until(const std::function<bool()>& ready) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path sandbox = std::getenv("VANTREL_SANDBOX_DIR") ? std::getenv("VANTREL_SANDBOX_DIR") : "/tmp/vantrel-sandbox";
-  if (argc < 2) {
-    fmt::print(stderr, "usage: {} PREPARED_HOME   (made by sandbox/prepare-home)\n", argv[0]);
-    return 2;
-  }
-  const fs::path home = argv[1];
-  auto deployment = platform::read_json_file(sandbox / "deployment.json");
-  auto catalogue = platform::read_json_file(home / ".Vantrel" / "systems" / "systems.json")["systems"];
-  auto user_data = platform::read_json_file(home / ".Vantrel" / "user" / "user.json");
+  const auto prepared = bench::read_prepared_home(argc, argv);
+  if (!prepared) return 2;
+  const auto& deployment = prepared->deployment;
+  const auto& catalogue = prepared->catalogue;
+  const auto& user_data = prepared->user_data;
   const std::string system = "SandPBS";
   const std::string host = catalogue[system]["dns"][0];
   const std::string address = deployment["HPC_DNS_CACHE_DICT"][host];
