@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "platform/json_file.h"
 
@@ -33,6 +34,18 @@ inline std::optional<PreparedHome> read_prepared_home(int argc, char** argv) {
   prepared.catalogue = platform::read_json_file(prepared.home / ".Vantrel" / "systems" / "systems.json")["systems"];
   prepared.user_data = platform::read_json_file(prepared.home / ".Vantrel" / "user" / "user.json");
   return prepared;
+}
+
+// How the prepared HOME signs in to a key system's first login host.
+struct KeyLogin {
+  std::string address;  // the login host's address, from the deployment's table
+  std::string user;
+  std::string key;      // the private key file
+};
+inline KeyLogin key_login(const PreparedHome& prepared, const std::string& system) {
+  const std::string host = prepared.catalogue[system]["dns"][0];
+  const platform::Json& credentials = prepared.user_data["pki_creds"][system];
+  return {prepared.deployment["HPC_DNS_CACHE_DICT"][host], credentials["username"], credentials["private_key"]};
 }
 
 }  // namespace vantrel::bench

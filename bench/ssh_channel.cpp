@@ -45,9 +45,10 @@ int main(int argc, char** argv) {
   const auto& user_data = prepared->user_data;
   const std::string system = "SandPBS";
   const std::string host = catalogue[system]["dns"][0];
-  const std::string address = deployment["HPC_DNS_CACHE_DICT"][host];
-  const std::string user = user_data["pki_creds"][system]["username"];
-  const std::string key = user_data["pki_creds"][system]["private_key"];
+  const bench::KeyLogin login = bench::key_login(*prepared, system);
+  const std::string& address = login.address;
+  const std::string& user = login.user;
+  const std::string& key = login.key;
   const fs::path sshd_log = sandbox / "log" / "sshd-pbs01.log";
 
   logs::LogSystem logging;

@@ -174,14 +174,12 @@ bool wait_until(const std::function<bool()>& ready) {
 int main(int argc, char** argv) {
   const auto prepared = bench::read_prepared_home(argc, argv);
   if (!prepared) return 2;
-  const auto& deployment = prepared->deployment;
-  const auto& catalogue = prepared->catalogue;
-  const auto& user_data = prepared->user_data;
   const std::string system = "SandPBS";
-  const std::string host = catalogue[system]["dns"][0];
-  const std::string address = deployment["HPC_DNS_CACHE_DICT"][host];
-  const std::string destination = user_data["pki_creds"][system]["username"].get<std::string>() + "@" + address;
-  const std::string key = user_data["pki_creds"][system]["private_key"];
+  const std::string host = prepared->catalogue[system]["dns"][0];
+  const bench::KeyLogin login = bench::key_login(*prepared, system);
+  const std::string& address = login.address;
+  const std::string destination = login.user + "@" + address;
+  const std::string& key = login.key;
   const std::vector<std::string> ssh{"/usr/bin/ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
                                      "ControlMaster=no", "-o", "ControlPath=none", "-i", key};
 
